@@ -1,0 +1,21 @@
+// Where a tier's progress and timing lines go: standard output from the
+// command line, standard error while the MCP server owns standard output.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace common {
+
+struct Console {
+  std::FILE* stream = stdout;
+
+  // Writes one line (a line feed is appended) and flushes it, so lines from
+  // the tiers keep their order against other streams.
+  void line(std::string_view text) const;
+};
+
+// Seconds of a steady-clock interval as "1.27": exactly two decimals.
+[[nodiscard]] std::string_view format_seconds(double seconds, char (&buf)[64]);
+
+}  // namespace common

@@ -1,0 +1,39 @@
+#include "common/error.h"
+
+#include <cstring>
+#include <string>
+
+namespace common {
+
+Error Error::wrap(std::string outer) const {
+  Error e{std::move(outer), {}};
+  e.causes.reserve(causes.size() + 1);
+  e.causes.push_back(message);
+  e.causes.insert(e.causes.end(), causes.begin(), causes.end());
+  return e;
+}
+
+std::string os_error_text(int err) {
+  // strerror_r (GNU form) gives the same description glibc prints elsewhere.
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+Error os_error(int err) { return Error{os_error_text(err), {}}; }
+
+std::string render(const Error& e) {
+  std::string out = e.message;
+  if (e.causes.empty()) return out;
+  out += "\n\nCaused by:";
+  if (e.causes.size() == 1) {
+    out += "\n    " + e.causes.front();
+    return out;
+  }
+  for (std::size_t i = 0; i < e.causes.size(); ++i) {
+    out += "\n    " + std::to_string(i) + ": " + e.causes[i];
+  }
+  return out;
+}
+
+}  // namespace common

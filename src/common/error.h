@@ -1,0 +1,42 @@
+// Error values shared by every module.
+//
+// An Error carries one human-readable message and, for failures of the layers
+// below, an optional chain of causes (outermost first). Only the command line
+// prints the chain; the MCP tools report the message alone.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace common {
+
+struct Error {
+  std::string message;
+  std::vector<std::string> causes;
+
+  // Returns a copy of this error wrapped by `outer`: the old message becomes
+  // the first cause.
+  [[nodiscard]] Error wrap(std::string outer) const;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Builds an error with a message and no causes.
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error{std::move(message), {}});
+}
+
+// Renders errno value `err` as "{description} (os error {n})", the one form in
+// which operating-system errors reach users.
+[[nodiscard]] std::string os_error_text(int err);
+[[nodiscard]] Error os_error(int err);
+
+// Formats an error the way the command line prints it after "Error: ":
+// the message, then, when there are causes, a blank line, "Caused by:" and
+// the causes indented by four spaces (numbered when there are several).
+[[nodiscard]] std::string render(const Error& e);
+
+}  // namespace common

@@ -1,0 +1,161 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace common {
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> File::close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<File> open_read(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return File(fd);
+}
+
+Result<File> open_write(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return File(fd);
+}
+
+Result<std::uint64_t> file_size(const File& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<std::size_t> pread_full(const File& file, char* buf, std::size_t len, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(file.fd(), buf + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  auto file = open_read(path);
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  auto size = file_size(*file);
+  if (size && *size > 0) out.reserve(static_cast<std::size_t>(*size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file->fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+namespace {
+bool is_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+Result<void> create_dir_all(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    auto parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+      auto made = create_dir_all(parent);
+      if (!made) return made;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
+  if (is_dir(path)) return {};
+  return std::unexpected(os_error(err));
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+BufferedWriter::BufferedWriter(File file, std::size_t capacity) : file_(std::move(file)) {
+  buf_.resize(capacity);
+}
+
+BufferedWriter::~BufferedWriter() {
+  // Best effort for paths that bail out early; callers that care use close().
+  if (file_.is_open() && used_ > 0) (void)write_all(file_.fd(), {buf_.data(), used_});
+}
+
+Result<void> BufferedWriter::flush() {
+  if (used_ == 0) return {};
+  std::size_t n = used_;
+  used_ = 0;
+  return write_all(file_.fd(), {buf_.data(), n});
+}
+
+Result<char*> BufferedWriter::reserve(std::size_t n) {
+  if (buf_.size() - used_ < n) {
+    auto f = flush();
+    if (!f) return std::unexpected(f.error());
+    if (buf_.size() < n) buf_.resize(n);
+  }
+  return buf_.data() + used_;
+}
+
+Result<void> BufferedWriter::write(std::string_view bytes) {
+  if (bytes.size() > buf_.size() - used_) {
+    auto f = flush();
+    if (!f) return f;
+    if (bytes.size() >= buf_.size()) return write_all(file_.fd(), bytes);
+  }
+  std::memcpy(buf_.data() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  return {};
+}
+
+Result<void> BufferedWriter::close() {
+  auto f = flush();
+  auto c = file_.close();
+  if (!f) return f;
+  return c;
+}
+
+}  // namespace common

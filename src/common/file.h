@@ -1,0 +1,80 @@
+// File helpers: an owning file descriptor, whole-file reads, directory
+// creation and a buffered writer whose close() reports lost data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+
+namespace common {
+
+// Move-only owner of a POSIX file descriptor. The destructor closes it and
+// ignores the result; call close() where the result matters.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+[[nodiscard]] Result<File> open_read(const std::filesystem::path& path);
+// Creates or truncates `path` for writing (mode 0666 before the umask).
+[[nodiscard]] Result<File> open_write(const std::filesystem::path& path);
+[[nodiscard]] Result<std::uint64_t> file_size(const File& file);
+
+// Reads up to `len` bytes at `offset`, retrying on EINTR and short reads.
+// Returns the number of bytes read; fewer than `len` only at end of file.
+[[nodiscard]] Result<std::size_t> pread_full(const File& file, char* buf, std::size_t len,
+                                             std::uint64_t offset);
+
+[[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Creates `path` and every missing parent (mode 0777 before the umask). An
+// existing directory is fine; an existing non-directory is an error.
+[[nodiscard]] Result<void> create_dir_all(const std::filesystem::path& path);
+
+// Buffered writer over an owned descriptor. Every error is reported once, as
+// the operating system's error; after an error the writer keeps failing.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(File file, std::size_t capacity = 8192);
+  BufferedWriter(BufferedWriter&&) noexcept = default;
+  BufferedWriter& operator=(BufferedWriter&&) noexcept = default;
+  ~BufferedWriter();
+
+  [[nodiscard]] Result<void> write(std::string_view bytes);
+  [[nodiscard]] Result<void> flush();
+  // Flushes and closes; reports a failure of either.
+  [[nodiscard]] Result<void> close();
+
+  // Space for formatting straight into the buffer: returns a pointer to at
+  // least `n` free bytes (flushing first if needed); commit() publishes them.
+  [[nodiscard]] Result<char*> reserve(std::size_t n);
+  void commit(std::size_t n) { used_ += n; }
+
+ private:
+  File file_;
+  std::string buf_;
+  std::size_t used_ = 0;
+};
+
+// Writes all of `bytes` to descriptor `fd`, retrying on EINTR and short writes.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
+}  // namespace common

@@ -1,0 +1,124 @@
+#include "cpu/cpu_tier.h"
+
+#include <chrono>
+#include <string>
+
+#include "common/parallel.h"
+#include "common/zeroed_array.h"
+#include "cpu/job.h"
+#include "cpu/report.h"
+
+namespace cpu {
+
+namespace {
+
+// One account's sums in a chunk. Kept together so that a row touches one
+// cache line instead of three scattered tables; [0] deposits, [1] withdrawals.
+struct SlotSums {
+  std::int64_t amount[2];
+  std::int64_t count;
+};
+
+struct ChunkResult {
+  common::ZeroedArray<SlotSums> sums;
+  std::uint64_t rows = 0;
+};
+
+common::Result<ChunkResult> aggregate_chunk(const std::filesystem::path& path,
+                                            const std::vector<std::uint64_t>& starts, std::size_t k,
+                                            std::uint64_t slots) {
+  ChunkResult result;
+  if (!result.sums.allocate(static_cast<std::size_t>(slots))) {
+    return common::fail("cannot allocate the account tables for " + std::to_string(slots) + " account slots");
+  }
+  auto reader = chunk_reader(path, starts, k);
+  if (!reader) return std::unexpected(reader.error());
+  SlotSums* sums = result.sums.data();
+  std::uint64_t rows = 0;
+  Transaction t{};
+  for (;;) {
+    const CsvStatus st = reader->next();
+    if (st == CsvStatus::record) [[likely]] {
+      const RowFault fault = parse_transaction(reader->record(), slots, t);
+      if (fault != RowFault::none) [[unlikely]] return std::unexpected(row_error(path, reader->record(), fault, slots));
+      SlotSums& s = sums[t.acct];
+      // Wrapping adds: the job's arithmetic is two's complement throughout.
+      s.amount[t.is_dep ? 0 : 1] =
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(s.amount[t.is_dep ? 0 : 1]) +
+                                    static_cast<std::uint64_t>(t.amt));
+      s.count += 1;
+      ++rows;
+      continue;
+    }
+    if (st == CsvStatus::end) break;
+    if (st == CsvStatus::io_error) return std::unexpected(reader->io_error());
+    // unequal_lengths and invalid_utf8: the record is skipped, silently.
+  }
+  result.rows = rows;
+  return result;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                         const common::Console& console, const RunOptions& options) {
+  if (auto made = common::create_dir_all(output_dir); !made) return made;
+  const auto read_clock = std::chrono::steady_clock::now();
+
+  auto balances = load_balances(input_dir);
+  if (!balances) return std::unexpected(balances.error());
+  const std::uint64_t slots = balances->size();
+
+  const std::size_t n = options.chunks.value_or(common::chunk_count());
+  const auto path = input_dir / TRANSACTIONS_CSV;
+  auto starts = chunk_starts(path, n);
+  if (!starts) return std::unexpected(starts.error());
+
+  auto results = common::parallel_map<common::Result<ChunkResult>>(
+      n, [&](std::size_t k) { return aggregate_chunk(path, *starts, k, slots); });
+  // The lowest failing chunk decides the error, so the message is repeatable.
+  for (auto& r : results) {
+    if (!r) return std::unexpected(r.error());
+  }
+
+  common::ZeroedArray<std::int64_t> deposits, withdrawals, counts;
+  if (!deposits.allocate(slots) || !withdrawals.allocate(slots) || !counts.allocate(slots)) {
+    return common::fail("cannot allocate the account tables for " + std::to_string(slots) + " account slots");
+  }
+  std::uint64_t rows = 0;
+  for (auto& r : results) {
+    const SlotSums* s = r->sums.data();
+    for (std::size_t i = 0; i < slots; ++i) {
+      deposits[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(deposits[i]) +
+                                              static_cast<std::uint64_t>(s[i].amount[0]));
+      withdrawals[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(withdrawals[i]) +
+                                                 static_cast<std::uint64_t>(s[i].amount[1]));
+      counts[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(counts[i]) +
+                                            static_cast<std::uint64_t>(s[i].count));
+    }
+    rows += r->rows;
+    r->sums = {};  // released as soon as it is merged
+  }
+  const double read_agg = seconds_since(read_clock);
+
+  const auto write_clock = std::chrono::steady_clock::now();
+  auto written = write_outputs(output_dir,
+                               {balances->span(), deposits.span(), withdrawals.span(), counts.span()}, [&] {
+                                 if (rows == 0) return;
+                                 char a[64], b[64];
+                                 console.line("cpu: " + std::to_string(n) + " threads, read+agg " +
+                                              std::string(common::format_seconds(read_agg, a)) + "s (" +
+                                              std::to_string(rows) + " rows), write " +
+                                              std::string(common::format_seconds(seconds_since(write_clock), b)) +
+                                              "s");
+                               });
+  if (!written) return written;
+  if (rows == 0) return common::fail("no rows parsed");
+  return {};
+}
+
+}  // namespace cpu

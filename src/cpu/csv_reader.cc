@@ -1,0 +1,239 @@
+#include "cpu/csv_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cpu {
+
+std::size_t utf8_valid_up_to(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+CsvReader::CsvReader(common::File file, std::uint64_t begin, std::uint64_t limit,
+                     std::size_t buffer_bytes)
+    : file_(std::move(file)),
+      read_pos_(begin),
+      read_end_(limit > NO_LIMIT - begin ? NO_LIMIT : begin + limit),
+      base_(begin) {
+  buf_.resize(std::max<std::size_t>(buffer_bytes, 16));
+  record_.fields.reserve(8);
+}
+
+bool CsvReader::refill() {
+  if (eof_) return false;
+  // Keep the unread bytes, moved to the front.
+  if (head_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
+    base_ += head_;
+    tail_ -= head_;
+    head_ = 0;
+  }
+  if (tail_ == buf_.size()) buf_.resize(buf_.size() * 2);  // one record fills the buffer
+  bool grew = false;
+  std::uint64_t want = std::min<std::uint64_t>(buf_.size() - tail_, read_end_ - read_pos_);
+  if (want == 0) {
+    eof_ = true;
+  } else {
+    auto got = common::pread_full(file_, buf_.data() + tail_, static_cast<std::size_t>(want), read_pos_);
+    if (!got) {
+      io_error_ = got.error();
+      failed_ = true;
+      eof_ = true;
+    } else {
+      tail_ += *got;
+      read_pos_ += *got;
+      grew = *got > 0;
+      if (*got < want) eof_ = true;
+    }
+  }
+  const void* lf = memrchr(buf_.data() + head_, '\n', tail_ - head_);
+  last_lf_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data()) : std::string::npos;
+  return grew;
+}
+
+CsvStatus CsvReader::next() {
+  // The record's position is where the reader stands now, before any empty
+  // lines that precede it.
+  const std::uint64_t position = base_ + head_;
+  for (;;) {
+    if (failed_) return CsvStatus::io_error;
+    std::size_t start = head_;
+    while (start < tail_ && (buf_[start] == '\n' || buf_[start] == '\r')) ++start;
+    if (start == tail_) {
+      head_ = start;
+      if (!refill()) return failed_ ? CsvStatus::io_error : CsvStatus::end;
+      continue;
+    }
+    bool done = false;
+    bool ascii = true;
+    if (last_lf_ != std::string::npos && start <= last_lf_ && parse_plain(start) == Parse::done) {
+      done = true;
+    } else if (parse_general(start, ascii) == Parse::done) {
+      done = true;
+    }
+    if (done) {
+      record_.position = position;
+      record_.start = base_ + start;
+      return finish_record(ascii);
+    }
+    // The record runs past the buffered input: read more and parse it again.
+    head_ = start;
+    if (!refill() && failed_) return CsvStatus::io_error;
+  }
+}
+
+CsvReader::Parse CsvReader::parse_plain(std::size_t start) {
+  // Fast path for the common line: no quotes, no CR, only ASCII. It runs only
+  // when an LF is known to follow, so the scan needs no bounds check.
+  auto& fields = record_.fields;
+  fields.clear();
+  const char* p = buf_.data() + start;
+  const char* field = p;
+  for (;;) {
+    const char c = *p;
+    if (c == ',') {
+      fields.emplace_back(field, static_cast<std::size_t>(p - field));
+      field = ++p;
+    } else if (c == '\n') {
+      fields.emplace_back(field, static_cast<std::size_t>(p - field));
+      head_ = static_cast<std::size_t>(p + 1 - buf_.data());
+      return Parse::done;
+    } else if (c == '"' || c == '\r' || static_cast<unsigned char>(c) >= 0x80) [[unlikely]] {
+      return Parse::need_more;  // the general path decides
+    } else {
+      ++p;
+    }
+  }
+}
+
+CsvReader::Parse CsvReader::parse_general(std::size_t start, bool& ascii) {
+  enum State { start_field, in_field, in_quoted, quote_in_quoted };
+  scratch_.clear();
+  ends_.clear();
+  ascii = true;
+  State state = start_field;
+  std::size_t i = start;
+  for (;; ++i) {
+    if (i == tail_) {
+      if (!eof_) return Parse::need_more;
+      // End of input finishes the record, whatever state it is in.
+      ends_.push_back(scratch_.size());
+      head_ = i;
+      break;
+    }
+    const char c = buf_[i];
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    bool end_record = false;
+    switch (state) {
+      case start_field:
+        if (c == '"') {
+          state = in_quoted;
+        } else if (c == ',') {
+          ends_.push_back(scratch_.size());
+        } else if (c == '\n' || c == '\r') {
+          end_record = true;
+        } else {
+          scratch_.push_back(c);
+          state = in_field;
+        }
+        break;
+      case in_field:
+        if (c == ',') {
+          ends_.push_back(scratch_.size());
+          state = start_field;
+        } else if (c == '\n' || c == '\r') {
+          end_record = true;
+        } else {
+          scratch_.push_back(c);
+        }
+        break;
+      case in_quoted:
+        if (c == '"') {
+          state = quote_in_quoted;
+        } else {
+          scratch_.push_back(c);
+        }
+        break;
+      case quote_in_quoted:
+        if (c == '"') {
+          scratch_.push_back('"');
+          state = in_quoted;
+        } else if (c == ',') {
+          ends_.push_back(scratch_.size());
+          state = start_field;
+        } else if (c == '\n' || c == '\r') {
+          end_record = true;
+        } else {
+          scratch_.push_back(c);
+          state = in_field;
+        }
+        break;
+    }
+    if (end_record) {
+      ends_.push_back(scratch_.size());
+      head_ = i + 1;  // the record consumes its first terminator byte only
+      break;
+    }
+  }
+  auto& fields = record_.fields;
+  fields.clear();
+  std::size_t from = 0;
+  for (std::size_t e : ends_) {
+    fields.emplace_back(scratch_.data() + from, e - from);
+    from = e;
+  }
+  return Parse::done;
+}
+
+CsvStatus CsvReader::finish_record(bool ascii) {
+  record_.index = records_++;
+  if (!have_expected_) {
+    have_expected_ = true;
+    expected_ = record_.fields.size();
+  } else if (record_.fields.size() != expected_) {
+    return CsvStatus::unequal_lengths;
+  }
+  if (!ascii) {
+    for (std::size_t f = 0; f < record_.fields.size(); ++f) {
+      std::size_t bad = cpu::utf8_valid_up_to(record_.fields[f]);
+      if (bad != std::string_view::npos) {
+        utf8_field_ = f;
+        utf8_valid_ = bad;
+        return CsvStatus::invalid_utf8;
+      }
+    }
+  }
+  return CsvStatus::record;
+}
+
+}  // namespace cpu

@@ -1,0 +1,151 @@
+#include "cpu/job.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace cpu {
+
+namespace {
+
+std::string csv_position_error(const std::filesystem::path& path, const CsvReader& reader, CsvStatus st) {
+  const CsvRecord& rec = reader.record();
+  auto line = line_at(path, rec.position);
+  std::string l = line ? std::to_string(*line) : "?";
+  if (st == CsvStatus::unequal_lengths) {
+    return "CSV error: record " + std::to_string(rec.index) + " (line: " + l + ", byte: " +
+           std::to_string(rec.position) + "): found record with " + std::to_string(rec.fields.size()) +
+           " fields, but the previous record has " + std::to_string(reader.expected_fields()) + " fields";
+  }
+  return "CSV parse error: record " + std::to_string(rec.index) + " (line " + l +
+         ", field: " + std::to_string(reader.utf8_field()) + ", byte: " + std::to_string(rec.position) +
+         "): invalid utf-8: invalid UTF-8 in field " + std::to_string(reader.utf8_field()) +
+         " near byte index " + std::to_string(reader.utf8_valid_up_to());
+}
+
+std::string line_text(const std::filesystem::path& path, std::uint64_t offset) {
+  auto line = line_at(path, offset);
+  return line ? std::to_string(*line) : "?";
+}
+
+}  // namespace
+
+common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::uint64_t offset) {
+  auto file = common::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  std::string buf(1 << 16, '\0');
+  std::uint64_t line = 1;
+  std::uint64_t pos = 0;
+  while (pos < offset) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - pos));
+    auto got = common::pread_full(*file, buf.data(), want, pos);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    line += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + *got, '\n'));
+    pos += *got;
+  }
+  return line;
+}
+
+common::Result<OpeningBalances> load_balances(const std::filesystem::path& input_dir) {
+  const auto path = input_dir / BALANCES_CSV;
+  auto file = common::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  CsvReader reader(std::move(*file), 0);
+
+  OpeningBalances table;
+  std::size_t slots = 0;  // visible length N; the table may hold spare capacity
+  bool header = true;
+  for (;;) {
+    CsvStatus st = reader.next();
+    if (st == CsvStatus::end) break;
+    if (st == CsvStatus::io_error) return std::unexpected(reader.io_error());
+    if (st != CsvStatus::record) return common::fail(csv_position_error(path, reader, st));
+    if (header) {
+      header = false;  // fixes the field count; its content is never looked at
+      continue;
+    }
+    const CsvRecord& rec = reader.record();
+    if (rec.fields.size() < 2) {
+      return common::fail("balances.csv line " + line_text(path, rec.start) + ": expected 2 fields, found " +
+                          std::to_string(rec.fields.size()));
+    }
+    const std::uint64_t id = parse_digits(rec.fields[0]);
+    const auto balance = static_cast<std::int64_t>(parse_digits(rec.fields[1]));
+    if (id >= slots) {
+      // Every table of the job is indexed by id, so an id whose tables cannot
+      // be allocated cannot be run at all; id + 1 must not wrap either.
+      const bool representable = id < std::numeric_limits<std::size_t>::max() / (8 * sizeof(std::int64_t));
+      std::size_t want = representable ? static_cast<std::size_t>(id) + 1 : 0;
+      std::size_t capacity = std::max(want, table.size() * 2);
+      if (!representable || (table.size() < want && !table.grow(capacity) && !table.grow(want))) {
+        return common::fail("balances.csv line " + line_text(path, rec.start) + ": account id " +
+                            std::to_string(id) + " is too large: its account tables cannot be allocated");
+      }
+      slots = want;
+    }
+    table[static_cast<std::size_t>(id)] = balance;
+  }
+  table.truncate(slots);
+  return table;
+}
+
+common::Result<std::vector<std::uint64_t>> chunk_starts(const std::filesystem::path& path, std::size_t n) {
+  auto file = common::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  auto size = common::file_size(*file);
+  if (!size) return std::unexpected(size.error());
+  const std::uint64_t len = *size;
+  const std::uint64_t c = len / n;
+  std::vector<std::uint64_t> starts(n, len);
+  char buf[4096];
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint64_t p = k * c;
+    if (p >= len) continue;
+    // Find the first line feed at or after p; the chunk starts just past it.
+    std::uint64_t start = len;
+    while (p < len) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, len - p));
+      auto got = common::pread_full(*file, buf, want, p);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      const void* lf = std::memchr(buf, '\n', *got);
+      if (lf != nullptr) {
+        start = p + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buf) + 1;
+        break;
+      }
+      p += *got;
+    }
+    starts[k] = start;
+  }
+  return starts;
+}
+
+common::Result<CsvReader> chunk_reader(const std::filesystem::path& path, const std::vector<std::uint64_t>& starts,
+                                       std::size_t k) {
+  auto file = common::open_read(path);
+  if (!file) return std::unexpected(file.error());
+  const std::uint64_t begin = starts[k];
+  const std::uint64_t limit = k + 1 < starts.size() ? starts[k + 1] - begin : CsvReader::NO_LIMIT;
+  return CsvReader(std::move(*file), begin, limit);
+}
+
+common::Error row_error(const std::filesystem::path& transactions, const CsvRecord& rec, RowFault fault,
+                        std::uint64_t slots) {
+  std::string where = "transactions.csv line " + line_text(transactions, rec.start) + ": ";
+  switch (fault) {
+    case RowFault::few_fields:
+      return {where + "expected 3 fields, found " + std::to_string(rec.fields.size()), {}};
+    case RowFault::empty_type:
+      return {where + "empty transaction type", {}};
+    case RowFault::out_of_range:
+    case RowFault::none:
+      break;
+  }
+  return {where + "account " + std::to_string(parse_digits(rec.fields[0])) +
+              " is out of range (balances.csv has " + std::to_string(slots) + " account slots)",
+          {}};
+}
+
+}  // namespace cpu

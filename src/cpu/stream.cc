@@ -1,0 +1,83 @@
+#include "cpu/stream.h"
+
+#include "common/parallel.h"
+#include "cpu/job.h"
+
+namespace cpu {
+
+BatchStream::BatchStream(StreamSpec spec) {
+  const std::size_t n = spec.starts.size();
+  shared_ = std::make_unique<Shared>(std::move(spec), n);
+  shared_->errors.resize(n);
+  producer_ = std::jthread([s = shared_.get(), n] {
+    (void)common::parallel_map<int>(n, [s](std::size_t k) {
+      produce_chunk(*s, k);
+      return 0;
+    });
+    s->queue.close_sending();
+  });
+}
+
+BatchStream::~BatchStream() {
+  if (producer_.joinable()) {
+    stop();
+    producer_.join();
+  }
+}
+
+std::optional<ColumnBatch> BatchStream::next() { return shared_->queue.receive(); }
+
+void BatchStream::stop() {
+  shared_->cancelled.store(true, std::memory_order_relaxed);
+  shared_->queue.close_receiving();
+}
+
+common::Result<std::uint64_t> BatchStream::finish() {
+  if (producer_.joinable()) producer_.join();
+  for (auto& e : shared_->errors) {
+    if (e) return std::unexpected(*e);
+  }
+  return shared_->rows.load();
+}
+
+void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
+  const StreamSpec& spec = shared.spec;
+  auto reader = chunk_reader(spec.transactions, spec.starts, k);
+  if (!reader) {
+    shared.errors[k] = reader.error();
+    return;
+  }
+  ColumnBatch batch;
+  batch.reserve(spec.batch_rows);
+  std::uint64_t rows = 0;
+  Transaction t{};
+  for (;;) {
+    const CsvStatus st = reader->next();
+    if (st == CsvStatus::end) break;
+    if (st == CsvStatus::io_error) {
+      shared.errors[k] = reader->io_error();
+      return;
+    }
+    if (st != CsvStatus::record) continue;  // rejected records are skipped silently
+    const RowFault fault = parse_transaction(reader->record(), spec.slots, t);
+    if (fault != RowFault::none) {
+      shared.errors[k] = row_error(spec.transactions, reader->record(), fault, spec.slots);
+      return;
+    }
+    batch.acct.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(t.acct)));
+    batch.amt.push_back(static_cast<std::uint32_t>(t.amt));
+    batch.is_dep.push_back(t.is_dep ? 1u : 0u);
+    ++rows;
+    if (batch.size() == spec.batch_rows) {
+      if (shared.cancelled.load(std::memory_order_relaxed) || !shared.queue.send(batch)) return;
+      batch = ColumnBatch{};
+      batch.reserve(spec.batch_rows);
+    } else if ((rows & 0xFFFF) == 0 && shared.cancelled.load(std::memory_order_relaxed)) {
+      return;  // the consumer has gone; nothing more will be read
+    }
+  }
+  if (batch.size() > 0) (void)shared.queue.send(batch);
+  shared.rows.fetch_add(rows);
+}
+
+}  // namespace cpu

@@ -1,0 +1,83 @@
+// Column batches and the producer side shared by the streaming tiers (GPU and
+// CUDA): chunk tasks parse in parallel and hand batches through a bounded
+// queue to the calling thread, which alone talks to the device.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/queue.h"
+
+namespace cpu {
+
+inline constexpr std::size_t BATCH_ROWS = 8'000'000;
+
+// Rows of one chunk in file order, as 32-bit columns: the low 32 bits of the
+// parsed account id and amount, and 1 for a deposit, 0 otherwise.
+struct ColumnBatch {
+  std::vector<std::int32_t> acct;
+  std::vector<std::uint32_t> amt;
+  std::vector<std::uint32_t> is_dep;
+
+  void reserve(std::size_t rows) {
+    acct.reserve(rows);
+    amt.reserve(rows);
+    is_dep.reserve(rows);
+  }
+  [[nodiscard]] std::size_t size() const { return acct.size(); }
+};
+
+struct StreamSpec {
+  std::filesystem::path transactions;
+  std::vector<std::uint64_t> starts;  // from chunk_starts; its size is n
+  std::uint64_t slots = 0;            // N: rows naming another account fail their chunk
+  std::size_t batch_rows = BATCH_ROWS;
+};
+
+// Starts one producer thread that runs a task per chunk; the tasks parse
+// their chunks and send every full batch, and the last partial batch of each
+// chunk, into a queue of capacity n. The owner is the consumer.
+//
+// Thread safety: next(), stop() and finish() are for the owning thread only.
+class BatchStream {
+ public:
+  explicit BatchStream(StreamSpec spec);
+  BatchStream(const BatchStream&) = delete;
+  BatchStream& operator=(const BatchStream&) = delete;
+  // Stops the tasks at their next batch boundary and joins the producer.
+  ~BatchStream();
+
+  // The next batch, or nullopt once every task has finished and sent all.
+  [[nodiscard]] std::optional<ColumnBatch> next();
+
+  // The consumer gives up: waiting senders fail at once, and the tasks stop
+  // parsing soon after, without sending more.
+  void stop();
+
+  // Joins the producer. Returns the number of parsed rows or, when a chunk
+  // task failed, the error of the lowest failed chunk.
+  [[nodiscard]] common::Result<std::uint64_t> finish();
+
+ private:
+  struct Shared {
+    StreamSpec spec;
+    common::BoundedQueue<ColumnBatch> queue;
+    std::atomic<std::uint64_t> rows{0};
+    std::atomic<bool> cancelled{false};
+    std::vector<std::optional<common::Error>> errors;
+    Shared(StreamSpec s, std::size_t capacity) : spec(std::move(s)), queue(capacity) {}
+  };
+  static void produce_chunk(Shared& shared, std::size_t k);
+
+  std::unique_ptr<Shared> shared_;
+  std::jthread producer_;
+};
+
+}  // namespace cpu

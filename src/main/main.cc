@@ -1,0 +1,99 @@
+// tallyvex-core: parses the command line once, runs one command and turns its
+// outcome into the exit status (0 success, 1 error or differences, 2 usage).
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "common/error.h"
+#include "common/file.h"
+#include "cpu/cpu_tier.h"
+#include "cpu/csv_reader.h"
+#include "cuda/cuda_tier.h"
+#include "db2/import.h"
+#include "db2/schema.h"
+#include "gpu/gpu_tier.h"
+#include "main/cli.h"
+#include "mcp/server.h"
+#include "validator/compare.h"
+
+namespace {
+
+common::Result<std::string> read_utf8(const std::filesystem::path& path) {
+  auto text = common::read_whole_file(path);
+  if (!text) return text;
+  if (cpu::utf8_valid_up_to(*text) != std::string_view::npos) {
+    return common::fail("stream did not contain valid UTF-8");
+  }
+  return text;
+}
+
+// Replaces bytes that are not UTF-8 with U+FFFD, for showing a path.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    std::size_t bad = cpu::utf8_valid_up_to(s);
+    if (bad == std::string_view::npos) {
+      out += s;
+      break;
+    }
+    out += s.substr(0, bad);
+    out += "\xEF\xBF\xBD";
+    // Skip the invalid sequence: its lead byte and any continuation bytes.
+    std::size_t skip = 1;
+    while (bad + skip < s.size() && (static_cast<unsigned char>(s[bad + skip]) & 0xC0) == 0x80 && skip < 3) ++skip;
+    s.remove_prefix(bad + skip);
+  }
+  return out;
+}
+
+common::Result<void> dispatch(const cli::Cli& c) {
+  switch (c.cmd) {
+    case cli::Cmd::bench:
+      if (c.backend == "gpu") return gpu::run(c.input_dir, c.output_dir, c.adapter);
+      if (c.backend == "cuda") return cuda::run(c.input_dir, c.output_dir, c.adapter);
+      return cpu::run(c.input_dir, c.output_dir);
+    case cli::Cmd::validate: {
+      auto diffs = validator::compare_outputs(c.ref_dir, c.other_dir);
+      if (!diffs) return std::unexpected(diffs.error());
+      if (diffs->empty()) {
+        std::cout << "IDENTICAL\n" << std::flush;
+        return {};
+      }
+      for (const auto& d : *diffs) std::cerr << d << "\n";
+      std::cerr << std::flush;
+      std::exit(1);
+    }
+    case cli::Cmd::mcp:
+      return mcp::run();
+    case cli::Cmd::db2_import: {
+      auto schema_text = read_utf8(c.schema);
+      if (!schema_text) return std::unexpected(schema_text.error());
+      auto columns = db2::parse_schema(*schema_text);
+      if (!columns) return std::unexpected(columns.error());
+      auto del = read_utf8(c.del);
+      if (!del) return std::unexpected(del.error());
+      auto rows = db2::import_del(*columns, *del, c.out);
+      if (!rows) return std::unexpected(rows.error());
+      std::cout << "imported " << *rows << " rows to " << lossy_utf8(c.out) << "\n" << std::flush;
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe must surface as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const cli::Cli c = cli::parse(argc, argv);
+  auto result = dispatch(c);
+  if (!result) {
+    std::cout << std::flush;
+    std::cerr << "Error: " << common::render(result.error()) << "\n" << std::flush;
+    return 1;
+  }
+  return 0;
+}

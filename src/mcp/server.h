@@ -1,0 +1,19 @@
+// The MCP server: newline-delimited JSON-RPC 2.0 on standard input and output.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace mcp {
+
+// Serves until standard input ends (success) or a read, write or flush fails.
+[[nodiscard]] common::Result<void> run();
+
+// Handles one input line (without its line feed) and returns the response
+// line (without its line feed), or nullopt when the line gets no response.
+[[nodiscard]] std::optional<std::string> handle_line(std::string_view line);
+
+}  // namespace mcp

@@ -1,0 +1,19 @@
+// Byte comparison of the two reports of two output directories.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace validator {
+
+// Compares final_balances.csv and summary_report.csv of `ref_dir` and
+// `other_dir`. Returns the difference lines in the order found (empty when
+// identical), or the error of a file that exists but cannot be read.
+// Directories appear in the lines exactly as given.
+[[nodiscard]] common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::path& ref_dir,
+                                                                       const std::filesystem::path& other_dir);
+
+}  // namespace validator
