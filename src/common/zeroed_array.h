@@ -1,11 +1,17 @@
 // A fixed-size array of trivially copyable values that starts zero-filled.
 //
-// Large tables come from calloc, which maps fresh zero pages lazily: a table
-// of a million slots costs nothing until it is written, and allocating one
-// that cannot fit fails cleanly instead of touching every page.
+// Tables come from anonymous mappings, which are zero pages until written: a
+// table of a million slots costs nothing until it is used, and one that
+// cannot fit fails cleanly instead of touching every page. Large tables ask
+// for transparent huge pages, because the job indexes them at random and
+// 4 KiB pages turn most of those accesses into TLB misses (measured: the
+// per-row table update dominated the CPU tier's profile).
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -22,28 +28,48 @@ class ZeroedArray {
  public:
   ZeroedArray() = default;
   ZeroedArray(ZeroedArray&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        map_(std::exchange(o.map_, nullptr)),
+        map_bytes_(std::exchange(o.map_bytes_, 0)) {}
   ZeroedArray& operator=(ZeroedArray&& o) noexcept {
     if (this != &o) {
-      std::free(data_);
+      release();
       data_ = std::exchange(o.data_, nullptr);
       size_ = std::exchange(o.size_, 0);
+      map_ = std::exchange(o.map_, nullptr);
+      map_bytes_ = std::exchange(o.map_bytes_, 0);
     }
     return *this;
   }
   ZeroedArray(const ZeroedArray&) = delete;
   ZeroedArray& operator=(const ZeroedArray&) = delete;
-  ~ZeroedArray() { std::free(data_); }
+  ~ZeroedArray() { release(); }
 
   // Returns false when the memory cannot be had; the array is then empty.
   [[nodiscard]] bool allocate(std::size_t n) {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = 0;
+    release();
     if (n == 0) return true;
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) return false;
-    data_ = static_cast<T*>(std::calloc(n, sizeof(T)));
-    if (data_ == nullptr) return false;
+    if (n > (std::numeric_limits<std::size_t>::max() - HUGE_PAGE) / sizeof(T)) return false;
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < HUGE_PAGE) {
+      data_ = static_cast<T*>(std::calloc(n, sizeof(T)));
+      if (data_ == nullptr) return false;
+      size_ = n;
+      return true;
+    }
+    // Over-allocate by one huge page so the table can start on a boundary.
+    map_bytes_ = bytes + HUGE_PAGE;
+    void* m = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+      map_bytes_ = 0;
+      return false;
+    }
+    map_ = m;
+    auto addr = reinterpret_cast<std::uintptr_t>(m);
+    addr = (addr + HUGE_PAGE - 1) & ~static_cast<std::uintptr_t>(HUGE_PAGE - 1);
+    (void)::madvise(reinterpret_cast<void*>(addr), bytes, MADV_HUGEPAGE);  // a hint; fine if refused
+    data_ = reinterpret_cast<T*>(addr);
     size_ = n;
     return true;
   }
@@ -72,8 +98,24 @@ class ZeroedArray {
   [[nodiscard]] std::span<const T> span() const { return {data_, size_}; }
 
  private:
+  static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+  void release() {
+    if (map_ != nullptr) {
+      ::munmap(map_, map_bytes_);
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+    map_ = nullptr;
+    map_bytes_ = 0;
+  }
+
   T* data_ = nullptr;
   std::size_t size_ = 0;
+  void* map_ = nullptr;  // the mapping behind a large table, or null for calloc
+  std::size_t map_bytes_ = 0;
 };
 
 }  // namespace common

@@ -36,17 +36,39 @@ common::Result<ChunkResult> aggregate_chunk(const std::filesystem::path& path,
   SlotSums* sums = result.sums.data();
   std::uint64_t rows = 0;
   Transaction t{};
+  TxnFields row;
+
+  // Accounts are hit at random, so nearly every update misses the cache.
+  // Updates wait in a small ring while their slots are prefetched; the parse
+  // of the next rows overlaps the memory latency (about 4x faster measured on
+  // a million accounts than updating each row at once).
+  struct Pending {
+    SlotSums* slot;
+    std::uint64_t amt;
+    unsigned side;  // 0 deposits, 1 withdrawals
+  };
+  constexpr std::size_t RING = 16;
+  Pending ring[RING];
+  std::size_t pending = 0;
+  auto apply = [](const Pending& p) {
+    // Wrapping adds: the job's arithmetic is two's complement throughout.
+    p.slot->amount[p.side] = static_cast<std::int64_t>(static_cast<std::uint64_t>(p.slot->amount[p.side]) + p.amt);
+    p.slot->count += 1;
+  };
+
   for (;;) {
-    const CsvStatus st = reader->next();
+    const CsvStatus st = reader->next_transaction(row);
     if (st == CsvStatus::record) [[likely]] {
-      const RowFault fault = parse_transaction(reader->record(), slots, t);
-      if (fault != RowFault::none) [[unlikely]] return std::unexpected(row_error(path, reader->record(), fault, slots));
-      SlotSums& s = sums[t.acct];
-      // Wrapping adds: the job's arithmetic is two's complement throughout.
-      s.amount[t.is_dep ? 0 : 1] =
-          static_cast<std::int64_t>(static_cast<std::uint64_t>(s.amount[t.is_dep ? 0 : 1]) +
-                                    static_cast<std::uint64_t>(t.amt));
-      s.count += 1;
+      const RowFault fault = parse_transaction(row, slots, t);
+      if (fault != RowFault::none) [[unlikely]] {
+        return std::unexpected(row_error(path, reader->record().start, row, fault, slots));
+      }
+      SlotSums* slot = sums + t.acct;
+      __builtin_prefetch(slot, 1);
+      Pending& p = ring[rows % RING];
+      if (pending == RING) apply(p);
+      else ++pending;
+      p = {slot, static_cast<std::uint64_t>(t.amt), t.is_dep ? 0u : 1u};
       ++rows;
       continue;
     }
@@ -54,6 +76,9 @@ common::Result<ChunkResult> aggregate_chunk(const std::filesystem::path& path,
     if (st == CsvStatus::io_error) return std::unexpected(reader->io_error());
     // unequal_lengths and invalid_utf8: the record is skipped, silently.
   }
+  // Until the ring first fills, its entries are 0 .. pending-1; after that
+  // all of them are live. Sums do not depend on the order of the updates.
+  for (std::size_t i = 0; i < pending; ++i) apply(ring[i]);
   result.rows = rows;
   return result;
 }

@@ -12,6 +12,7 @@
 // and the LF of a CRLF pair are consumed by the next record).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -38,6 +39,22 @@ enum class CsvStatus {
   io_error,         // io_error() holds the read failure; the reader is finished
 };
 
+// One record of transactions.csv as the row rules need it: the digit-rule
+// values of the first two fields and the first byte of the third.
+struct TxnFields {
+  std::uint64_t acct = 0;
+  std::uint64_t amt = 0;
+  int kind = -1;            // first byte of field 3; -1 when it is missing or empty
+  std::size_t fields = 0;   // field count
+};
+
+// The digit rule (see parse_digits in job.h), for the reader's own use.
+[[nodiscard]] inline std::uint64_t parse_digits_field(std::string_view field) {
+  std::uint64_t v = 0;
+  for (char c : field) v = v * 10 + static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) - 48);
+  return v;
+}
+
 // Index of the first byte of `bytes` that starts an invalid UTF-8 sequence,
 // or npos when all of it is valid.
 [[nodiscard]] std::size_t utf8_valid_up_to(std::string_view bytes);
@@ -55,6 +72,11 @@ class CsvReader {
             std::size_t buffer_bytes = BUFFER_BYTES);
 
   [[nodiscard]] CsvStatus next();
+
+  // Like next(), for transactions.csv: on `record`, `row` holds the parsed
+  // fields (record() keeps only start and index). Plain ASCII lines are
+  // parsed straight from the buffer; anything else takes the general path.
+  [[nodiscard]] inline CsvStatus next_transaction(TxnFields& row);
 
   [[nodiscard]] const CsvRecord& record() const { return record_; }
   // Field count fixed by the first record (0 before it).
@@ -94,5 +116,95 @@ class CsvReader {
   std::size_t utf8_valid_ = 0;
   common::Error io_error_;
 };
+
+namespace detail {
+// Byte classes of the plain-line scan: 0 ordinary, 1 comma, 2 line feed,
+// 3 anything the general path must handle (quote, CR, non-ASCII).
+inline constexpr auto PLAIN_CLASS = [] {
+  std::array<std::uint8_t, 256> t{};
+  t[','] = 1;
+  t['\n'] = 2;
+  t['"'] = 3;
+  t['\r'] = 3;
+  for (int b = 0x80; b < 0x100; ++b) t[static_cast<std::size_t>(b)] = 3;
+  return t;
+}();
+
+// The digit rule, fused into the scan: v = v * 10 + (b - '0') per byte.
+inline const char* scan_digits(const char* p, std::uint64_t& v) {
+  std::uint8_t c;
+  while (PLAIN_CLASS[c = static_cast<std::uint8_t>(*p)] == 0) {
+    v = v * 10 + static_cast<std::uint8_t>(c - 48);
+    ++p;
+  }
+  return p;
+}
+
+inline const char* skip_field(const char* p) {
+  while (PLAIN_CLASS[static_cast<std::uint8_t>(*p)] == 0) ++p;
+  return p;
+}
+}  // namespace detail
+
+inline CsvStatus CsvReader::next_transaction(TxnFields& row) {
+  // The fast path runs only where an LF is known to follow, so no scan can
+  // run past the buffered bytes.
+  if (last_lf_ != std::string::npos && head_ <= last_lf_) {
+    const char* const base = buf_.data();
+    const char* p = base + head_;
+    const char* const last = base + last_lf_;
+    while (*p == '\n' && p < last) ++p;  // empty lines
+    if (*p != '\n') {
+      const char* const start = p;
+      std::uint64_t acct = 0, amt = 0;
+      int kind = -1;
+      std::size_t fields = 1;
+      p = detail::scan_digits(p, acct);
+      if (*p == ',') {
+        fields = 2;
+        p = detail::scan_digits(p + 1, amt);
+        if (*p == ',') {
+          fields = 3;
+          ++p;
+          if (detail::PLAIN_CLASS[static_cast<std::uint8_t>(*p)] == 0) kind = static_cast<std::uint8_t>(*p);
+          p = detail::skip_field(p);
+          while (*p == ',') {
+            ++fields;
+            p = detail::skip_field(p + 1);
+          }
+        }
+      }
+      if (*p == '\n') [[likely]] {
+        head_ = static_cast<std::size_t>(p + 1 - base);
+        record_.start = base_ + static_cast<std::uint64_t>(start - base);
+        record_.index = records_++;
+        record_.fields.clear();
+        if (!have_expected_) {
+          have_expected_ = true;
+          expected_ = fields;
+        } else if (fields != expected_) [[unlikely]] {
+          return CsvStatus::unequal_lengths;
+        }
+        row.acct = acct;
+        row.amt = amt;
+        row.kind = kind;
+        row.fields = fields;
+        return CsvStatus::record;
+      }
+      // A quote, CR or non-ASCII byte: this line takes the general path.
+    } else {
+      head_ = static_cast<std::size_t>(p - base);
+    }
+  }
+  const CsvStatus st = next();
+  if (st == CsvStatus::record) {
+    const auto& f = record_.fields;
+    row.fields = f.size();
+    row.acct = f.empty() ? 0 : parse_digits_field(f[0]);
+    row.amt = f.size() < 2 ? 0 : parse_digits_field(f[1]);
+    row.kind = f.size() < 3 || f[2].empty() ? -1 : static_cast<std::uint8_t>(f[2][0]);
+  }
+  return st;
+}
 
 }  // namespace cpu

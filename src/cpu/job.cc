@@ -131,19 +131,19 @@ common::Result<CsvReader> chunk_reader(const std::filesystem::path& path, const 
   return CsvReader(std::move(*file), begin, limit);
 }
 
-common::Error row_error(const std::filesystem::path& transactions, const CsvRecord& rec, RowFault fault,
-                        std::uint64_t slots) {
-  std::string where = "transactions.csv line " + line_text(transactions, rec.start) + ": ";
+common::Error row_error(const std::filesystem::path& transactions, std::uint64_t start, const TxnFields& row,
+                        RowFault fault, std::uint64_t slots) {
+  std::string where = "transactions.csv line " + line_text(transactions, start) + ": ";
   switch (fault) {
     case RowFault::few_fields:
-      return {where + "expected 3 fields, found " + std::to_string(rec.fields.size()), {}};
+      return {where + "expected 3 fields, found " + std::to_string(row.fields), {}};
     case RowFault::empty_type:
       return {where + "empty transaction type", {}};
     case RowFault::out_of_range:
     case RowFault::none:
       break;
   }
-  return {where + "account " + std::to_string(parse_digits(rec.fields[0])) +
+  return {where + "account " + std::to_string(row.acct) +
               " is out of range (balances.csv has " + std::to_string(slots) + " account slots)",
           {}};
 }

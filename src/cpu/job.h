@@ -50,23 +50,24 @@ struct Transaction {
 // job on them rather than guess or write outside the account tables.
 enum class RowFault { none, few_fields, empty_type, out_of_range };
 
-// Applies the row rules to an accepted record and, when they hold, parses it.
+// Applies the row rules to a record the reader accepted (see
+// CsvReader::next_transaction) and, when they hold, gives its triple.
 // `slots` is N, the number of account slots.
-[[nodiscard]] inline RowFault parse_transaction(const CsvRecord& rec, std::uint64_t slots, Transaction& out) {
-  const auto& f = rec.fields;
-  if (f.size() < 3) [[unlikely]] return RowFault::few_fields;
-  if (f[2].empty()) [[unlikely]] return RowFault::empty_type;
-  out.acct = parse_digits(f[0]);
-  if (out.acct >= slots) [[unlikely]] return RowFault::out_of_range;
-  out.amt = static_cast<std::int64_t>(parse_digits(f[1]));
-  out.is_dep = f[2][0] == 'D';
+[[nodiscard]] inline RowFault parse_transaction(const TxnFields& row, std::uint64_t slots, Transaction& out) {
+  if (row.fields < 3) [[unlikely]] return RowFault::few_fields;
+  if (row.kind < 0) [[unlikely]] return RowFault::empty_type;
+  if (row.acct >= slots) [[unlikely]] return RowFault::out_of_range;
+  out.acct = row.acct;
+  out.amt = static_cast<std::int64_t>(row.amt);
+  out.is_dep = row.kind == 'D';
   return RowFault::none;
 }
 
-// The message for a faulty row; counts the line feeds before the record to
-// name its line, so it reads the file again (only ever on this error path).
-[[nodiscard]] common::Error row_error(const std::filesystem::path& transactions, const CsvRecord& rec,
-                                      RowFault fault, std::uint64_t slots);
+// The message for a faulty row starting at byte `start`; counts the line
+// feeds before it to name its line, so it reads the file again (only ever on
+// this error path).
+[[nodiscard]] common::Error row_error(const std::filesystem::path& transactions, std::uint64_t start,
+                                      const TxnFields& row, RowFault fault, std::uint64_t slots);
 
 // 1-based line number of byte `offset` of the file: one more than the line
 // feeds before it.

@@ -51,17 +51,18 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
   batch.reserve(spec.batch_rows);
   std::uint64_t rows = 0;
   Transaction t{};
+  TxnFields row;
   for (;;) {
-    const CsvStatus st = reader->next();
+    const CsvStatus st = reader->next_transaction(row);
     if (st == CsvStatus::end) break;
     if (st == CsvStatus::io_error) {
       shared.errors[k] = reader->io_error();
       return;
     }
     if (st != CsvStatus::record) continue;  // rejected records are skipped silently
-    const RowFault fault = parse_transaction(reader->record(), spec.slots, t);
+    const RowFault fault = parse_transaction(row, spec.slots, t);
     if (fault != RowFault::none) {
-      shared.errors[k] = row_error(spec.transactions, reader->record(), fault, spec.slots);
+      shared.errors[k] = row_error(spec.transactions, reader->record().start, row, fault, spec.slots);
       return;
     }
     batch.acct.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(t.acct)));
