@@ -1,0 +1,212 @@
+#include "gpu/groupby.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+
+namespace gpu {
+
+namespace {
+
+Handle<WGPUBufferImpl> create_buffer(const Api& api, WGPUDevice device, std::string_view label, WGPUFlags usage,
+                                     std::uint64_t size, bool mapped) {
+  WGPUBufferDescriptor desc{};
+  desc.label = view(label);
+  desc.usage = usage;
+  desc.size = size;
+  desc.mappedAtCreation = mapped ? 1 : 0;
+  return own(api.wgpuDeviceCreateBuffer(device, &desc), api.wgpuBufferRelease);
+}
+
+// A column goes into a buffer initialised at creation: no staging copy and no
+// queue write.
+Handle<WGPUBufferImpl> upload(const Api& api, WGPUDevice device, std::string_view label, const void* bytes,
+                              std::size_t size, DeviceEvents& events) {
+  auto buffer = create_buffer(api, device, label, WGPUBufferUsage_Storage, size, true);
+  void* range = api.wgpuBufferGetMappedRange(buffer.get(), 0, size);
+  if (range == nullptr) {
+    // The implementation has reported why through the error callback; this
+    // makes sure the job fails even if it did not.
+    events.record("cannot map the " + std::string(label) + " buffer at creation");
+    return buffer;
+  }
+  std::memcpy(range, bytes, size);
+  api.wgpuBufferUnmap(buffer.get());
+  return buffer;
+}
+
+common::Result<void> created(const void* object, std::string_view what, const DeviceEvents& events) {
+  if (auto st = events.status(); !st) return st;
+  if (object == nullptr) return common::fail("cannot create the " + std::string(what));
+  return {};
+}
+
+// The outcome of one mapping, shared by read_back and the completion
+// callback. Whichever of the two lets go last frees it, so a callback that
+// arrives after read_back gave up (when the instance is released, say)
+// writes into live memory.
+struct MapReply {
+  std::atomic<int> holders{2};
+  std::atomic<bool> delivered{false};
+  std::uint32_t status = 0;
+  std::string message;
+
+  void let_go() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+};
+
+void on_mapped(std::uint32_t status, WGPUStringView message, void* userdata1, void*) {
+  auto* reply = static_cast<MapReply*>(userdata1);
+  reply->status = status;
+  reply->message = to_string(message);
+  reply->delivered.store(true, std::memory_order_release);
+  reply->let_go();
+}
+
+}  // namespace
+
+Workgroups workgroup_counts(std::uint32_t rows) {
+  const std::uint32_t g = rows / WORKGROUP_SIZE + (rows % WORKGROUP_SIZE != 0 ? 1 : 0);
+  const std::uint32_t x = std::min(MAX_WORKGROUPS_PER_DIMENSION, std::max(g, 1u));
+  const std::uint32_t y =
+      std::max(g / MAX_WORKGROUPS_PER_DIMENSION + (g % MAX_WORKGROUPS_PER_DIMENSION != 0 ? 1 : 0), 1u);
+  return {x, y, 1};
+}
+
+common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, const DeviceEvents& events) {
+  Pipeline p;
+
+  WGPUShaderSourceWGSL wgsl{};
+  wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
+  wgsl.code = view(GROUPBY_WGSL);
+  WGPUShaderModuleDescriptor module_desc{};
+  module_desc.nextInChain = &wgsl.chain;
+  module_desc.label = view("groupby");
+  p.module = own(api.wgpuDeviceCreateShaderModule(device, &module_desc), api.wgpuShaderModuleRelease);
+  if (auto ok = created(p.module.get(), "shader module", events); !ok) return std::unexpected(ok.error());
+
+  std::array<WGPUBindGroupLayoutEntry, 6> entries{};
+  for (std::uint32_t b = 0; b < entries.size(); ++b) {
+    entries[b].binding = b;
+    entries[b].visibility = WGPUShaderStage_Compute;
+    entries[b].buffer.type = b < 3 ? WGPUBufferBindingType_ReadOnlyStorage : WGPUBufferBindingType_Storage;
+  }
+  WGPUBindGroupLayoutDescriptor layout_desc{};
+  layout_desc.label = view("bgl");
+  layout_desc.entryCount = entries.size();
+  layout_desc.entries = entries.data();
+  p.layout = own(api.wgpuDeviceCreateBindGroupLayout(device, &layout_desc), api.wgpuBindGroupLayoutRelease);
+  if (auto ok = created(p.layout.get(), "bind group layout", events); !ok) return std::unexpected(ok.error());
+
+  WGPUBindGroupLayout layouts[] = {p.layout.get()};
+  WGPUPipelineLayoutDescriptor pl_desc{};
+  pl_desc.label = view("pl");
+  pl_desc.bindGroupLayoutCount = 1;
+  pl_desc.bindGroupLayouts = layouts;
+  auto pipeline_layout = own(api.wgpuDeviceCreatePipelineLayout(device, &pl_desc), api.wgpuPipelineLayoutRelease);
+  if (auto ok = created(pipeline_layout.get(), "pipeline layout", events); !ok) return std::unexpected(ok.error());
+
+  WGPUComputePipelineDescriptor cp_desc{};
+  cp_desc.label = view("groupby-pipeline");
+  cp_desc.layout = pipeline_layout.get();
+  cp_desc.compute.module = p.module.get();
+  cp_desc.compute.entryPoint = view("main");
+  p.pipeline = own(api.wgpuDeviceCreateComputePipeline(device, &cp_desc), api.wgpuComputePipelineRelease);
+  if (auto ok = created(p.pipeline.get(), "compute pipeline", events); !ok) return std::unexpected(ok.error());
+  return p;
+}
+
+common::Result<Accumulators> create_accumulators(const Api& api, WGPUDevice device, std::uint64_t slots,
+                                                 const DeviceEvents& events) {
+  constexpr WGPUFlags usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc;
+  Accumulators acc;
+  acc.deposits = create_buffer(api, device, "deposits", usage, slots * 4, false);
+  acc.withdrawals = create_buffer(api, device, "withdrawals", usage, slots * 4, false);
+  acc.counts = create_buffer(api, device, "counts", usage, slots * 4, false);
+  if (auto ok = created(acc.counts.get(), "accumulator buffers", events); !ok) return std::unexpected(ok.error());
+  return acc;
+}
+
+void dispatch_chunk(const Api& api, WGPUDevice device, WGPUQueue queue, const Pipeline& pipeline,
+                    const Accumulators& acc, std::span<const std::int32_t> acct, std::span<const std::uint32_t> amt,
+                    std::span<const std::uint32_t> is_dep, DeviceEvents& events) {
+  const std::size_t bytes = acct.size() * 4;
+  auto acct_buf = upload(api, device, "acct", acct.data(), bytes, events);
+  auto amt_buf = upload(api, device, "amt", amt.data(), bytes, events);
+  auto is_dep_buf = upload(api, device, "is_dep", is_dep.data(), bytes, events);
+  if (events.failed()) return;
+
+  const std::array<WGPUBuffer, 6> bound = {acct_buf.get(),     amt_buf.get(),         is_dep_buf.get(),
+                                           acc.deposits.get(), acc.withdrawals.get(), acc.counts.get()};
+  std::array<WGPUBindGroupEntry, 6> entries{};
+  for (std::uint32_t b = 0; b < entries.size(); ++b) {
+    entries[b].binding = b;
+    entries[b].buffer = bound[b];
+    entries[b].size = WGPU_WHOLE_SIZE;
+  }
+  WGPUBindGroupDescriptor bg_desc{};
+  bg_desc.label = view("bg");
+  bg_desc.layout = pipeline.layout.get();
+  bg_desc.entryCount = entries.size();
+  bg_desc.entries = entries.data();
+  auto bind_group = own(api.wgpuDeviceCreateBindGroup(device, &bg_desc), api.wgpuBindGroupRelease);
+
+  const Workgroups wg = workgroup_counts(static_cast<std::uint32_t>(acct.size()));
+  WGPUCommandEncoderDescriptor enc_desc{};
+  enc_desc.label = view("e");
+  auto encoder = own(api.wgpuDeviceCreateCommandEncoder(device, &enc_desc), api.wgpuCommandEncoderRelease);
+  WGPUComputePassDescriptor pass_desc{};
+  auto pass = own(api.wgpuCommandEncoderBeginComputePass(encoder.get(), &pass_desc),
+                  api.wgpuComputePassEncoderRelease);
+  api.wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.pipeline.get());
+  api.wgpuComputePassEncoderSetBindGroup(pass.get(), 0, bind_group.get(), 0, nullptr);
+  api.wgpuComputePassEncoderDispatchWorkgroups(pass.get(), wg.x, wg.y, wg.z);
+  api.wgpuComputePassEncoderEnd(pass.get());
+  WGPUCommandBufferDescriptor cb_desc{};
+  auto commands = own(api.wgpuCommandEncoderFinish(encoder.get(), &cb_desc), api.wgpuCommandBufferRelease);
+  const WGPUCommandBuffer submit[] = {commands.get()};
+  api.wgpuQueueSubmit(queue, 1, submit);
+}
+
+common::Result<std::vector<std::uint32_t>> read_back(const Api& api, WGPUInstance instance, WGPUDevice device,
+                                                     WGPUQueue queue, WGPUBuffer source, std::uint64_t slots,
+                                                     const DeviceEvents& events) {
+  const std::uint64_t bytes = slots * 4;
+  auto staging =
+      create_buffer(api, device, "staging", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, bytes, false);
+  WGPUCommandEncoderDescriptor enc_desc{};
+  enc_desc.label = view("copy");
+  auto encoder = own(api.wgpuDeviceCreateCommandEncoder(device, &enc_desc), api.wgpuCommandEncoderRelease);
+  api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, 0, staging.get(), 0, bytes);
+  WGPUCommandBufferDescriptor cb_desc{};
+  auto commands = own(api.wgpuCommandEncoderFinish(encoder.get(), &cb_desc), api.wgpuCommandBufferRelease);
+  const WGPUCommandBuffer submit[] = {commands.get()};
+  api.wgpuQueueSubmit(queue, 1, submit);
+
+  auto* reply = new MapReply;
+  WGPUBufferMapCallbackInfo cb{nullptr, WGPUCallbackMode_WaitAnyOnly, on_mapped, reply, nullptr};
+  const WGPUFuture future = api.wgpuBufferMapAsync(staging.get(), WGPUMapMode_Read, 0, bytes, cb);
+  const bool completed = wait_for(api, instance, future, MAP_TIMEOUT_NS);
+  const bool delivered = reply->delivered.load(std::memory_order_acquire);
+  const std::uint32_t status = reply->status;
+  const std::string message = delivered ? reply->message : std::string();
+  reply->let_go();
+
+  if (!delivered) {
+    return common::fail(completed ? "map failed: the mapping completed without an outcome"
+                                  : "map failed: the mapping did not complete");
+  }
+  if (status != WGPU_SUCCESS) return common::fail("map failed: " + message);
+  if (auto st = events.status(); !st) return std::unexpected(st.error());
+
+  const void* range = api.wgpuBufferGetConstMappedRange(staging.get(), 0, bytes);
+  if (range == nullptr) return common::fail("map failed: the mapped range is not readable");
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(slots));
+  std::memcpy(out.data(), range, bytes);
+  api.wgpuBufferUnmap(staging.get());
+  return out;
+}
+
+}  // namespace gpu

@@ -1,0 +1,97 @@
+// The device side of the GPU tier: the group-by compute shader, its pipeline
+// objects, the upload and dispatch of one column batch, and the read-back of
+// one accumulator buffer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "gpu/api.h"
+#include "gpu/device.h"
+
+namespace gpu {
+
+// One invocation per row adds its amount to the deposit or withdrawal counter
+// of its account and 1 to its count, by atomic addition, wrapping at 2^32.
+inline constexpr std::string_view GROUPBY_WGSL = R"(
+@group(0) @binding(0) var<storage, read> acct: array<i32>;
+@group(0) @binding(1) var<storage, read> amt: array<u32>;
+@group(0) @binding(2) var<storage, read> is_dep: array<u32>;
+@group(0) @binding(3) var<storage, read_write> deposits: array<atomic<u32>>;
+@group(0) @binding(4) var<storage, read_write> withdrawals: array<atomic<u32>>;
+@group(0) @binding(5) var<storage, read_write> counts: array<atomic<u32>>;
+
+@compute @workgroup_size(256, 1, 1)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let i = gid.y * 16776960u + gid.x;
+  if (i >= arrayLength(&acct)) {
+    return;
+  }
+  let a = acct[i];
+  atomicAdd(&deposits[a], is_dep[i] * amt[i]);
+  atomicAdd(&withdrawals[a], (1u - is_dep[i]) * amt[i]);
+  atomicAdd(&counts[a], 1u);
+}
+)";
+
+inline constexpr std::uint32_t WORKGROUP_SIZE = 256;
+inline constexpr std::uint32_t MAX_WORKGROUPS_PER_DIMENSION = 65535;
+
+struct Workgroups {
+  std::uint32_t x, y, z;
+  bool operator==(const Workgroups&) const = default;
+};
+
+// The dispatch size for a batch of `rows` rows: ceil(rows / 256) workgroups
+// along x, spilling into y in rows of 65535 workgroups.
+[[nodiscard]] Workgroups workgroup_counts(std::uint32_t rows);
+
+// The pipeline objects of a job, created in the order shader module "groupby",
+// bind group layout "bgl", pipeline layout "pl", compute pipeline
+// "groupby-pipeline". The pipeline layout is released once the pipeline holds it.
+struct Pipeline {
+  Handle<WGPUShaderModuleImpl> module;
+  Handle<WGPUBindGroupLayoutImpl> layout;
+  Handle<WGPUComputePipelineImpl> pipeline;
+};
+
+[[nodiscard]] common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, const DeviceEvents& events);
+
+// The job's accumulator buffers "deposits", "withdrawals" and "counts": N
+// unsigned 32-bit counters each, zero from creation.
+struct Accumulators {
+  Handle<WGPUBufferImpl> deposits;
+  Handle<WGPUBufferImpl> withdrawals;
+  Handle<WGPUBufferImpl> counts;
+};
+
+// REQUIRES: slots >= 1 and 4 * slots within the device's buffer limits.
+[[nodiscard]] common::Result<Accumulators> create_accumulators(const Api& api, WGPUDevice device,
+                                                               std::uint64_t slots, const DeviceEvents& events);
+
+// Uploads one batch (three columns of equal length, at least 1 row) into
+// buffers initialised at creation and submits one dispatch of the shader over
+// it. Returns once the work is submitted; the implementation keeps the batch's
+// buffers alive until the device is done with them. Failures are reported
+// through `events` (by the implementation, or here when a buffer cannot be
+// mapped at creation).
+void dispatch_chunk(const Api& api, WGPUDevice device, WGPUQueue queue, const Pipeline& pipeline,
+                    const Accumulators& acc, std::span<const std::int32_t> acct, std::span<const std::uint32_t> amt,
+                    std::span<const std::uint32_t> is_dep, DeviceEvents& events);
+
+// How long read_back waits for its mapping before it gives up.
+inline constexpr std::uint64_t MAP_TIMEOUT_NS = 60'000'000'000;
+
+// Copies `slots` counters of `source` into a staging buffer, maps it and
+// returns the values. Fails with "map failed: {}" when the mapping fails, is
+// never delivered or does not arrive within MAP_TIMEOUT_NS.
+// REQUIRES: slots >= 1; called on the job's calling thread only.
+[[nodiscard]] common::Result<std::vector<std::uint32_t>> read_back(const Api& api, WGPUInstance instance,
+                                                                   WGPUDevice device, WGPUQueue queue,
+                                                                   WGPUBuffer source, std::uint64_t slots,
+                                                                   const DeviceEvents& events);
+
+}  // namespace gpu
