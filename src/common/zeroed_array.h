@@ -60,7 +60,7 @@ class ZeroedArray {
     }
     // Over-allocate by one huge page so the table can start on a boundary.
     map_bytes_ = bytes + HUGE_PAGE;
-    void* m = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* m = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) {
       map_bytes_ = 0;
       return false;

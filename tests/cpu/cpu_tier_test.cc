@@ -1,0 +1,191 @@
+#include "cpu/cpu_tier.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "support/support.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_job;
+
+// Runs the tier with its console line captured in a temporary stream.
+struct Run {
+  common::Result<void> result;
+  std::string console;
+};
+
+Run run_cpu(const std::filesystem::path& in, const std::filesystem::path& out, std::optional<std::size_t> chunks = {}) {
+  std::FILE* f = std::tmpfile();
+  Run r{cpu::run(in, out, common::Console{f}, cpu::RunOptions{chunks}), ""};
+  std::rewind(f);
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.console.append(buf, n);
+  std::fclose(f);
+  return r;
+}
+
+TEST(CpuTier, WorkedExample) {
+  TempDir dir;
+  write_job(dir / "in", "account_id,balance\n1,500\n2,300\n",
+            "account_id,amount,type\n1,200,D\n2,100,W\n1,50,W\n");
+  for (std::size_t chunks : {1u, 8u}) {
+    SCOPED_TRACE(chunks);
+    auto r = run_cpu(dir / "in", dir / "out", chunks);
+    ASSERT_TRUE(r.result) << r.result.error().message;
+    EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "ACCOUNT_ID,BALANCE_CENTS\n0,0\n1,650\n2,200\n");
+    EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"),
+              "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n"
+              "0,0,0,0,0\n1,200,50,2,650\n2,0,100,1,200\n-1,200,150,3,850\n");
+    EXPECT_TRUE(r.console.starts_with("cpu: " + std::to_string(chunks) + " threads, read+agg ")) << r.console;
+    EXPECT_NE(r.console.find("s (3 rows), write "), std::string::npos) << r.console;
+    EXPECT_TRUE(r.console.ends_with("s\n")) << r.console;
+  }
+}
+
+TEST(CpuTier, ChunkCountNeverChangesTheReports) {
+  TempDir dir;
+  testing_support::generate_job(dir / "in", 500, 20000, 11);
+  ASSERT_TRUE(run_cpu(dir / "in", dir / "one", 1).result);
+  const std::string finals = read_file(dir / "one" / "final_balances.csv");
+  const std::string summary = read_file(dir / "one" / "summary_report.csv");
+  EXPECT_NE(summary.find("\n-1,"), std::string::npos);
+  for (std::size_t chunks : {2u, 3u, 7u, 8u}) {
+    SCOPED_TRACE(chunks);
+    ASSERT_TRUE(run_cpu(dir / "in", dir / "many", chunks).result);
+    EXPECT_EQ(read_file(dir / "many" / "final_balances.csv"), finals);
+    EXPECT_EQ(read_file(dir / "many" / "summary_report.csv"), summary);
+  }
+}
+
+TEST(CpuTier, ArithmeticAndLayoutEdges) {
+  struct Case {
+    const char* name;
+    std::string balances;
+    std::string transactions;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"negative ending balance", "id,b\n0,100\n", "h\n0,250,W\n", "0,0,250,1,-150\n-1,0,250,1,-150\n"},
+      {"deposits wrap in 64 bits", "id,b\n0,0\n", "h\n0,9223372036854775807,D\n0,1,D\n",
+       "0,-9223372036854775808,0,2,-9223372036854775808\n-1,-9223372036854775808,0,2,-9223372036854775808\n"},
+      {"kind decided by its first byte", "id,b\n0,0\n", "h\n0,1,Deposit\n0,2,deposit\n0,4,X\n",
+       "0,1,6,3,-5\n-1,1,6,3,-5\n"},
+      {"rows of another field count skipped", "id,b\n0,0\n", "h\n0,1,D\n0,2,D,extra\n0,4,D\n",
+       "0,5,0,2,5\n-1,5,0,2,5\n"},
+      {"slot without a balance row", "id,b\n1,7\n", "h\n1,1,D\n", "0,0,0,0,0\n1,1,0,1,8\n-1,1,0,1,8\n"},
+      {"last line without line feed", "id,b\n0,0\n", "h\n0,3,D", "0,3,0,1,3\n-1,3,0,1,3\n"},
+      {"amounts 0012 and empty", "id,b\n0,0\n", "h\n0,0012,D\n0,,D\n", "0,12,0,2,12\n-1,12,0,2,12\n"},
+  };
+  const std::string header = "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_job(dir / "in", c.balances, c.transactions);
+    auto r = run_cpu(dir / "in", dir / "out", 1);
+    ASSERT_TRUE(r.result) << r.result.error().message;
+    EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), header + c.summary);
+  }
+}
+
+TEST(CpuTier, NoRowsWritesTheReportsThenFails) {
+  struct Case {
+    const char* name;
+    std::string balances;
+    std::string transactions;
+    std::string finals;
+    std::string summary_rows;
+  };
+  const Case cases[] = {
+      {"no slots, no rows", "id,b\n", "h\n", "ACCOUNT_ID,BALANCE_CENTS\n", "-1,0,0,0,0\n"},
+      {"header only", "id,b\n0,5\n", "h\n", "ACCOUNT_ID,BALANCE_CENTS\n0,5\n", "0,0,0,0,5\n-1,0,0,0,5\n"},
+      {"empty file", "id,b\n0,5\n", "", "ACCOUNT_ID,BALANCE_CENTS\n0,5\n", "0,0,0,0,5\n-1,0,0,0,5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_job(dir / "in", c.balances, c.transactions);
+    auto r = run_cpu(dir / "in", dir / "out");
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message, "no rows parsed");
+    EXPECT_EQ(r.console, "");
+    EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), c.finals);
+    EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"),
+              "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n" + c.summary_rows);
+  }
+}
+
+TEST(CpuTier, RowsTheJobCannotAggregateEndItBeforeAnyReport) {
+  struct Case {
+    const char* name;
+    std::string transactions;
+    std::size_t chunks;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"account without a slot", "h\n0,1,D\n2,1,D\n", 1,
+       "transactions.csv line 3: account 2 is out of range (balances.csv has 2 account slots)"},
+      {"two fields", "h\n0,1\n1,1\n", 1, "transactions.csv line 2: expected 3 fields, found 2"},
+      {"empty kind", "h\n\n0,1,\n", 1, "transactions.csv line 3: empty transaction type"},
+      {"quoted empty kind", "h\n0,1,\"\"\n", 1, "transactions.csv line 2: empty transaction type"},
+      // Both chunks fail; the lower chunk's row is the one reported.
+      {"lowest chunk wins", "h\n0,1,D\n9,1,D\n0,1,D\n0,1,D\n0,1,D\n8,1,D\n", 2,
+       "transactions.csv line 3: account 9 is out of range (balances.csv has 2 account slots)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_job(dir / "in", "id,b\n0,0\n1,0\n", c.transactions);
+    auto r = run_cpu(dir / "in", dir / "out", c.chunks);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message, c.message);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "out"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "final_balances.csv"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "summary_report.csv"));
+  }
+}
+
+TEST(CpuTier, ReplacesEarlierReports) {
+  TempDir dir;
+  write_job(dir / "in", "id,b\n0,1\n", "h\n0,1,D\n");
+  testing_support::write_file(dir / "out" / "final_balances.csv", std::string(1000, 'x'));
+  testing_support::write_file(dir / "out" / "summary_report.csv", std::string(1000, 'x'));
+  ASSERT_TRUE(run_cpu(dir / "in", dir / "out").result);
+  EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "ACCOUNT_ID,BALANCE_CENTS\n0,2\n");
+}
+
+TEST(CpuTier, OperatingSystemErrors) {
+  TempDir dir;
+  write_job(dir / "in", "id,b\n0,1\n", "h\n0,1,D\n");
+  {
+    SCOPED_TRACE("missing balances: output directory created, nothing else");
+    auto r = run_cpu(dir / "nowhere", dir / "a" / "b");
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message, "No such file or directory (os error 2)");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "a" / "b"));
+  }
+  {
+    SCOPED_TRACE("output path is a file");
+    testing_support::write_file(dir / "file", "x");
+    auto r = run_cpu(dir / "in", dir / "file");
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message, "File exists (os error 17)");
+  }
+  {
+    SCOPED_TRACE("a report that cannot be flushed at the end is an error");
+    std::filesystem::create_directories(dir / "full");
+    std::filesystem::create_symlink("/dev/full", dir / "full" / "summary_report.csv");
+    auto r = run_cpu(dir / "in", dir / "full");
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message, "No space left on device (os error 28)");
+  }
+}
+
+}  // namespace

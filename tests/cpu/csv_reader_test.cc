@@ -1,0 +1,181 @@
+#include "cpu/csv_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "support/support.h"
+
+namespace {
+
+using cpu::CsvReader;
+using cpu::CsvStatus;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// One line per record: status letter, then the fields joined with '|'.
+// R = record, L = unequal lengths, U = invalid UTF-8.
+std::string read_all(const std::string& content, std::size_t buffer_bytes = CsvReader::BUFFER_BYTES,
+                     bool transactions = false) {
+  TempDir dir;
+  write_file(dir / "f.csv", content);
+  auto file = common::open_read(dir / "f.csv");
+  EXPECT_TRUE(file.has_value());
+  CsvReader reader(std::move(*file), 0, CsvReader::NO_LIMIT, buffer_bytes);
+  std::string out;
+  for (;;) {
+    cpu::TxnFields row;
+    CsvStatus st = transactions ? reader.next_transaction(row) : reader.next();
+    if (st == CsvStatus::end) break;
+    if (st == CsvStatus::io_error) return out + "IO";
+    out += st == CsvStatus::record ? 'R' : st == CsvStatus::unequal_lengths ? 'L' : 'U';
+    out += "@" + std::to_string(reader.record().start);
+    if (transactions) {
+      if (st == CsvStatus::record) {
+        out += " " + std::to_string(row.fields) + ":" + std::to_string(row.acct) + "," + std::to_string(row.amt) +
+               "," + std::to_string(row.kind);
+      }
+    } else {
+      for (auto f : reader.record().fields) out += "|" + std::string(f);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(CsvReader, FollowsTheReaderSettings) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "a,b\n1,2\n", "R@0|a|b\nR@4|1|2\n"},
+      {"no final line feed", "a,b\n1,2", "R@0|a|b\nR@4|1|2\n"},
+      {"crlf", "a,b\r\n1,2\r\n", "R@0|a|b\nR@5|1|2\n"},
+      {"lone cr ends a record", "a,b\r1,2\r", "R@0|a|b\nR@4|1|2\n"},
+      {"blank lines skipped", "\n\na,b\n\n\r\n1,2\n\n", "R@2|a|b\nR@9|1|2\n"},
+      {"quoted field", "\"1,2\",x\n", "R@0|1,2|x\n"},
+      {"doubled quote", "\"a\"\"b\",c\n", "R@0|a\"b|c\n"},
+      {"line break inside quotes", "\"a\nb\",c\nd,e\n", "R@0|a\nb|c\nR@8|d|e\n"},
+      {"quote inside unquoted field is data", "a\"b,c\n", "R@0|a\"b|c\n"},
+      {"text after closing quote joins the field", "\"ab\"cd,e\n", "R@0|abcd|e\n"},
+      {"unterminated quote runs to the end", "a,\"bc\n", "R@0|a|bc\n\n"},
+      {"empty fields", ",,\n", "R@0|||\n"},
+      {"trailing comma at end of input", "a,", "R@0|a|\n"},
+      {"no trimming", " a , b \n", "R@0| a | b \n"},
+      {"field count fixed by the first record", "a,b\n1,2,3\n4,5\n6\n", "R@0|a|b\nL@4|1|2|3\nR@10|4|5\nL@14|6\n"},
+      {"invalid utf-8 reported", "a,b\n1,\xff\n\xc3\xa9,2\n", "R@0|a|b\nU@4|1|\xff\nR@8|\xc3\xa9|2\n"},
+      {"surrogate is invalid", "\xed\xa0\x80\n", "U@0|\xed\xa0\x80\n"},
+      {"empty input", "", ""},
+      {"only blank lines", "\n\r\n\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_all(c.input), c.expected);
+    // The buffer size must never change what is read.
+    EXPECT_EQ(read_all(c.input, 16), c.expected);
+  }
+}
+
+TEST(CsvReader, BufferBoundariesDoNotChangeRecords) {
+  std::string input = "h1,h2,h3\n";
+  for (int i = 0; i < 300; ++i) {
+    input += std::to_string(i * 7919) + "," + std::to_string(i) + (i % 3 ? ",D\n" : ",W\r\n");
+    if (i % 17 == 0) input += "\"q,\"\"uoted\"\"\nline\",2,D\n";
+    if (i % 23 == 0) input += "\n";
+    if (i % 29 == 0) input += "1,2\n";
+  }
+  const std::string reference = read_all(input);
+  const std::string reference_txn = read_all(input, CsvReader::BUFFER_BYTES, true);
+  for (std::size_t size : {16u, 17u, 31u, 64u, 100u, 257u, 4096u}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(read_all(input, size), reference);
+    EXPECT_EQ(read_all(input, size, true), reference_txn);
+  }
+}
+
+TEST(CsvReader, TransactionScanMatchesTheGeneralPath) {
+  // Each line is read once through the fast scan (plain lines) and its
+  // result compared with the general reader on the same bytes.
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain row", "12,0034,D\n", "R@0 3:12,34,68\n"},
+      {"more fields", "1,2,W,x,y\n", "R@0 5:1,2,87\n"},
+      {"two fields", "1,2\n", "R@0 2:1,2,-1\n"},
+      {"empty kind", "1,2,\n", "R@0 3:1,2,-1\n"},
+      {"one field", "7\n", "R@0 1:7,0,-1\n"},
+      {"quoted amount", "1,\"12\",D\n", "R@0 3:1,12,68\n"},
+      {"quoted kind", "1,2,\"Dep\"\n", "R@0 3:1,2,68\n"},
+      {"crlf", "1,2,D\r\n3,4,W\r\n", "R@0 3:1,2,68\nR@7 3:3,4,87\n"},
+      {"blank before", "\n\n1,2,D\n", "R@2 3:1,2,68\n"},
+      {"digit rule without validation", " 7,-5,D\n", "R@0 3:2407,2535,68\n"},
+      {"field count mismatch", "1,2,D\n1,2,D,E\n", "R@0 3:1,2,68\nL@6\n"},
+      {"non-ascii kind", "1,2,\xc3\x89\n", "R@0 3:1,2,195\n"},
+      {"invalid utf-8 skipped", "1,2,D\n1,2,\xff\n3,4,W\n", "R@0 3:1,2,68\nU@6\nR@12 3:3,4,87\n"},
+      {"last line without lf", "1,2,D\n3,4,W", "R@0 3:1,2,68\nR@6 3:3,4,87\n"},
+      {"wrapping", "18446744073709551616,18446744073709551617,D\n", "R@0 3:0,1,68\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_all(c.input, CsvReader::BUFFER_BYTES, true), c.expected);
+    EXPECT_EQ(read_all(c.input, 16, true), c.expected);
+  }
+}
+
+TEST(CsvReader, ReadsOnlyItsByteRange) {
+  TempDir dir;
+  write_file(dir / "f.csv", "1,1\n2,2\n3,3\n");
+  auto file = common::open_read(dir / "f.csv");
+  ASSERT_TRUE(file);
+  CsvReader reader(std::move(*file), 4, 4);
+  ASSERT_EQ(reader.next(), CsvStatus::record);
+  EXPECT_EQ(reader.record().fields[0], "2");
+  EXPECT_EQ(reader.record().start, 4u);
+  EXPECT_EQ(reader.next(), CsvStatus::end);
+}
+
+TEST(CsvReader, ReportsReadFailures) {
+  TempDir dir;
+  write_file(dir / "f.csv", "1,1\n");
+  // A descriptor opened for writing cannot be read: the reader must say so
+  // instead of reporting a clean end.
+  int fd = ::open((dir / "f.csv").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  CsvReader reader{common::File(fd), 0};
+  cpu::TxnFields row;
+  EXPECT_EQ(reader.next_transaction(row), CsvStatus::io_error);
+  EXPECT_EQ(reader.io_error().message, "Bad file descriptor (os error 9)");
+}
+
+TEST(Utf8, ValidUpToFindsTheFirstBadSequence) {
+  struct Case {
+    std::string bytes;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"abc", std::string::npos},
+      {"\xc3\xa9", std::string::npos},
+      {"\xf0\x9f\x98\x80", std::string::npos},
+      {"ab\xff", 2},
+      {"a\xc3", 1},
+      {"\xc0\xaf", 0},          // overlong
+      {"\xe0\x80\x80", 0},      // overlong
+      {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
+      {"x\xe2\x82", 1},         // truncated
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(cpu::utf8_valid_up_to(c.bytes), c.expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "cpu/job.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(ParseDigits, AppliesTheDigitRuleWithoutValidation) {
+  struct Case {
+    std::string field;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"0012", 12},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},  // wraps modulo 2^64
+      {" 7", 2407},                 // a blank counts as the digit 240
+      {"-5", 2535},                 // a minus sign counts as 253
+      {"1a", 59},                   // 'a' is 49
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(cpu::parse_digits(c.field), c.expected);
+  }
+}
+
+TEST(ChunkStarts, CutsAtLineStartsAfterTheHeader) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::size_t n;
+    std::vector<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"one row, eight chunks", "h\n1,5,D\n", 8, {2, 2, 8, 8, 8, 8, 8, 8}},
+      {"empty file", "", 3, {0, 0, 0}},
+      {"header only", "h\n", 2, {2, 2}},
+      {"no line feed at all", "abc", 1, {3}},
+      {"one chunk", "h\n1,1,D\n2,2,W\n", 1, {2}},
+      {"shorter than n", "h\n1", 8, {2, 2, 2, 2, 2, 2, 2, 2}},
+      {"two chunks", "hh\n1,1,D\n2,2,W\n3,3,D\n", 2, {3, 15}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "t.csv", c.content);
+    auto starts = cpu::chunk_starts(dir / "t.csv", c.n);
+    ASSERT_TRUE(starts) << starts.error().message;
+    EXPECT_EQ(*starts, c.expected);
+  }
+}
+
+TEST(ChunkStarts, ReportsAMissingFile) {
+  TempDir dir;
+  auto starts = cpu::chunk_starts(dir / "missing.csv", 2);
+  ASSERT_FALSE(starts);
+  EXPECT_EQ(starts.error().message, "No such file or directory (os error 2)");
+}
+
+struct BalancesCase {
+  const char* name;
+  std::string content;
+  std::vector<std::int64_t> expected;
+};
+
+TEST(LoadBalances, BuildsTheDenseTable) {
+  const BalancesCase cases[] = {
+      {"header only", "id,bal\n", {}},
+      {"empty file", "", {}},
+      {"ids 1 and 3", "id,bal\n1,10\n3,30\n", {0, 10, 0, 30}},
+      {"last row wins", "id,bal\n0,1\n0,2\n", {2}},
+      {"extra column named in the header", "id,bal,note\n1,5,x\n", {0, 5}},
+      {"quoted number", "id,bal\n\"1\",\"12\"\n", {0, 12}},
+      {"crlf and blank lines", "id,bal\r\n\r\n1,7\r\n\n", {0, 7}},
+      {"minus sign read as a digit", "id,bal\n0,-1\n", {2531}},
+      {"wrapping balance is negative", "id,bal\n0,18446744073709551615\n", {-1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "balances.csv", c.content);
+    auto table = cpu::load_balances(dir.path());
+    ASSERT_TRUE(table) << table.error().message;
+    EXPECT_EQ(std::vector<std::int64_t>(table->span().begin(), table->span().end()), c.expected);
+  }
+}
+
+TEST(LoadBalances, RejectsBadFilesWithPositions) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one field more than the header", "h1,h2\n1,2\n3,4,5\n",
+       "CSV error: record 2 (line: 3, byte: 10): found record with 3 fields, but the previous record has 2 fields"},
+      // Positions are where the reader stood: after the CR that ended the
+      // previous record, before the LF of its CRLF pair.
+      {"crlf position", "h1,h2\r\n1,2\r\n3,4,5\r\n",
+       "CSV error: record 2 (line: 2, byte: 11): found record with 3 fields, but the previous record has 2 fields"},
+      {"invalid utf-8", "id,bal\n1,\xff\n",
+       "CSV parse error: record 1 (line 2, field: 1, byte: 7): invalid utf-8: invalid UTF-8 in field 1 near byte "
+       "index 0"},
+      {"invalid utf-8 inside a field", "id,bal\n1,ab\xc3(\n",
+       "CSV parse error: record 1 (line 2, field: 1, byte: 7): invalid utf-8: invalid UTF-8 in field 1 near byte "
+       "index 2"},
+      {"too few fields", "id\n5\n", "balances.csv line 2: expected 2 fields, found 1"},
+      {"id whose slot count wraps", "id,bal\n1,1\n18446744073709551615,1\n",
+       "balances.csv line 3: account id 18446744073709551615 is too large: its account tables cannot be allocated"},
+      {"id too large to allocate", "id,bal\n1099511627776,1\n",
+       "balances.csv line 2: account id 1099511627776 is too large: its account tables cannot be allocated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "balances.csv", c.content);
+    auto table = cpu::load_balances(dir.path());
+    ASSERT_FALSE(table);
+    EXPECT_EQ(table.error().message, c.message);
+  }
+}
+
+TEST(LoadBalances, ReportsAMissingFileWithoutNamingIt) {
+  TempDir dir;
+  auto table = cpu::load_balances(dir.path());
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(RowRules, GiveTheTripleOrTheFault) {
+  struct Case {
+    const char* name;
+    cpu::TxnFields row;
+    cpu::RowFault fault;
+    bool is_dep;
+  };
+  const Case cases[] = {
+      {"deposit", {1, 5, 'D', 3}, cpu::RowFault::none, true},
+      {"lower-case d is a withdrawal", {1, 5, 'd', 3}, cpu::RowFault::none, false},
+      {"last slot", {3, 5, 'W', 4}, cpu::RowFault::none, false},
+      {"no slot", {4, 5, 'D', 3}, cpu::RowFault::out_of_range, false},
+      {"two fields", {1, 5, -1, 2}, cpu::RowFault::few_fields, false},
+      {"empty kind", {1, 5, -1, 3}, cpu::RowFault::empty_type, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cpu::Transaction t{};
+    EXPECT_EQ(cpu::parse_transaction(c.row, 4, t), c.fault);
+    if (c.fault == cpu::RowFault::none) {
+      EXPECT_EQ(t.acct, c.row.acct);
+      EXPECT_EQ(t.is_dep, c.is_dep);
+    }
+  }
+}
+
+}  // namespace
