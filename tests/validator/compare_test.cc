@@ -1,0 +1,101 @@
+#include "validator/compare.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+
+using Lines = std::vector<std::string>;
+
+TEST(CompareOutputs, ReportsDifferencesByName) {
+  struct Case {
+    const char* name;
+    // Files to create, relative to the scratch dir: {path, content}.
+    std::vector<std::pair<std::string, std::string>> files;
+    Lines expected;  // "R" and "O" in the lines stand for the two directories
+  };
+  const Case cases[] = {
+      {"identical", {{"r/final_balances.csv", "a\n"}, {"r/summary_report.csv", "b\n"},
+                     {"o/final_balances.csv", "a\n"}, {"o/summary_report.csv", "b\n"}}, {}},
+      {"extra files ignored", {{"r/final_balances.csv", "a"}, {"r/summary_report.csv", "b"}, {"r/log.txt", "x"},
+                               {"o/final_balances.csv", "a"}, {"o/summary_report.csv", "b"}, {"o/other", "y"}}, {}},
+      {"two empty files are equal", {{"r/final_balances.csv", ""}, {"r/summary_report.csv", ""},
+                                     {"o/final_balances.csv", ""}, {"o/summary_report.csv", ""}}, {}},
+      {"reference directory missing", {{"o/final_balances.csv", "a"}},
+       {"final_balances.csv: reference missing in R", "summary_report.csv: reference missing in R"}},
+      {"reference has only the summary", {{"r/summary_report.csv", "b"}, {"o/final_balances.csv", "a"},
+                                          {"o/summary_report.csv", "c"}},
+       {"final_balances.csv: reference missing in R", "summary_report.csv: content differs"}},
+      {"other lacks both", {{"r/final_balances.csv", "a"}, {"r/summary_report.csv", "b"}},
+       {"final_balances.csv: missing in O", "summary_report.csv: missing in O"}},
+      {"final line feed differs", {{"r/final_balances.csv", "a\n"}, {"r/summary_report.csv", "b"},
+                                   {"o/final_balances.csv", "a"}, {"o/summary_report.csv", "b"}},
+       {"final_balances.csv: content differs"}},
+      {"crlf against lf", {{"r/final_balances.csv", "a"}, {"r/summary_report.csv", "b\n"},
+                           {"o/final_balances.csv", "a"}, {"o/summary_report.csv", "b\r\n"}},
+       {"summary_report.csv: content differs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [path, content] : c.files) write_file(dir / path, content);
+    const std::string ref = (dir / "r").string();
+    const std::string other = (dir / "o").string();
+    auto diffs = validator::compare_outputs(ref, other);
+    ASSERT_TRUE(diffs) << diffs.error().message;
+    Lines expected;
+    for (std::string line : c.expected) {
+      if (auto p = line.find(" R"); p != std::string::npos) line = line.substr(0, p + 1) + ref;
+      if (auto p = line.find(" O"); p != std::string::npos) line = line.substr(0, p + 1) + other;
+      expected.push_back(line);
+    }
+    EXPECT_EQ(*diffs, expected);
+  }
+}
+
+TEST(CompareOutputs, SameDirectoryAndPathsShownAsGiven) {
+  TempDir dir;
+  write_file(dir / "r/final_balances.csv", "a");
+  write_file(dir / "r/summary_report.csv", "b");
+  auto same = validator::compare_outputs(dir / "r", dir / "r");
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->empty());
+  // Not normalised: a trailing "/./" stays as typed.
+  const std::string odd = (dir / "missing").string() + "/./";
+  auto diffs = validator::compare_outputs(dir / "r", odd);
+  ASSERT_TRUE(diffs);
+  EXPECT_EQ(diffs->front(), "final_balances.csv: missing in " + odd);
+}
+
+TEST(CompareOutputs, UnreadableFileIsAnError) {
+  TempDir dir;
+  write_file(dir / "r/final_balances.csv", "a");
+  write_file(dir / "r/summary_report.csv", "b");
+  std::filesystem::create_directories(dir / "o/final_balances.csv");
+  write_file(dir / "o/summary_report.csv", "b");
+  auto diffs = validator::compare_outputs(dir / "r", dir / "o");
+  ASSERT_FALSE(diffs);
+  EXPECT_EQ(diffs.error().message, "Is a directory (os error 21)");
+}
+
+TEST(CompareOutputs, DanglingLinkCountsAsMissing) {
+  TempDir dir;
+  write_file(dir / "r/final_balances.csv", "a");
+  write_file(dir / "r/summary_report.csv", "b");
+  std::filesystem::create_directories(dir / "o");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "o/final_balances.csv");
+  write_file(dir / "o/summary_report.csv", "b");
+  auto diffs = validator::compare_outputs(dir / "r", dir / "o");
+  ASSERT_TRUE(diffs);
+  EXPECT_EQ(*diffs, Lines{"final_balances.csv: missing in " + (dir / "o").string()});
+}
+
+}  // namespace
