@@ -12,7 +12,7 @@ apt_packages=(
   build-essential cmake ninja-build g++ pkg-config
   libgtest-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
-  libvulkan1 libegl-dev libegl1
+  libvulkan1 libegl-dev libegl1 time
 )
 
 missing=()

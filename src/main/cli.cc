@@ -24,7 +24,7 @@ namespace {
 
 const CLI::Validator NON_EMPTY_PATH(
     [](std::string& value) { return value.empty() ? std::string("a path must not be empty") : std::string(); },
-    "PATH");
+    "");
 
 const CLI::Validator ADAPTER_INDEX(
     [](std::string& value) {
@@ -34,7 +34,7 @@ const CLI::Validator ADAPTER_INDEX(
                                            "': expected an unsigned integer (decimal digits, at most "
                                            "18446744073709551615)";
     },
-    "ADAPTER");
+    "");
 
 [[noreturn]] void usage_error(const CLI::App& app, const std::string& message) {
   std::string usage = "Usage: ";
@@ -53,7 +53,12 @@ const CLI::Validator ADAPTER_INDEX(
 }
 
 [[noreturn]] void print_help(const CLI::App& app, bool as_error) {
-  (as_error ? std::cerr : std::cout) << app.help();
+  // Name the whole command path in the usage line ("tallyvex-core db2 import").
+  std::string parents;
+  for (const CLI::App* a = app.get_parent(); a != nullptr; a = a->get_parent()) {
+    parents = a->get_name() + (parents.empty() ? "" : " " + parents);
+  }
+  (as_error ? std::cerr : std::cout) << app.help(parents);
   std::exit(as_error ? 2 : 0);
 }
 
@@ -72,8 +77,8 @@ Cli parse(int argc, char** argv) {
   validate->add_option("--other-dir", c.other_dir)->required()->type_name("OTHER_DIR")->check(NON_EMPTY_PATH);
 
   CLI::App* bench = app.add_subcommand("bench", "Run a tier and write byte-exact outputs");
-  bench->add_option("INPUT_DIR", c.input_dir)->required()->check(NON_EMPTY_PATH);
-  bench->add_option("OUTPUT_DIR", c.output_dir)->required()->check(NON_EMPTY_PATH);
+  bench->add_option("INPUT_DIR", c.input_dir)->required()->type_name("PATH")->check(NON_EMPTY_PATH);
+  bench->add_option("OUTPUT_DIR", c.output_dir)->required()->type_name("PATH")->check(NON_EMPTY_PATH);
   bench->add_option("--backend", c.backend,
                     "Tier to run: cpu (default), gpu (vendor-neutral GPU tier, works with any adapter), "
                     "cuda (NVIDIA devices)")
