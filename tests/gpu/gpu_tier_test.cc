@@ -1,0 +1,319 @@
+#include "gpu/gpu_tier.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cpu/cpu_tier.h"
+#include "gpu/api.h"
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_job;
+
+struct Run {
+  common::Result<void> result;
+  std::string console;
+};
+
+// Runs the tier with its console lines captured in a temporary stream.
+Run run_gpu(const fs::path& in, const fs::path& out, std::uint64_t adapter, gpu::RunOptions options = {}) {
+  if (!options.chunks) options.chunks = 8;
+  std::FILE* f = std::tmpfile();
+  Run r{gpu::run(in, out, adapter, common::Console{f}, options), ""};
+  std::rewind(f);
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.console.append(buf, n);
+  std::fclose(f);
+  return r;
+}
+
+// The CPU tier's reports for the same input, the reference every run must match.
+struct Reports {
+  std::string finals, summary;
+  std::optional<common::Error> error;
+};
+Reports reference(const fs::path& in, const fs::path& out) {
+  std::FILE* sink = std::tmpfile();
+  auto r = cpu::run(in, out, common::Console{sink}, {});
+  std::fclose(sink);
+  Reports rep;
+  if (!r) rep.error = r.error();
+  if (fs::exists(out / "summary_report.csv")) {
+    rep.finals = read_file(out / "final_balances.csv");
+    rep.summary = read_file(out / "summary_report.csv");
+  }
+  return rep;
+}
+
+void expect_reports(const fs::path& out, const Reports& ref) {
+  EXPECT_EQ(read_file(out / "final_balances.csv"), ref.finals);
+  EXPECT_EQ(read_file(out / "summary_report.csv"), ref.summary);
+}
+
+bool has_reports(const fs::path& out) {
+  return fs::exists(out / "final_balances.csv") || fs::exists(out / "summary_report.csv");
+}
+
+TEST(GpuTier, MatchesTheCpuTierOnEveryAdapterAndBatchSize) {
+  TempDir dir;
+  testing_support::generate_job(dir / "in", 2000, 50000, 5);
+  const Reports ref = reference(dir / "in", dir / "ref");
+  ASSERT_FALSE(ref.error);
+  struct Row {
+    std::uint64_t adapter;
+    std::size_t batch_rows;
+    const char* backend;
+  };
+  // Adapter 0 is lavapipe on Vulkan; 1 and 2 are llvmpipe on OpenGL ES and OpenGL.
+  constexpr Row ROWS[] = {
+      {0, cpu::BATCH_ROWS, "(Vulkan)"},
+      {0, 1000, "(Vulkan)"},
+      {1, cpu::BATCH_ROWS, "(Gl)"},
+      {1, 4093, "(Gl)"},
+      {2, 4093, "(Gl)"},
+  };
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(std::to_string(row.adapter) + " / " + std::to_string(row.batch_rows));
+    const fs::path out = dir / ("out" + std::to_string(row.adapter) + "-" + std::to_string(row.batch_rows));
+    gpu::RunOptions options;
+    options.batch_rows = row.batch_rows;
+    auto r = run_gpu(dir / "in", out, row.adapter, options);
+    ASSERT_TRUE(r.result) << common::render(r.result.error());
+    expect_reports(out, ref);
+    const std::string adapter_line = "adapter[" + std::to_string(row.adapter) + "]: ";
+    EXPECT_TRUE(r.console.starts_with(adapter_line)) << r.console;
+    const std::size_t eol = r.console.find('\n');
+    EXPECT_TRUE(r.console.substr(0, eol).ends_with(row.backend)) << r.console;
+    EXPECT_NE(r.console.find("\ngpu: 8 threads, read+dispatch 50000 rows in "), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find("s\ngpu: wrote outputs in "), std::string::npos) << r.console;
+  }
+}
+
+TEST(GpuTier, CountersWrapAt32Bits) {
+  TempDir dir;
+  write_job(dir / "in", "account_id,balance_cents\n0,0\n1,0\n2,10\n3,1000\n",
+            "account_id,amount_cents,type\n"
+            "0,3000000000,D\n0,3000000000,D\n"   // 6,000,000,000 - 2^32
+            "1,4294967295,D\n1,1,D\n"            // wraps to exactly 0
+            "2,4294967297,D\n"                   // uploaded as its low 32 bits: 1
+            "3,700,W\n");
+  for (std::uint64_t adapter : {0u, 1u}) {
+    SCOPED_TRACE(adapter);
+    auto r = run_gpu(dir / "in", dir / "out", adapter);
+    ASSERT_TRUE(r.result) << common::render(r.result.error());
+    EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"),
+              "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n"
+              "0,1705032704,0,2,1705032704\n"
+              "1,0,0,2,0\n"
+              "2,1,0,1,11\n"
+              "3,0,700,1,300\n"
+              "-1,1705032705,700,6,1705033015\n");
+    EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"),
+              "ACCOUNT_ID,BALANCE_CENTS\n0,1705032704\n1,0\n2,11\n3,300\n");
+  }
+  // The CPU tier keeps the full 64-bit values for the same input.
+  const Reports ref = reference(dir / "in", dir / "ref");
+  EXPECT_NE(ref.summary.find("\n0,6000000000,0,2,6000000000\n"), std::string::npos) << ref.summary;
+}
+
+TEST(GpuTier, EveryRowIsDispatchedOnceAcrossBatchBoundaries) {
+  TempDir dir;
+  struct Row {
+    int rows;
+    std::size_t chunks;
+  };
+  // With batches of 4 rows: less than, exactly, one past and twice a batch.
+  constexpr Row ROWS[] = {{3, 1}, {4, 1}, {5, 1}, {8, 1}, {9, 1}, {9, 2}};
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(std::to_string(row.rows) + " rows in " + std::to_string(row.chunks) + " chunks");
+    std::string tx = "account_id,amount_cents,type\n";
+    for (int i = 0; i < row.rows; ++i) {
+      tx += std::to_string(i % 3) + "," + std::to_string(100 + i) + "," + (i % 2 == 0 ? "D" : "W") + "\n";
+    }
+    write_job(dir / "in", "account_id,balance_cents\n0,5\n1,6\n2,7\n", tx);
+    const Reports ref = reference(dir / "in", dir / "ref");
+    gpu::RunOptions options;
+    options.chunks = row.chunks;
+    options.batch_rows = 4;
+    auto r = run_gpu(dir / "in", dir / "out", 0, options);
+    ASSERT_TRUE(r.result) << common::render(r.result.error());
+    expect_reports(dir / "out", ref);
+  }
+}
+
+TEST(GpuTier, AdapterIndexOutOfRangeEndsBeforeAnyOutput) {
+  TempDir dir;
+  write_job(dir / "in", "account_id,balance_cents\n0,1\n", "account_id,amount_cents,type\n0,1,D\n");
+  for (std::uint64_t adapter : {std::uint64_t{3}, UINT64_MAX}) {
+    SCOPED_TRACE(adapter);
+    auto r = run_gpu(dir / "in", dir / "out", adapter);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message, "adapter " + std::to_string(adapter) + " out of range");
+    EXPECT_EQ(r.console, "");
+    EXPECT_FALSE(has_reports(dir / "out"));
+  }
+}
+
+TEST(GpuTier, InputsWithoutRowsStillGiveReports) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    const char* balances;
+    const char* summary;
+  };
+  const Row ROWS[] = {
+      {"header-only transactions", "account_id,balance_cents\n0,5\n2,9\n",
+       "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n"
+       "0,0,0,0,5\n1,0,0,0,0\n2,0,0,0,9\n-1,0,0,0,14\n"},
+      {"no account slots", "account_id,balance_cents\n",
+       "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n-1,0,0,0,0\n"},
+  };
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.name);
+    write_job(dir / "in", row.balances, "account_id,amount_cents,type\n");
+    auto r = run_gpu(dir / "in", dir / "out", 0);
+    ASSERT_TRUE(r.result) << common::render(r.result.error());
+    EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), row.summary);
+    EXPECT_NE(r.console.find("read+dispatch 0 rows in "), std::string::npos) << r.console;
+    // The CPU tier writes the same reports before it reports "no rows parsed".
+    const Reports ref = reference(dir / "in", dir / "ref");
+    ASSERT_TRUE(ref.error);
+    EXPECT_EQ(ref.error->message, "no rows parsed");
+    expect_reports(dir / "out", ref);
+  }
+}
+
+TEST(GpuTier, RowRuleErrorsReadAsTheCpuTiers) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    const char* balances;
+    const char* transactions;
+  };
+  const Row ROWS[] = {
+      {"account without a slot", "account_id,balance_cents\n0,1\n1,1\n",
+       "account_id,amount_cents,type\n0,5,D\n7,5,D\n1,5,W\n"},
+      {"missing type", "account_id,balance_cents\n0,1\n", "account_id,amount_cents,type\n0,5,D\n0,5,\n"},
+      {"rows but no slots", "account_id,balance_cents\n", "account_id,amount_cents,type\n0,5,D\n"},
+  };
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.name);
+    write_job(dir / "in", row.balances, row.transactions);
+    const Reports ref = reference(dir / "in", dir / "ref");
+    ASSERT_TRUE(ref.error);
+    auto r = run_gpu(dir / "in", dir / "out", 0);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message, ref.error->message);
+    EXPECT_FALSE(has_reports(dir / "out"));
+  }
+}
+
+TEST(GpuTier, MissingLibraryFailsCleanly) {
+  TempDir dir;
+  write_job(dir / "in", "account_id,balance_cents\n0,1\n", "account_id,amount_cents,type\n0,1,D\n");
+  gpu::RunOptions options;
+  options.library = dir / "lib" / "libwebgpu_wrapper.so";
+  auto r = run_gpu(dir / "in", dir / "out", 0, options);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().message, "cannot load the WebGPU library libwebgpu_wrapper.so");
+  ASSERT_EQ(r.result.error().causes.size(), 1u);
+  EXPECT_TRUE(r.result.error().causes[0].starts_with(options.library->string() + ": ")) << r.result.error().causes[0];
+  EXPECT_EQ(r.console, "");
+  EXPECT_TRUE(fs::is_directory(dir / "out"));
+  EXPECT_FALSE(has_reports(dir / "out"));
+}
+
+// Stand-ins for single WebGPU functions. They are plain functions, so what
+// they need lives in these globals; each test sets them before its run.
+gpu::Api g_real;
+struct StashedMap {
+  WGPUBufferMapCallback callback = nullptr;
+  void* userdata1 = nullptr;
+  void* userdata2 = nullptr;
+};
+StashedMap g_stashed;
+
+WGPUFuture request_null_adapter(WGPUInstance instance, const WGPURequestAdapterOptions* options,
+                                WGPURequestAdapterCallbackInfo cb) {
+  WGPURequestAdapterOptions forced = *options;
+  forced.backendType = WGPUBackendType_Null;
+  return g_real.wgpuInstanceRequestAdapter(instance, &forced, cb);
+}
+
+std::uint32_t tiny_limits(WGPUAdapter adapter, WGPULimits* limits) {
+  const std::uint32_t st = g_real.wgpuAdapterGetLimits(adapter, limits);
+  limits->maxStorageBufferBindingSize = 64;
+  return st;
+}
+
+WGPUBindGroup bind_group_missing_an_entry(WGPUDevice device, const WGPUBindGroupDescriptor* desc) {
+  WGPUBindGroupDescriptor broken = *desc;
+  broken.entryCount -= 1;
+  return g_real.wgpuDeviceCreateBindGroup(device, &broken);
+}
+
+void swallow_map(std::uint32_t, WGPUStringView, void*, void*) {}
+
+WGPUFuture map_without_outcome(WGPUBuffer buffer, WGPUFlags mode, std::size_t offset, std::size_t size,
+                               WGPUBufferMapCallbackInfo cb) {
+  g_stashed = {cb.callback, cb.userdata1, cb.userdata2};
+  cb.callback = swallow_map;
+  return g_real.wgpuBufferMapAsync(buffer, mode, offset, size, cb);
+}
+
+WGPUFuture map_misaligned(WGPUBuffer buffer, WGPUFlags mode, std::size_t, std::size_t size,
+                          WGPUBufferMapCallbackInfo cb) {
+  return g_real.wgpuBufferMapAsync(buffer, mode, 3, size, cb);
+}
+
+TEST(GpuTier, ImplementationFailuresEndTheJobWithoutReports) {
+  TempDir dir;
+  testing_support::generate_job(dir / "in", 100, 1000, 9);
+  struct Row {
+    const char* name;
+    void (*adjust)(gpu::Api&);
+    const char* message_start;
+  };
+  const Row ROWS[] = {
+      {"no adapter but Null", [](gpu::Api& a) { a.wgpuInstanceRequestAdapter = request_null_adapter; },
+       "no GPU adapter found"},
+      {"accumulators above the binding limit", [](gpu::Api& a) { a.wgpuAdapterGetLimits = tiny_limits; },
+       "100 account slots need 400 bytes per accumulator, more than the adapter's limit of 64 bytes"},
+      {"validation error", [](gpu::Api& a) { a.wgpuDeviceCreateBindGroup = bind_group_missing_an_entry; },
+       "validation error: "},
+      {"map without an outcome", [](gpu::Api& a) { a.wgpuBufferMapAsync = map_without_outcome; }, "map failed: "},
+      {"map rejected", [](gpu::Api& a) { a.wgpuBufferMapAsync = map_misaligned; }, "map failed: "},
+  };
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.name);
+    gpu::RunOptions options;
+    options.adjust_api = [&row](gpu::Api& api) {
+      g_real = api;
+      row.adjust(api);
+    };
+    auto r = run_gpu(dir / "in", dir / "out", 0, options);
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(r.result.error().message.starts_with(row.message_start)) << r.result.error().message;
+    if (std::string_view(row.message_start).ends_with(": ")) {
+      // The implementation's own description follows the prefix.
+      EXPECT_GT(r.result.error().message.size(), std::string_view(row.message_start).size());
+    }
+    EXPECT_FALSE(has_reports(dir / "out"));
+    if (g_stashed.callback != nullptr) {
+      // Hand back the outcome the stand-in kept, as a late callback would.
+      g_stashed.callback(2, WGPUStringView{nullptr, 0}, g_stashed.userdata1, g_stashed.userdata2);
+      g_stashed = {};
+    }
+  }
+}
+
+}  // namespace
