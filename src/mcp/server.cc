@@ -1,0 +1,158 @@
+#include "mcp/server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
+#include "cpu/csv_reader.h"
+#include "mcp/json_text.h"
+#include "mcp/tools.h"
+
+namespace mcp {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view PROTOCOL_VERSION = "2024-11-05";
+constexpr std::string_view SERVER_NAME = "Tallyvex";
+constexpr std::string_view SERVER_VERSION = "0.4.1";
+
+// Decodes one code point of valid UTF-8 at `s[i]` and advances `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  char32_t cp = 0;
+  std::size_t n = 1;
+  if (b0 < 0x80) {
+    cp = b0;
+  } else if (b0 < 0xE0) {
+    cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
+    n = 2;
+  } else if (b0 < 0xF0) {
+    cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+    n = 3;
+  } else {
+    cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    n = 4;
+  }
+  i += n;
+  return cp;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// REQUIRES: `line` is valid UTF-8.
+bool is_blank(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    if (!is_white_space(next_code_point(line, i))) return false;
+  }
+  return true;
+}
+
+json initialize_result() {
+  return {{"capabilities", {{"tools", json::object()}}},
+          {"protocolVersion", PROTOCOL_VERSION},
+          {"serverInfo", {{"name", SERVER_NAME}, {"version", SERVER_VERSION}}}};
+}
+
+// Writes all of `bytes` to descriptor `fd`, resuming after partial writes.
+common::Result<void> write_all_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(common::os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Handles one complete line: checks it is UTF-8, answers it when it calls
+// for an answer and writes that answer with its line feed.
+common::Result<void> serve_line(std::string_view line) {
+  if (cpu::utf8_valid_up_to(line) != std::string_view::npos) {
+    return common::fail("stream did not contain valid UTF-8");
+  }
+  auto response = handle_line(line);
+  if (!response) return {};
+  response->push_back('\n');
+  // Responses go straight to the descriptor, unbuffered, so a response is
+  // complete on the pipe before the next line is read; there is nothing left
+  // to flush afterwards.
+  return write_all_fd(STDOUT_FILENO, *response);
+}
+
+}  // namespace
+
+std::optional<std::string> handle_line(std::string_view line) {
+  if (cpu::utf8_valid_up_to(line) != std::string_view::npos || is_blank(line)) return std::nullopt;
+  auto request = common::parse_json(line);
+  if (!request) return std::nullopt;
+
+  json id;
+  const json* method = nullptr;
+  const json* params = nullptr;
+  if (request->is_object()) {
+    if (auto it = request->find("id"); it != request->end()) id = std::move(*it);
+    if (auto it = request->find("method"); it != request->end() && it->is_string()) method = &*it;
+    if (auto it = request->find("params"); it != request->end()) params = &*it;
+  }
+  const std::string_view name = method ? std::string_view(method->get_ref<const std::string&>()) : "";
+
+  json response = {{"jsonrpc", "2.0"}, {"id", std::move(id)}};
+  if (method && name == "notifications/initialized") return std::nullopt;
+  if (method && name == "initialize") {
+    response["result"] = initialize_result();
+  } else if (method && name == "tools/list") {
+    response["result"] = {{"tools", tool_list()}};
+  } else if (method && name == "tools/call") {
+    response["result"] = tool_result(call_tool(params ? *params : json()));
+  } else {
+    response["error"] = {{"code", -32601}, {"message", "method not found"}};
+  }
+  return to_json_text(response);
+}
+
+common::Result<void> run() {
+  // Standard input is read through its descriptor alone, so nothing else in
+  // the process can consume request bytes while the server runs.
+  std::string buffer;
+  std::size_t line_start = 0;  // start of the unserved part of `buffer`
+  std::size_t scan_from = 0;   // bytes before this hold no line feed
+  char chunk[65536];
+  for (;;) {
+    // Serve every complete line already buffered.
+    for (std::size_t lf; (lf = buffer.find('\n', scan_from)) != std::string::npos;) {
+      std::string_view line(buffer.data() + line_start, lf - line_start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      line_start = scan_from = lf + 1;
+      if (auto served = serve_line(line); !served) return served;
+    }
+    buffer.erase(0, line_start);
+    line_start = 0;
+    scan_from = buffer.size();
+
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(common::os_error(errno));
+    }
+    if (n == 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  // A last line without a line feed still counts.
+  if (!buffer.empty()) return serve_line(buffer);
+  return {};
+}
+
+}  // namespace mcp
