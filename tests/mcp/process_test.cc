@@ -1,0 +1,168 @@
+// The server as a client meets it: the real executable on pipes.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::read_file;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `tallyvex-core <args>` with `input` on a pipe to its standard input and
+// its standard output on a pipe (whose read end is closed before the child
+// starts when `close_stdout` is set); standard error goes to a file.
+Outcome run_piped(const std::vector<std::string>& args, const std::string& input, bool close_stdout = false) {
+  TempDir io;
+  const auto err_path = io / "stderr";
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (close_stdout) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err, 2);
+    ::close(in_pipe[1]);
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+    std::vector<std::string> argv = {TALLYVEX_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    ::execv(cargs[0], cargs.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  // The inputs are small enough for the pipe buffer, so writing all of it
+  // before reading cannot block on the child; a child that stopped reading
+  // makes the write fail, which the test sees in the outcome.
+  std::size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t n = ::write(in_pipe[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(in_pipe[1]);
+  Outcome o;
+  if (out_pipe[0] >= 0) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) o.out.append(buf, static_cast<std::size_t>(n));
+    ::close(out_pipe[0]);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.err = read_file(err_path);
+  return o;
+}
+
+const std::string INIT = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+const std::string INIT_REPLY =
+    R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"Tallyvex","version":"0.4.1"}}})"
+    "\n";
+const std::string PING_REPLY = R"({"error":{"code":-32601,"message":"method not found"},"id":"a","jsonrpc":"2.0"})"
+                               "\n";
+
+struct StreamCase {
+  const char* name;
+  std::string input;
+  bool close_stdout;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST(McpProcess, FramesLinesAndEndsOnErrors) {
+  const StreamCase cases[] = {
+      {"no input", "", false, 0, "", ""},
+      {"lf, crlf, blank and a last line without lf",
+       INIT + "\n\n \t\r\n" + INIT + "\r\n{\"method\":\"notifications/initialized\"}\n" + R"({"id":"a","method":"ping"})",
+       false, 0, INIT_REPLY + INIT_REPLY + PING_REPLY, ""},
+      {"invalid lines are skipped", "{\"id\":1\n" + INIT + " trailing\nnot json\r\n" + INIT + "\n", false, 0,
+       INIT_REPLY, ""},
+      {"a line that is not utf-8 ends the server after the lines before it",
+       INIT + "\n{\"id\":\"\xc3\x28\"}\n" + INIT + "\n", false, 1, INIT_REPLY,
+       "Error: stream did not contain valid UTF-8\n"},
+      {"closed stdout fails the first write", INIT + "\n", true, 1, "", "Error: Broken pipe (os error 32)\n"},
+      {"closed stdout without a response is no failure", "{\"method\":\"notifications/initialized\"}\n\n", true, 0,
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run_piped({"mcp"}, c.input, c.close_stdout);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
+    lines.push_back(text.substr(start, lf - start));
+  }
+  EXPECT_EQ(start, text.size()) << "text does not end in a line feed";
+  return lines;
+}
+
+// The bench tool writes the reports of the command line's bench, and its
+// console lines reach standard error only; standard output carries the
+// response line alone.
+TEST(McpProcess, BenchMatchesTheCommandLine) {
+  TempDir tmp;
+  testing_support::generate_job(tmp / "in", 50, 3000, 11);
+  const Outcome cli = run_piped({"bench", (tmp / "in").string(), (tmp / "cli").string()}, "");
+  ASSERT_EQ(cli.status, 0) << cli.err;
+
+  const std::string call = R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"bench","arguments":)"
+                           R"({"backend":"cpu","input_dir":")" +
+                           (tmp / "in").string() + R"(","output_dir":")" + (tmp / "mcp").string() + R"("}}})" + "\n";
+  const std::string check = R"({"id":"v","method":"tools/call","params":{"name":"validate","arguments":{"ref_dir":")" +
+                            (tmp / "cli").string() + R"(","other_dir":")" + (tmp / "mcp").string() + R"("}}})" + "\n";
+  const Outcome srv = run_piped({"mcp"}, call + check);
+  ASSERT_EQ(srv.status, 0) << srv.err;
+  EXPECT_EQ(srv.out, R"({"id":"b","jsonrpc":"2.0","result":{"content":[{"text":"bench complete","type":"text"}]}})"
+                     "\n"
+                     R"({"id":"v","jsonrpc":"2.0","result":{"content":[{"text":"IDENTICAL","type":"text"}]}})"
+                     "\n");
+  for (const char* name : {"final_balances.csv", "summary_report.csv"}) {
+    EXPECT_EQ(read_file(tmp / "mcp" / name), read_file(tmp / "cli" / name)) << name;
+  }
+  // The same console lines, moved from standard output to standard error.
+  const auto cli_lines = lines_of(cli.out);
+  const auto srv_lines = lines_of(srv.err);
+  ASSERT_EQ(srv_lines.size(), cli_lines.size()) << srv.err;
+  ASSERT_FALSE(cli_lines.empty());
+  // Timing figures differ from run to run; everything else must match.
+  const std::regex seconds("[0-9]+\\.[0-9]{2}s");
+  for (std::size_t i = 0; i < cli_lines.size(); ++i) {
+    EXPECT_EQ(std::regex_replace(srv_lines[i], seconds, "#s"), std::regex_replace(cli_lines[i], seconds, "#s"));
+  }
+  EXPECT_EQ(srv_lines[0].rfind("cpu: ", 0), 0u);
+}
+
+}  // namespace

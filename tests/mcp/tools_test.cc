@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/console.h"
+#include "cpu/cpu_tier.h"
+#include "cuda/cuda_tier.h"
+#include "gpu/gpu_tier.h"
+#include "mcp/server.h"
+#include "support/support.h"
+#include "validator/compare.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
+
+// A request line as a client would send it; `arguments` is raw JSON text.
+std::string call_line(const std::string& tool, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+         arguments + "}}";
+}
+std::string reply(const std::string& escaped_text) {
+  return R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":")" + escaped_text + R"(","type":"text"}]}})";
+}
+// A text as it appears inside a JSON string (nlohmann's own escaping, which
+// agrees with the server's for valid UTF-8).
+std::string escaped(const std::string& text) {
+  const std::string json = nlohmann::json(text).dump();
+  return json.substr(1, json.size() - 2);
+}
+std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+void write_reports(const fs::path& dir, const std::string& balances, const std::string& summary) {
+  write_file(dir / "final_balances.csv", balances);
+  write_file(dir / "summary_report.csv", summary);
+}
+
+TEST(ValidateTool, ReportsTheComparison) {
+  TempDir tmp;
+  write_reports(tmp / "ref", "account_id,balance\n1,5\n", "total\n5\n");
+  write_reports(tmp / "same", "account_id,balance\n1,5\n", "total\n5\n");
+  write_file(tmp / "half" / "final_balances.csv", "account_id,balance\n1,6\n");
+  fs::create_directories(tmp / "dirs" / "final_balances.csv");
+  write_file(tmp / "dirs" / "summary_report.csv", "total\n5\n");
+
+  const auto ref = quoted(tmp / "ref");
+  // The doc's own example: identical directories, id 3.
+  EXPECT_EQ(mcp::handle_line(call_line("validate", R"({"ref_dir":)" + ref + R"(,"other_dir":)" + quoted(tmp / "same") + "}")),
+            R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"IDENTICAL","type":"text"}]}})");
+  // One directory against itself, unknown members ignored.
+  EXPECT_EQ(mcp::handle_line(call_line("validate", R"({"other_dir":)" + ref + R"(,"ref_dir":)" + ref + R"(,"x":1})")),
+            reply("IDENTICAL"));
+  // The difference lines in the comparison's order, joined by escaped line
+  // feeds, none after the last: the response stays one line.
+  const auto mismatch =
+      mcp::handle_line(call_line("validate", R"({"ref_dir":)" + ref + R"(,"other_dir":)" + quoted(tmp / "half") + "}"));
+  EXPECT_EQ(mismatch, reply("MISMATCH\\nfinal_balances.csv: content differs\\nsummary_report.csv: missing in " +
+                            (tmp / "half").string()));
+  ASSERT_TRUE(mismatch.has_value());
+  EXPECT_EQ(mismatch->find('\n'), std::string::npos);
+  // An unreadable report is an error, reported by its outermost message.
+  const auto failed = validator::compare_outputs(tmp / "ref", tmp / "dirs");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(mcp::handle_line(call_line("validate", R"({"ref_dir":)" + ref + R"(,"other_dir":)" + quoted(tmp / "dirs") + "}")),
+            reply(escaped("ERROR: " + failed.error().message)));
+}
+
+class BenchTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(tmp_ / "in" / "balances.csv", "account_id,balance\n0,100\n1,-5\n2,0\n");
+    write_file(tmp_ / "in" / "transactions.csv",
+               "account_id,amount,type\n1,250,deposit\n0,40,withdrawal\n1,5,withdrawal\n2,7,deposit\n");
+    ASSERT_TRUE(cpu::run(tmp_ / "in", tmp_ / "ref", common::Console{stderr}).has_value());
+  }
+  std::string bench_args(const std::string& out, const std::string& backend_member) const {
+    return R"({"input_dir":)" + quoted(tmp_ / "in") + R"(,"output_dir":)" + quoted(tmp_ / out) + backend_member + "}";
+  }
+  void expect_reference_reports(const std::string& out) const {
+    for (const char* name : {"final_balances.csv", "summary_report.csv"}) {
+      EXPECT_EQ(read_file(tmp_ / out / name), read_file(tmp_ / "ref" / name)) << name;
+    }
+  }
+  TempDir tmp_;
+};
+
+// Any backend other than exactly "gpu" or "cuda" runs the CPU tier, with its
+// console line on standard error and nothing on standard output.
+TEST_F(BenchTool, RunsTheCpuTierForOtherBackends) {
+  struct Row {
+    const char* out;
+    const char* backend_member;
+  };
+  const Row rows[] = {{"absent", ""}, {"cpu", R"(,"backend":"cpu")"}, {"upper", R"(,"backend":"GPU")"},
+                      {"number", R"(,"backend":7)"}, {"empty", R"(,"backend":"")"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.out);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto line = mcp::handle_line(call_line("bench", bench_args(r.out, r.backend_member)));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line, reply("bench complete"));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err.rfind("cpu: ", 0), 0u) << err;
+    expect_reference_reports(r.out);
+  }
+}
+
+TEST_F(BenchTool, OnlyInputDirWritesNothing) {
+  EXPECT_EQ(mcp::handle_line(call_line("bench", R"({"input_dir":)" + quoted(tmp_ / "in") + "}")),
+            reply("error: input_dir and output_dir required"));
+  EXPECT_FALSE(fs::exists(tmp_ / "in" / "final_balances.csv"));
+}
+
+// A failing tier answers with its outermost message and the server goes on.
+TEST_F(BenchTool, TierErrorsBecomeText) {
+  const auto expected = cpu::run(tmp_ / "missing", tmp_ / "out-missing", common::Console{stderr});
+  ASSERT_FALSE(expected.has_value());
+  const auto args = R"({"input_dir":)" + quoted(tmp_ / "missing") + R"(,"output_dir":)" + quoted(tmp_ / "out2") + "}";
+  EXPECT_EQ(mcp::handle_line(call_line("bench", args)), reply(escaped("ERROR: " + expected.error().message)));
+  EXPECT_EQ(mcp::handle_line(call_line("bench", bench_args("after", ""))), reply("bench complete"));
+}
+
+// "gpu" and "cuda" pick their own tiers (adapter 0): the answer is whatever
+// that tier's run gives on this machine, success or its outermost message.
+TEST_F(BenchTool, DeviceBackendsRunTheirTiers) {
+  struct Row {
+    const char* backend;
+    common::Result<void> (*direct)(const fs::path&, const fs::path&);
+  };
+  const Row rows[] = {
+      {"cuda", [](const fs::path& in, const fs::path& out) { return cuda::run(in, out, 0, common::Console{stderr}); }},
+      {"gpu", [](const fs::path& in, const fs::path& out) { return gpu::run(in, out, 0, common::Console{stderr}); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.backend);
+    const std::string b = r.backend;
+    const auto direct = r.direct(tmp_ / "in", tmp_ / ("direct-" + b));
+    ::testing::internal::CaptureStdout();
+    const auto line = mcp::handle_line(call_line("bench", bench_args("via-" + b, R"(,"backend":")" + b + "\"")));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    if (direct) {
+      EXPECT_EQ(line, reply("bench complete"));
+      expect_reference_reports("via-" + b);
+    } else {
+      EXPECT_EQ(line, reply(escaped("ERROR: " + direct.error().message)));
+    }
+  }
+}
+
+}  // namespace
