@@ -1,0 +1,119 @@
+// Drives `tallyvex-core mcp` with the official MCP TypeScript client over
+// stdio: handshake, tool listing, `validate` and `bench` calls.
+// Usage: node client_e2e.mjs <tallyvex-core> <tallyvex-gen>
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
+
+const [exe, gen] = process.argv.slice(2);
+if (!exe || !gen) {
+  console.error('usage: node client_e2e.mjs <tallyvex-core> <tallyvex-gen>');
+  process.exit(2);
+}
+
+const REPORTS = ['final_balances.csv', 'summary_report.csv'];
+const work = mkdtempSync(join(tmpdir(), 'tallyvex-mcp-e2e-'));
+
+const text = (result) => {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  assert.equal(result.isError, undefined);
+  return result.content[0].text;
+};
+
+async function main() {
+  const input = join(work, 'in');
+  execFileSync(gen, [input, '--accounts', '200', '--rows', '20000', '--seed', '5']);
+  // The command line's reports are the reference for the tool's.
+  const cliOut = join(work, 'cli');
+  const cliConsole = execFileSync(exe, ['bench', input, cliOut], { encoding: 'utf8' });
+  assert.match(cliConsole, /^cpu: /);
+
+  const transport = new StdioClientTransport({ command: exe, args: ['mcp'], stderr: 'pipe' });
+  let serverStderr = '';
+  transport.stderr.on('data', (chunk) => { serverStderr += chunk; });
+  const sent = [];
+  const send = transport.send.bind(transport);
+  transport.send = (message, options) => { sent.push(message); return send(message, options); };
+  let negotiated;
+  transport.setProtocolVersion = (version) => { negotiated = version; };
+
+  const client = new Client({ name: 'tallyvex-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  try {
+    // The client asks for its newest version and settles on the server's.
+    const init = sent.find((m) => m.method === 'initialize');
+    assert.equal(init.params.protocolVersion, LATEST_PROTOCOL_VERSION);
+    assert.notEqual(LATEST_PROTOCOL_VERSION, '2024-11-05');
+    assert.equal(negotiated, '2024-11-05');
+    assert.ok(sent.some((m) => m.method === 'notifications/initialized'));
+    assert.deepEqual(client.getServerVersion(), { name: 'Tallyvex', version: '0.4.1' });
+    assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ['validate', 'bench']);
+    assert.equal(tools[0].description,
+      'Byte-compare outputs; the validator is the only authority that marks a run proven.');
+    assert.deepEqual(tools[0].inputSchema, {
+      type: 'object',
+      properties: { other_dir: { type: 'string' }, ref_dir: { type: 'string' } },
+      required: ['ref_dir', 'other_dir'],
+    });
+    assert.equal(tools[1].description, 'Run the CPU or vendor-neutral GPU tier and write byte-exact outputs.');
+    assert.deepEqual(tools[1].inputSchema, {
+      type: 'object',
+      properties: { backend: { type: 'string' }, input_dir: { type: 'string' }, output_dir: { type: 'string' } },
+      required: ['input_dir', 'output_dir'],
+    });
+
+    const mcpOut = join(work, 'mcp');
+    const bench = await client.callTool({
+      name: 'bench', arguments: { input_dir: input, output_dir: mcpOut, backend: 'cpu' },
+    });
+    assert.equal(text(bench), 'bench complete');
+    for (const name of REPORTS) {
+      assert.ok(readFileSync(join(mcpOut, name)).equals(readFileSync(join(cliOut, name))), `${name} differs`);
+    }
+
+    const same = await client.callTool({ name: 'validate', arguments: { ref_dir: cliOut, other_dir: mcpOut } });
+    assert.equal(text(same), 'IDENTICAL');
+
+    // A second run on different data, compared against the first.
+    const otherIn = join(work, 'in2');
+    execFileSync(gen, [otherIn, '--accounts', '200', '--rows', '20000', '--seed', '6']);
+    const otherOut = join(work, 'other');
+    const bench2 = await client.callTool({ name: 'bench', arguments: { input_dir: otherIn, output_dir: otherOut } });
+    assert.equal(text(bench2), 'bench complete');
+    const differ = await client.callTool({ name: 'validate', arguments: { ref_dir: cliOut, other_dir: otherOut } });
+    assert.equal(text(differ), 'MISMATCH\nfinal_balances.csv: content differs\nsummary_report.csv: content differs');
+
+    const missing = await client.callTool({ name: 'bench', arguments: { input_dir: input } });
+    assert.equal(text(missing), 'error: input_dir and output_dir required');
+    const unknown = await client.callTool({ name: 'nope', arguments: {} });
+    assert.equal(text(unknown), 'error: unknown tool');
+    assert.ok(!existsSync(join(input, REPORTS[0])));
+  } finally {
+    await client.close();
+  }
+  // Both bench calls printed their console lines on standard error.
+  const lines = serverStderr.split('\n').filter((l) => l !== '');
+  assert.equal(lines.filter((l) => l.startsWith('cpu: ')).length, cliConsole.split('\n').filter((l) => l).length * 2,
+    serverStderr);
+  assert.deepEqual(lines.filter((l) => !l.startsWith('cpu: ')), [], serverStderr);
+}
+
+try {
+  await main();
+  console.log('mcp client end-to-end: ok');
+} catch (e) {
+  console.error(e);
+  process.exitCode = 1;
+} finally {
+  rmSync(work, { recursive: true, force: true });
+}
