@@ -119,6 +119,15 @@ TEST(McpProcess, FramesLinesAndEndsOnErrors) {
   }
 }
 
+// A read that fails (standard input opened on a directory) ends the server
+// with the system's error.
+TEST(McpProcess, FailedReadEndsTheServer) {
+  const auto r = testing_support::run({"/bin/sh", "-c", "exec \"$0\" mcp < /", TALLYVEX_EXE});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
