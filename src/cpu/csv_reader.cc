@@ -45,7 +45,27 @@ CsvReader::CsvReader(common::File file, std::uint64_t begin, std::uint64_t limit
       read_pos_(begin),
       read_end_(limit > NO_LIMIT - begin ? NO_LIMIT : begin + limit),
       base_(begin) {
-  buf_.resize(std::max<std::size_t>(buffer_bytes, 16));
+  // A range smaller than the buffer needs no more than its own size; small
+  // files and short chunks then cost no large allocation.
+  std::uint64_t remaining = read_end_ - read_pos_;
+  if (limit == NO_LIMIT) {
+    auto size = common::file_size(file_);
+    remaining = size && *size > begin ? *size - begin : 0;
+  }
+  const std::uint64_t want = std::min<std::uint64_t>(remaining + 1, buffer_bytes);
+  buf_.resize(std::max<std::size_t>(static_cast<std::size_t>(want), 16));
+  record_.fields.reserve(8);
+}
+
+CsvReader::CsvReader(std::string_view bytes, std::uint64_t begin, std::uint64_t limit, std::size_t buffer_bytes)
+    : memory_(bytes),
+      from_memory_(true),
+      read_pos_(begin),
+      read_end_(limit > NO_LIMIT - begin ? NO_LIMIT : begin + limit),
+      base_(begin) {
+  const std::uint64_t remaining = bytes.size() > begin ? bytes.size() - begin : 0;
+  const std::uint64_t want = std::min<std::uint64_t>(remaining + 1, buffer_bytes);
+  buf_.resize(std::max<std::size_t>(static_cast<std::size_t>(want), 16));
   record_.fields.reserve(8);
 }
 
@@ -64,7 +84,15 @@ bool CsvReader::refill() {
   if (want == 0) {
     eof_ = true;
   } else {
-    auto got = common::pread_full(file_, buf_.data() + tail_, static_cast<std::size_t>(want), read_pos_);
+    common::Result<std::size_t> got = 0;
+    if (from_memory_) {
+      const std::size_t avail = read_pos_ < memory_.size() ? memory_.size() - static_cast<std::size_t>(read_pos_) : 0;
+      const std::size_t n = std::min(static_cast<std::size_t>(want), avail);
+      if (n > 0) std::memcpy(buf_.data() + tail_, memory_.data() + read_pos_, n);
+      got = n;
+    } else {
+      got = common::pread_full(file_, buf_.data() + tail_, static_cast<std::size_t>(want), read_pos_);
+    }
     if (!got) {
       io_error_ = got.error();
       failed_ = true;

@@ -70,6 +70,10 @@ class CsvReader {
 
   CsvReader(common::File file, std::uint64_t begin, std::uint64_t limit = NO_LIMIT,
             std::size_t buffer_bytes = BUFFER_BYTES);
+  // Reads from bytes already in memory, as if they were the file; `bytes`
+  // must outlive the reader. Offsets are positions in `bytes`.
+  CsvReader(std::string_view bytes, std::uint64_t begin, std::uint64_t limit = NO_LIMIT,
+            std::size_t buffer_bytes = BUFFER_BYTES);
 
   [[nodiscard]] CsvStatus next();
 
@@ -96,6 +100,8 @@ class CsvReader {
   CsvStatus finish_record(bool ascii);
 
   common::File file_;
+  std::string_view memory_;  // the source when it is not a file
+  bool from_memory_ = false;
   std::uint64_t read_pos_;  // next file offset to read
   std::uint64_t read_end_;  // file offset where the range ends
   std::string buf_;         // bytes [head_, tail_) are unread input

@@ -1,0 +1,98 @@
+// Fuzzes the transactions chunk reader and the row rules.
+//
+// Input: byte 0 picks the chunk count (1-8), bytes 1-2 the number of account
+// slots, the rest is transactions.csv. Every chunk is read twice, with the
+// default buffer and with a tiny one that forces refills mid-record, and both
+// reads must agree record by record. Accepted rows are aggregated into tables
+// of exactly N slots (AddressSanitizer catches any write outside them) and
+// the totals must equal the sums of the accepted rows.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "cpu/job.h"
+#include "fuzz_support.h"
+
+namespace {
+
+struct Outcome {
+  std::uint64_t rows = 0;
+  std::uint64_t amount_sum = 0;
+  bool failed = false;
+  std::vector<std::uint64_t> starts;  // offsets of accepted rows
+};
+
+// Chunks are read from memory: the file itself is read by chunk_starts, and
+// system calls per input would cost far more than the parsing under test.
+Outcome read_chunk(std::string_view content, std::uint64_t begin, std::uint64_t limit, std::size_t buffer,
+                   std::uint64_t slots, std::vector<std::uint64_t>* counts, std::vector<std::uint64_t>* sums) {
+  Outcome o;
+  cpu::CsvReader reader(content, begin, limit, buffer);
+  cpu::TxnFields row;
+  cpu::Transaction t{};
+  for (;;) {
+    cpu::CsvStatus st = reader.next_transaction(row);
+    if (st == cpu::CsvStatus::end) break;
+    if (st == cpu::CsvStatus::io_error) std::abort();
+    if (st != cpu::CsvStatus::record) continue;
+    if (cpu::parse_transaction(row, slots, t) != cpu::RowFault::none) {
+      o.failed = true;  // the job would end here
+      break;
+    }
+    if (reader.record().start < begin || reader.record().start - begin >= limit) std::abort();
+    if (counts) {
+      (*counts)[t.acct] += 1;
+      (*sums)[t.acct] += static_cast<std::uint64_t>(t.amt);
+    }
+    o.rows += 1;
+    o.amount_sum += static_cast<std::uint64_t>(t.amt);
+    o.starts.push_back(reader.record().start);
+  }
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const std::size_t n = 1 + data[0] % 8;
+  const std::uint64_t slots = static_cast<std::uint64_t>(data[1]) | (static_cast<std::uint64_t>(data[2] % 4) << 8);
+  const std::string content(reinterpret_cast<const char*>(data + 3), size - 3);
+  fuzz::ScratchFile file(content);
+
+  auto starts = cpu::chunk_starts(file.path(), n);
+  if (!starts || starts->size() != n) std::abort();
+  std::vector<std::uint64_t> counts(slots), sums(slots);
+  std::uint64_t rows = 0, amount_sum = 0;
+  std::uint64_t previous_end = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t begin = (*starts)[k];
+    const std::uint64_t end = k + 1 < n ? (*starts)[k + 1] : content.size();
+    // Every chunk starts just past a line feed, or at the end of the file.
+    if (begin > end || (begin != content.size() && (begin == 0 || content[begin - 1] != '\n'))) std::abort();
+    if (k > 0 && begin < previous_end) std::abort();
+    previous_end = end;
+    const std::uint64_t limit = k + 1 < n ? end - begin : cpu::CsvReader::NO_LIMIT;
+    Outcome big = read_chunk(content, begin, limit, cpu::CsvReader::BUFFER_BYTES, slots, &counts, &sums);
+    Outcome tiny = read_chunk(content, begin, limit, 16, slots, nullptr, nullptr);
+    if (big.failed != tiny.failed || big.starts != tiny.starts || big.amount_sum != tiny.amount_sum) std::abort();
+    // Accepted rows start strictly after one another: none is counted twice.
+    for (std::size_t i = 1; i < big.starts.size(); ++i) {
+      if (big.starts[i] <= big.starts[i - 1]) std::abort();
+    }
+    if (big.failed) return 0;
+    rows += big.rows;
+    amount_sum += big.amount_sum;
+  }
+  std::uint64_t table_rows = 0, table_sum = 0;
+  for (std::uint64_t i = 0; i < slots; ++i) {
+    table_rows += counts[i];
+    table_sum += sums[i];
+  }
+  if (table_rows != rows || table_sum != amount_sum) std::abort();
+  return 0;
+}
