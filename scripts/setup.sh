@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt_packages=(
   build-essential cmake ninja-build g++ pkg-config
   libgtest-dev libcli11-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   libvulkan1 libegl-dev libegl1 time
 )
 

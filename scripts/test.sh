@@ -1,7 +1,24 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds and runs the whole test suite.
+# Sets up the machine, then builds and runs the whole test suite three ways:
+# the release build, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a bounded run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+jobs=$(nproc)
+
+echo "== tests (release build)"
 bash scripts/build.sh
-ctest --test-dir build --output-on-failure --timeout 600 -j "$(nproc)"
+ctest --test-dir build --output-on-failure --timeout 600 -j "$jobs"
+
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+BUILD_DIR=build-asan BUILD_TYPE=RelWithDebInfo bash scripts/build.sh -DTALLYVEX_SANITIZE=ON
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
+UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
+  ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -LE nosan
+
+echo "== bounded fuzzing runs"
+CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTALLYVEX_FUZZ=ON -DTALLYVEX_TESTS=OFF >/dev/null
+cmake --build build-fuzz --target fuzz_targets --parallel "$jobs"
+ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
