@@ -1,0 +1,146 @@
+#include "cuda/cuda_tier.h"
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "common/parallel.h"
+#include "cpu/job.h"
+#include "cpu/report.h"
+#include "cuda/device.h"
+#include "cuda/kernel.h"
+
+namespace cuda {
+
+namespace {
+
+std::unexpected<common::Error> device_failure(std::string_view op, const common::Error& e) {
+  return common::fail(std::string(op) + ": " + e.message);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+std::string seconds_text(double s) {
+  char buf[64];
+  return std::string(common::format_seconds(s, buf));
+}
+
+// The three accumulators; all empty when there are no account slots, since
+// the driver refuses zero-byte allocations and no row can name a slot then.
+struct Accumulators {
+  DeviceBuffer deposits, withdrawals, counts;
+};
+
+common::Result<Accumulators> allocate_accumulators(const Device& device, std::size_t slots) {
+  Accumulators acc;
+  if (slots == 0) return acc;
+  if (auto r = device.make_current(); !r) return std::unexpected(r.error());
+  for (DeviceBuffer* b : {&acc.deposits, &acc.withdrawals, &acc.counts}) {
+    auto buf = DeviceBuffer::allocate(device, slots * sizeof(std::uint32_t));
+    if (!buf) return std::unexpected(buf.error());
+    *b = std::move(*buf);
+    // Stream order runs the fill before the first launch; nothing waits here.
+    if (auto z = b->zero(); !z) return std::unexpected(z.error());
+  }
+  return acc;
+}
+
+// Copies one batch to the device and launches the kernel over it. The batch
+// buffers are released in stream order behind the launch when this returns.
+common::Result<void> dispatch_batch(const Device& device, CUfunction groupby, const Accumulators& acc,
+                                    const cpu::ColumnBatch& batch) {
+  const std::size_t b = batch.size();
+  const std::size_t bytes = b * sizeof(std::uint32_t);
+  if (auto r = device.make_current(); !r) return device_failure("htod", r.error());
+  const std::array<const void*, 3> columns{batch.acct.data(), batch.amt.data(), batch.is_dep.data()};
+  std::array<DeviceBuffer, 3> cols;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    auto buf = DeviceBuffer::allocate(device, bytes);
+    if (!buf) return device_failure("htod", buf.error());
+    cols[c] = std::move(*buf);
+    // The wait inside upload also waits for the previous batch's kernel, so
+    // at most one launch is ever outstanding.
+    if (auto u = cols[c].upload(columns[c]); !u) return device_failure("htod", u.error());
+  }
+  std::array<std::uint64_t, 7> params{cols[0].address(),       cols[1].address(),     cols[2].address(),
+                                      acc.deposits.address(),  acc.withdrawals.address(), acc.counts.address(),
+                                      static_cast<std::uint64_t>(b)};
+  if (auto l = launch(device, groupby, grid_blocks(b), BLOCK_THREADS, params); !l) {
+    return device_failure("launch", l.error());
+  }
+  return {};
+}
+
+common::Result<std::vector<std::int64_t>> read_back(const DeviceBuffer& buf, std::size_t slots) {
+  std::vector<std::uint32_t> host(slots);
+  if (slots > 0) {
+    if (auto r = buf.download(host.data()); !r) return std::unexpected(r.error());
+  }
+  // Zero extension: the device counters are unsigned and never read as negative.
+  return std::vector<std::int64_t>(host.begin(), host.end());
+}
+
+}  // namespace
+
+common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                         std::uint64_t /*adapter: the tier always works on device ordinal 0*/,
+                         const common::Console& console, const RunOptions& options) {
+  if (auto made = common::create_dir_all(output_dir); !made) return made;
+  // Balances come first so that a bad balances.csv is reported before the
+  // device is touched.
+  auto balances = cpu::load_balances(input_dir);
+  if (!balances) return std::unexpected(balances.error());
+  const std::size_t slots = balances->size();
+
+  auto device = Device::open();
+  if (!device) return device_failure("cuda device 0", device.error());
+  if (auto r = device->make_current(); !r) return device_failure("ptx load", r.error());
+  auto module = Module::load(*device, GROUPBY_PTX);
+  if (!module) return device_failure("ptx load", module.error());
+  auto groupby = module->function("groupby");
+  if (!groupby) return device_failure("groupby load", groupby.error());
+  auto acc = allocate_accumulators(*device, slots);
+  if (!acc) return device_failure("alloc", acc.error());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::size_t n = options.chunks.value_or(common::chunk_count());
+  const auto transactions = input_dir / cpu::TRANSACTIONS_CSV;
+  auto starts = cpu::chunk_starts(transactions, n);
+  if (!starts) return std::unexpected(starts.error());
+
+  cpu::BatchStream stream(cpu::StreamSpec{transactions, std::move(*starts), slots, options.batch_rows});
+  while (auto batch = stream.next()) {
+    if (auto d = dispatch_batch(*device, *groupby, *acc, *batch); !d) {
+      // Waiting senders fail at once and parsing tasks stop at their next
+      // check, so the error is not held up by the rest of the file.
+      stream.stop();
+      return d;
+    }
+  }
+  auto rows = stream.finish();
+  if (!rows) return std::unexpected(rows.error().wrap("producer panicked"));
+
+  console.line("cuda: " + std::to_string(n) + " threads, read+dispatch " + std::to_string(*rows) + " rows in " +
+               seconds_text(seconds_since(t0)) + "s");
+
+  if (slots > 0) {
+    if (auto r = device->make_current(); !r) return device_failure("dtoh", r.error());
+  }
+  auto deposits = read_back(acc->deposits, slots);
+  if (!deposits) return device_failure("dtoh", deposits.error());
+  auto withdrawals = read_back(acc->withdrawals, slots);
+  if (!withdrawals) return device_failure("dtoh", withdrawals.error());
+  auto counts = read_back(acc->counts, slots);
+  if (!counts) return device_failure("dtoh", counts.error());
+
+  const auto t1 = std::chrono::steady_clock::now();
+  return cpu::write_outputs(output_dir, {balances->span(), *deposits, *withdrawals, *counts}, [&] {
+    console.line("cuda: wrote outputs in " + seconds_text(seconds_since(t1)) + "s");
+  });
+}
+
+}  // namespace cuda
