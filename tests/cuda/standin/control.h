@@ -1,0 +1,23 @@
+// Controls of the driver stand-in (libcuda.so.1 built by the test tree), for
+// tests that load it in-process next to the tier. Each function is exported
+// by the stand-in and looked up with dlsym.
+//
+// Environment, read when the library is loaded (for runs of the executable):
+//   STANDIN_CUDA_FAIL   "name:occurrence:code[,...]": the occurrence-th call
+//                       (from 1) of that driver function returns code
+//   STANDIN_CUDA_POOLS  "0" makes attribute 115 (memory pools) read 0; it
+//                       reads 1 otherwise
+//   STANDIN_CUDA_LOG    a file that receives one line per driver call
+#pragma once
+
+extern "C" {
+// Forgets every call count, the log and the sticky error, and takes a new
+// failure list and pool answer. REQUIRES: no context is retained.
+using standin_configure_fn = void (*)(const char* fail_list, int pools);
+// One line per driver call so far, e.g. "cuLaunchKernel grid=2,1,1 block=1024,1,1 shared=0".
+using standin_log_fn = const char* (*)();
+// Device allocations and modules still alive when the last retention of the
+// primary context was released (the context then frees them itself), or -1
+// when no context has been released since the last configure.
+using standin_leaks_fn = long (*)();
+}

@@ -1,0 +1,580 @@
+// A stand-in for the CUDA driver library, built as libcuda.so.1 for tests on
+// machines without an NVIDIA device. Device memory is host memory with every
+// allocation tracked; the one device has PTX ISA 8.0 / sm_80 and memory
+// pools (configurable); work on the default stream is queued and runs, in
+// order, when the stream is synchronised or the context goes away. Kernels
+// run through the PTX interpreter of ptx.h, so the results are whatever the
+// loaded PTX computes.
+//
+// The queue makes the stand-in stricter than the driver where the driver is
+// lenient: a pageable host-to-device copy reads its source only at the next
+// synchronisation, and a device-to-host copy lands only then, so a caller
+// that releases or reads a host buffer too early sees wrong data.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "standin/ptx.h"
+
+namespace {
+
+using CUresult = int;
+using CUdevice = int;
+using CUdeviceptr = std::uint64_t;
+struct CUctx_st {};
+struct CUmod_st {
+  standin::Module module;
+  std::vector<std::shared_ptr<const standin::Kernel>> kernels;
+};
+using CUcontext = CUctx_st*;
+using CUmodule = CUmod_st*;
+using CUfunction = const standin::Kernel*;
+using CUstream = void*;
+
+enum : CUresult {
+  CUDA_SUCCESS = 0,
+  CUDA_ERROR_INVALID_VALUE = 1,
+  CUDA_ERROR_OUT_OF_MEMORY = 2,
+  CUDA_ERROR_NOT_INITIALIZED = 3,
+  CUDA_ERROR_NO_DEVICE = 100,
+  CUDA_ERROR_INVALID_DEVICE = 101,
+  CUDA_ERROR_INVALID_IMAGE = 200,
+  CUDA_ERROR_INVALID_CONTEXT = 201,
+  CUDA_ERROR_INVALID_PTX = 218,
+  CUDA_ERROR_UNSUPPORTED_PTX_VERSION = 222,
+  CUDA_ERROR_INVALID_HANDLE = 400,
+  CUDA_ERROR_NOT_FOUND = 500,
+  CUDA_ERROR_ILLEGAL_ADDRESS = 700,
+  CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES = 701,
+  CUDA_ERROR_LAUNCH_TIMEOUT = 702,
+  CUDA_ERROR_LAUNCH_FAILED = 719,
+  CUDA_ERROR_NOT_SUPPORTED = 801,
+  CUDA_ERROR_UNKNOWN = 999,
+};
+
+struct ErrorText {
+  CUresult code;
+  const char* name;
+  const char* text;
+};
+constexpr ErrorText ERRORS[] = {
+    {CUDA_SUCCESS, "CUDA_SUCCESS", "no error"},
+    {CUDA_ERROR_INVALID_VALUE, "CUDA_ERROR_INVALID_VALUE", "invalid argument"},
+    {CUDA_ERROR_OUT_OF_MEMORY, "CUDA_ERROR_OUT_OF_MEMORY", "out of memory"},
+    {CUDA_ERROR_NOT_INITIALIZED, "CUDA_ERROR_NOT_INITIALIZED", "initialization error"},
+    {CUDA_ERROR_NO_DEVICE, "CUDA_ERROR_NO_DEVICE", "no CUDA-capable device is detected"},
+    {CUDA_ERROR_INVALID_DEVICE, "CUDA_ERROR_INVALID_DEVICE", "invalid device ordinal"},
+    {CUDA_ERROR_INVALID_IMAGE, "CUDA_ERROR_INVALID_IMAGE", "device kernel image is invalid"},
+    {CUDA_ERROR_INVALID_CONTEXT, "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
+    {CUDA_ERROR_INVALID_PTX, "CUDA_ERROR_INVALID_PTX", "a PTX JIT compilation failed"},
+    {CUDA_ERROR_UNSUPPORTED_PTX_VERSION, "CUDA_ERROR_UNSUPPORTED_PTX_VERSION",
+     "the provided PTX was compiled with an unsupported toolchain."},
+    {CUDA_ERROR_INVALID_HANDLE, "CUDA_ERROR_INVALID_HANDLE", "invalid resource handle"},
+    {CUDA_ERROR_NOT_FOUND, "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
+    {CUDA_ERROR_ILLEGAL_ADDRESS, "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
+    {CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES",
+     "too many resources requested for launch"},
+    {CUDA_ERROR_LAUNCH_TIMEOUT, "CUDA_ERROR_LAUNCH_TIMEOUT", "the launch timed out and was terminated"},
+    {CUDA_ERROR_LAUNCH_FAILED, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
+    {CUDA_ERROR_NOT_SUPPORTED, "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
+    {CUDA_ERROR_UNKNOWN, "CUDA_ERROR_UNKNOWN", "unknown error"},
+};
+
+constexpr std::size_t DEVICE_MEMORY = std::size_t{4} << 30;
+constexpr std::size_t ALIGNMENT = 256;
+constexpr int ATTRIBUTE_MEMORY_POOLS_SUPPORTED = 115;
+constexpr int ATTRIBUTE_MAX_THREADS_PER_BLOCK = 1;
+constexpr int ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR = 75;
+constexpr int ATTRIBUTE_COMPUTE_CAPABILITY_MINOR = 76;
+
+struct Injection {
+  std::string function;
+  long occurrence;
+  CUresult code;
+};
+
+struct Allocation {
+  std::size_t bytes;
+  bool free_queued;
+};
+
+struct State {
+  std::mutex mu;
+  // configuration
+  std::vector<Injection> injections;
+  bool pools = true;
+  std::string log_path;
+  // observation
+  std::map<std::string, long> calls;
+  std::string log;
+  long leaks = -1;
+  // device
+  bool initialised = false;
+  int retains = 0;
+  CUctx_st primary;
+  std::map<CUdeviceptr, Allocation> allocations;
+  std::size_t allocated = 0;
+  std::map<CUmodule, std::unique_ptr<CUmod_st>> modules;
+  struct Work {
+    std::function<CUresult()> run;
+    bool is_free;  // releases run even after a fault, so leaks stay countable
+  };
+  std::deque<Work> stream;
+  CUresult sticky = CUDA_SUCCESS;
+
+  void configure(const char* fail_list, bool with_pools) {
+    calls.clear();
+    log.clear();
+    leaks = -1;
+    sticky = CUDA_SUCCESS;
+    pools = with_pools;
+    injections.clear();
+    std::string list = fail_list != nullptr ? fail_list : "";
+    std::size_t at = 0;
+    while (at < list.size()) {
+      std::size_t end = list.find(',', at);
+      if (end == std::string::npos) end = list.size();
+      const std::string item = list.substr(at, end - at);
+      const std::size_t c1 = item.find(':'), c2 = item.rfind(':');
+      if (c1 != std::string::npos && c2 != c1) {
+        injections.push_back({item.substr(0, c1), std::atol(item.substr(c1 + 1, c2 - c1 - 1).c_str()),
+                              std::atoi(item.substr(c2 + 1).c_str())});
+      }
+      at = end + 1;
+    }
+  }
+
+  State() {
+    const char* pools_env = std::getenv("STANDIN_CUDA_POOLS");
+    configure(std::getenv("STANDIN_CUDA_FAIL"), pools_env == nullptr || std::strcmp(pools_env, "0") != 0);
+    if (const char* p = std::getenv("STANDIN_CUDA_LOG")) log_path = p;
+  }
+
+  // The live allocation holding [address, address + bytes), if any.
+  const Allocation* find(CUdeviceptr address, std::size_t bytes) const {
+    auto it = allocations.upper_bound(address);
+    if (it == allocations.begin()) return nullptr;
+    --it;
+    if (address - it->first > it->second.bytes || bytes > it->second.bytes - (address - it->first)) return nullptr;
+    return &it->second;
+  }
+
+  void release(CUdeviceptr p) {
+    auto it = allocations.find(p);
+    if (it == allocations.end()) return;
+    allocated -= it->second.bytes;
+    std::free(reinterpret_cast<void*>(p));
+    allocations.erase(it);
+  }
+
+  // Runs queued work in order; the first fault makes the context unusable
+  // and the work behind it is dropped.
+  CUresult drain() {
+    while (!stream.empty()) {
+      Work w = std::move(stream.front());
+      stream.pop_front();
+      if (w.is_free || sticky == CUDA_SUCCESS) {
+        const CUresult r = w.run();
+        if (r != CUDA_SUCCESS) sticky = r;
+      }
+    }
+    return sticky;
+  }
+
+  // Drops queued copies and launches, keeping only releases: after a failed
+  // wait, or when the context goes away, nothing may touch host memory the
+  // caller has already given up (the driver finishes pageable copies before
+  // their calls return, so such memory is never written late there).
+  void abandon() {
+    while (!stream.empty()) {
+      Work w = std::move(stream.front());
+      stream.pop_front();
+      if (w.is_free) (void)w.run();
+    }
+  }
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+thread_local CUcontext current = nullptr;
+
+// Every entry point opens a Call: it holds the stand-in's lock, counts and
+// logs the call, and says whether the call is to fail on purpose.
+struct Call {
+  std::unique_lock<std::mutex> lock;
+  CUresult injected = CUDA_SUCCESS;
+
+  Call(const char* function, const std::string& detail) : lock(state().mu) {
+    State& s = state();
+    const long n = ++s.calls[function];
+    for (const auto& inj : s.injections) {
+      if (inj.function == function && inj.occurrence == n) injected = inj.code;
+    }
+    std::string line = function;
+    if (!detail.empty()) line += " " + detail;
+    if (injected != CUDA_SUCCESS) line += " -> injected " + std::to_string(injected);
+    line += "\n";
+    s.log += line;
+    if (!s.log_path.empty()) {
+      if (std::FILE* f = std::fopen(s.log_path.c_str(), "a")) {
+        std::fputs(line.c_str(), f);
+        std::fclose(f);
+      }
+    }
+  }
+};
+
+CUresult need_context() {
+  State& s = state();
+  if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
+  if (current != &s.primary || s.retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  return s.sticky;
+}
+
+CUresult check_stream(CUstream stream) { return stream == nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE; }
+
+CUresult allocate(CUdeviceptr* ptr, std::size_t bytes) {
+  State& s = state();
+  if (ptr == nullptr || bytes == 0) return CUDA_ERROR_INVALID_VALUE;
+  if (bytes > DEVICE_MEMORY - s.allocated) return CUDA_ERROR_OUT_OF_MEMORY;
+  const std::size_t rounded = (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
+  void* p = std::aligned_alloc(ALIGNMENT, rounded);
+  if (p == nullptr) return CUDA_ERROR_OUT_OF_MEMORY;
+  // Fresh device memory is not zero; a caller that skips its fill must notice.
+  std::memset(p, 0xA5, bytes);
+  const auto address = reinterpret_cast<CUdeviceptr>(p);
+  s.allocations[address] = {bytes, false};
+  s.allocated += bytes;
+  *ptr = address;
+  return CUDA_SUCCESS;
+}
+
+std::string hex(std::uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace
+
+#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+STANDIN_EXPORT CUresult cuInit(unsigned flags) {
+  Call call("cuInit", std::to_string(flags));
+  if (call.injected) return call.injected;
+  if (flags != 0) return CUDA_ERROR_INVALID_VALUE;
+  state().initialised = true;
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuDeviceGet(CUdevice* device, int ordinal) {
+  Call call("cuDeviceGet", std::to_string(ordinal));
+  if (call.injected) return call.injected;
+  if (!state().initialised) return CUDA_ERROR_NOT_INITIALIZED;
+  if (device == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (ordinal != 0) return CUDA_ERROR_INVALID_DEVICE;
+  *device = 0;
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuDevicePrimaryCtxRetain(CUcontext* ctx, CUdevice device) {
+  Call call("cuDevicePrimaryCtxRetain", std::to_string(device));
+  if (call.injected) return call.injected;
+  State& s = state();
+  if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
+  if (ctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (device != 0) return CUDA_ERROR_INVALID_DEVICE;
+  ++s.retains;
+  *ctx = &s.primary;
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuDeviceGetAttribute(int* value, int attribute, CUdevice device) {
+  Call call("cuDeviceGetAttribute", std::to_string(attribute));
+  if (call.injected) return call.injected;
+  State& s = state();
+  if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
+  if (value == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  if (device != 0) return CUDA_ERROR_INVALID_DEVICE;
+  switch (attribute) {
+    case ATTRIBUTE_MEMORY_POOLS_SUPPORTED: *value = s.pools ? 1 : 0; return CUDA_SUCCESS;
+    case ATTRIBUTE_MAX_THREADS_PER_BLOCK: *value = 1024; return CUDA_SUCCESS;
+    case ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR: *value = 8; return CUDA_SUCCESS;
+    case ATTRIBUTE_COMPUTE_CAPABILITY_MINOR: *value = 0; return CUDA_SUCCESS;
+    default: return CUDA_ERROR_INVALID_VALUE;
+  }
+}
+
+STANDIN_EXPORT CUresult cuCtxSetCurrent(CUcontext ctx) {
+  Call call("cuCtxSetCurrent", "");
+  if (call.injected) return call.injected;
+  State& s = state();
+  if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
+  if (ctx != nullptr && (ctx != &s.primary || s.retains == 0)) return CUDA_ERROR_INVALID_CONTEXT;
+  current = ctx;
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuModuleLoadData(CUmodule* module, const void* image) {
+  Call call("cuModuleLoadData", "");
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  if (module == nullptr || image == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  standin::LoadResult loaded = standin::parse_ptx(static_cast<const char*>(image));
+  State& s = state();
+  if (loaded.fault != standin::LoadFault::none) {
+    s.log += "  (ptx rejected: " + loaded.why + ")\n";
+    return loaded.fault == standin::LoadFault::unsupported_version ? CUDA_ERROR_UNSUPPORTED_PTX_VERSION
+                                                                   : CUDA_ERROR_INVALID_PTX;
+  }
+  auto m = std::make_unique<CUmod_st>();
+  for (auto& k : loaded.module.kernels) m->kernels.push_back(std::make_shared<const standin::Kernel>(std::move(k)));
+  CUmodule handle = m.get();
+  s.modules[handle] = std::move(m);
+  *module = handle;
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuModuleGetFunction(CUfunction* function, CUmodule module, const char* name) {
+  Call call("cuModuleGetFunction", name != nullptr ? name : "(null)");
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  if (function == nullptr || name == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  const auto it = state().modules.find(module);
+  if (it == state().modules.end()) return CUDA_ERROR_INVALID_HANDLE;
+  for (const auto& k : it->second->kernels) {
+    if (k->name == name) {
+      *function = k.get();
+      return CUDA_SUCCESS;
+    }
+  }
+  return CUDA_ERROR_NOT_FOUND;
+}
+
+STANDIN_EXPORT CUresult cuModuleUnload(CUmodule module) {
+  Call call("cuModuleUnload", "");
+  if (call.injected) return call.injected;
+  State& s = state();
+  if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
+  // Launches already queued keep their kernel alive through the shared_ptr.
+  return s.modules.erase(module) == 1 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+}
+
+STANDIN_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* ptr, std::size_t bytes) {
+  Call call("cuMemAlloc_v2", std::to_string(bytes));
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  return allocate(ptr, bytes);
+}
+
+STANDIN_EXPORT CUresult cuMemAllocAsync(CUdeviceptr* ptr, std::size_t bytes, CUstream stream) {
+  Call call("cuMemAllocAsync", std::to_string(bytes));
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  if (!state().pools) return CUDA_ERROR_NOT_SUPPORTED;
+  if (const CUresult r = check_stream(stream)) return r;
+  return allocate(ptr, bytes);
+}
+
+STANDIN_EXPORT CUresult cuMemFreeAsync(CUdeviceptr ptr, CUstream stream) {
+  Call call("cuMemFreeAsync", "");
+  if (call.injected) return call.injected;
+  State& s = state();
+  // After a fault the release still happens (the dead context would drop
+  // the memory anyway) but the call reports the fault, as every call does.
+  const CUresult fault = s.sticky;
+  s.sticky = CUDA_SUCCESS;
+  const CUresult usable = need_context();
+  s.sticky = fault;
+  if (usable != CUDA_SUCCESS) return usable;
+  if (const CUresult r = check_stream(stream)) return r;
+  const auto it = s.allocations.find(ptr);
+  if (it == s.allocations.end() || it->second.free_queued) return CUDA_ERROR_INVALID_VALUE;
+  it->second.free_queued = true;
+  if (fault != CUDA_SUCCESS) {
+    s.release(ptr);
+    return fault;
+  }
+  s.stream.push_back({[ptr] {
+                        state().release(ptr);
+                        return CUDA_SUCCESS;
+                      },
+                      true});
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuMemsetD8Async(CUdeviceptr ptr, unsigned char value, std::size_t bytes, CUstream stream) {
+  Call call("cuMemsetD8Async", std::to_string(value) + " " + std::to_string(bytes));
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  if (const CUresult r = check_stream(stream)) return r;
+  if (state().find(ptr, bytes) == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  state().stream.push_back({[=] {
+    std::memset(reinterpret_cast<void*>(ptr), value, bytes);
+    return CUDA_SUCCESS;
+  }, false});
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr dst, const void* src, std::size_t bytes, CUstream stream) {
+  Call call("cuMemcpyHtoDAsync_v2", std::to_string(bytes));
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  if (const CUresult r = check_stream(stream)) return r;
+  if (src == nullptr || state().find(dst, bytes) == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  state().stream.push_back({[=] {
+    std::memcpy(reinterpret_cast<void*>(dst), src, bytes);
+    return CUDA_SUCCESS;
+  }, false});
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuMemcpyDtoHAsync_v2(void* dst, CUdeviceptr src, std::size_t bytes, CUstream stream) {
+  Call call("cuMemcpyDtoHAsync_v2", std::to_string(bytes));
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  if (const CUresult r = check_stream(stream)) return r;
+  if (dst == nullptr || state().find(src, bytes) == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  state().stream.push_back({[=] {
+    std::memcpy(dst, reinterpret_cast<const void*>(src), bytes);
+    return CUDA_SUCCESS;
+  }, false});
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuStreamSynchronize(CUstream stream) {
+  Call call("cuStreamSynchronize", "");
+  if (call.injected) {
+    state().abandon();
+    return call.injected;
+  }
+  if (const CUresult r = need_context()) return r;
+  if (const CUresult r = check_stream(stream)) return r;
+  return state().drain();
+}
+
+STANDIN_EXPORT CUresult cuLaunchKernel(CUfunction f, unsigned grid_x, unsigned grid_y, unsigned grid_z,
+                                       unsigned block_x, unsigned block_y, unsigned block_z, unsigned shared_bytes,
+                                       CUstream stream, void** params, void** extra) {
+  Call call("cuLaunchKernel", "grid=" + std::to_string(grid_x) + "," + std::to_string(grid_y) + "," +
+                                  std::to_string(grid_z) + " block=" + std::to_string(block_x) + "," +
+                                  std::to_string(block_y) + "," + std::to_string(block_z) +
+                                  " shared=" + std::to_string(shared_bytes));
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  if (const CUresult r = check_stream(stream)) return r;
+  State& s = state();
+  std::shared_ptr<const standin::Kernel> kernel;
+  for (const auto& [handle, m] : s.modules) {
+    for (const auto& k : m->kernels) {
+      if (k.get() == f) kernel = k;
+    }
+  }
+  if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
+  if (grid_x == 0 || grid_y == 0 || grid_z == 0 || block_x == 0 || block_y == 0 || block_z == 0) {
+    return CUDA_ERROR_INVALID_VALUE;
+  }
+  if (std::uint64_t{block_x} * block_y * block_z > 1024 || block_z > 64 || grid_y > 65535 || grid_z > 65535) {
+    return CUDA_ERROR_INVALID_VALUE;
+  }
+  if (shared_bytes > 48 * 1024) return CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES;
+  if (extra != nullptr) return CUDA_ERROR_NOT_SUPPORTED;
+  if (params == nullptr && !kernel->param_bytes.empty()) return CUDA_ERROR_INVALID_VALUE;
+  // Parameter values are taken now: the caller's storage need only live
+  // until this call returns.
+  std::vector<std::uint64_t> values;
+  for (std::size_t i = 0; i < kernel->param_bytes.size(); ++i) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, params[i], kernel->param_bytes[i]);
+    values.push_back(v);
+  }
+  std::string shown;
+  for (auto v : values) shown += (shown.empty() ? "" : ",") + hex(v);
+  s.log += "  params=" + shown + "\n";
+  s.stream.push_back({[kernel, values, grid = standin::Dim3{grid_x, grid_y, grid_z},
+                      block = standin::Dim3{block_x, block_y, block_z}] {
+    const standin::AccessCheck check = [](std::uint64_t address, std::size_t bytes) {
+      return state().find(address, bytes) != nullptr;
+    };
+    switch (standin::run_kernel(*kernel, grid, block, values, check)) {
+      case standin::RunFault::none: return CUDA_SUCCESS;
+      case standin::RunFault::illegal_address: return CUDA_ERROR_ILLEGAL_ADDRESS;
+      case standin::RunFault::too_many_steps: return CUDA_ERROR_LAUNCH_TIMEOUT;
+    }
+    return CUDA_ERROR_LAUNCH_FAILED;
+  }, false});
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuDevicePrimaryCtxRelease_v2(CUdevice device) {
+  Call call("cuDevicePrimaryCtxRelease_v2", std::to_string(device));
+  if (call.injected) return call.injected;
+  State& s = state();
+  if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
+  if (device != 0) return CUDA_ERROR_INVALID_DEVICE;
+  if (s.retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  if (--s.retains == 0) {
+    // The context goes away: its queued work finishes, and what its user
+    // left behind is counted, then freed.
+    s.abandon();
+    s.leaks = static_cast<long>(s.allocations.size() + s.modules.size());
+    while (!s.allocations.empty()) s.release(s.allocations.begin()->first);
+    s.modules.clear();
+    s.sticky = CUDA_SUCCESS;
+    current = nullptr;
+  }
+  return CUDA_SUCCESS;
+}
+
+namespace {
+CUresult error_text(CUresult code, const char** out, bool name) {
+  if (out == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  for (const auto& e : ERRORS) {
+    if (e.code == code) {
+      *out = name ? e.name : e.text;
+      return CUDA_SUCCESS;
+    }
+  }
+  *out = nullptr;
+  return CUDA_ERROR_INVALID_VALUE;
+}
+}  // namespace
+
+STANDIN_EXPORT CUresult cuGetErrorName(CUresult code, const char** name) {
+  Call call("cuGetErrorName", std::to_string(code));
+  if (call.injected) return call.injected;
+  return error_text(code, name, true);
+}
+
+STANDIN_EXPORT CUresult cuGetErrorString(CUresult code, const char** text) {
+  Call call("cuGetErrorString", std::to_string(code));
+  if (call.injected) return call.injected;
+  return error_text(code, text, false);
+}
+
+STANDIN_EXPORT void standin_configure(const char* fail_list, int pools) {
+  std::lock_guard lock(state().mu);
+  state().configure(fail_list, pools != 0);
+}
+
+STANDIN_EXPORT const char* standin_log() {
+  std::lock_guard lock(state().mu);
+  static std::string copy;
+  copy = state().log;
+  return copy.c_str();
+}
+
+STANDIN_EXPORT long standin_leaks() {
+  std::lock_guard lock(state().mu);
+  return state().leaks;
+}

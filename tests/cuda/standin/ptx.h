@@ -1,0 +1,83 @@
+// The PTX side of the driver stand-in: a parser for the subset of PTX that
+// integer kernels like the group-by kernel are written in, and an
+// interpreter that runs a parsed entry over a grid, one thread after another.
+//
+// Supported: .version (ISA up to 8.0), .target (sm_80 or lower),
+// .address_size 64, .visible/.entry with .u64/.u32/.b64/.s64 parameters,
+// .reg declarations (plain and %name<N>), labels, @p/@!p guards, and the
+// instructions ld.param, ld.global[.nc], st.global, atom.global.add,
+// red.global.add, mov, cvt, cvta.to.global, add, sub, mul.lo, mul.wide, shl,
+// shr, and, or, setp.{eq,ne,lt,le,gt,ge}, bra, ret and exit on 32- and
+// 64-bit integer types. Anything else fails the load, as the driver's JIT
+// would fail on text it cannot compile.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+enum class Op : std::uint8_t {
+  ld_param, ld_global, st_global, atom_add, mov, cvt, add, sub, mul_lo, mul_wide, shl, shr, and_, or_, setp, bra, ret
+};
+enum class Cmp : std::uint8_t { eq, ne, lt, le, gt, ge };
+
+struct Operand {
+  enum Kind : std::uint8_t { none, reg, imm, special } kind = none;
+  std::uint32_t index = 0;  // register slot, or special register number
+  std::uint64_t value = 0;
+};
+
+// One decoded instruction; decoded once at load so a launch only dispatches.
+struct Ins {
+  Op op{};
+  std::uint8_t bits = 32;      // operation width
+  bool is_signed = false;
+  std::uint8_t src_bits = 32;  // cvt and mul.wide: source width
+  bool src_signed = false;
+  Cmp cmp{};
+  std::int32_t guard = -1;     // predicate slot or -1
+  bool guard_negated = false;
+  Operand d, a, b;
+  std::int64_t offset = 0;     // memory operands: [a + offset]; ld.param: parameter index in a.value
+  std::uint32_t target = 0;    // bra
+};
+
+struct Kernel {
+  std::string name;
+  std::vector<std::uint8_t> param_bytes;  // size of each parameter
+  std::uint32_t slots = 0;                // registers, predicates included
+  std::vector<Ins> code;
+};
+
+struct Module {
+  std::vector<Kernel> kernels;
+};
+
+enum class LoadFault { none, invalid_ptx, unsupported_version };
+
+struct LoadResult {
+  LoadFault fault = LoadFault::none;
+  std::string why;  // for the stand-in's log
+  Module module;
+};
+
+[[nodiscard]] LoadResult parse_ptx(const char* text);
+
+// Says whether [address, address + bytes) lies inside one live allocation.
+using AccessCheck = std::function<bool(std::uint64_t address, std::size_t bytes)>;
+
+enum class RunFault { none, illegal_address, too_many_steps };
+
+struct Dim3 {
+  std::uint32_t x = 1, y = 1, z = 1;
+};
+
+// Runs every thread of the grid to completion. Atomics are exact because
+// threads run one at a time. Stops at the first fault.
+[[nodiscard]] RunFault run_kernel(const Kernel& k, Dim3 grid, Dim3 block, const std::vector<std::uint64_t>& params,
+                                  const AccessCheck& check);
+
+}  // namespace standin
