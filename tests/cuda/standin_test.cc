@@ -1,0 +1,168 @@
+// The driver stand-in itself: its interpreter must run the group-by kernel
+// as written, so that a wrong kernel gives wrong results or a fault, never
+// the right reports by accident. Driven through the tier's own driver layer.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cuda/device.h"
+#include "cuda/kernel.h"
+#include "harness.h"
+
+namespace {
+
+using namespace cuda_test;
+
+using Tables = std::array<std::vector<std::uint32_t>, 3>;  // deposits, withdrawals, counts
+
+struct Batch {
+  std::vector<std::int32_t> acct;
+  std::vector<std::uint32_t> amt, is_dep;
+};
+
+// Loads `ptx`, runs it over one batch into fresh accumulators of `slots`
+// entries and reads them back. The error is the failing step and the
+// driver's text.
+std::variant<Tables, std::string> run_groupby(const std::string& ptx, const Batch& batch, std::size_t slots) {
+  auto device = cuda::Device::open();
+  if (!device) return "open: " + device.error().message;
+  auto module = cuda::Module::load(*device, ptx.c_str());
+  if (!module) return "load: " + module.error().message;
+  auto fn = module->function("groupby");
+  if (!fn) return "function: " + fn.error().message;
+  const std::size_t b = batch.acct.size();
+  std::array<cuda::DeviceBuffer, 6> bufs;
+  const void* host[3] = {batch.acct.data(), batch.amt.data(), batch.is_dep.data()};
+  for (std::size_t i = 0; i < 6; ++i) {
+    auto buf = cuda::DeviceBuffer::allocate(*device, (i < 3 ? b : slots) * 4);
+    if (!buf) return "alloc: " + buf.error().message;
+    bufs[i] = std::move(*buf);
+    auto r = i < 3 ? bufs[i].upload(host[i]) : bufs[i].zero();
+    if (!r) return "fill: " + r.error().message;
+  }
+  std::array<std::uint64_t, 7> params{};
+  for (std::size_t i = 0; i < 6; ++i) params[i] = bufs[i].address();
+  params[6] = b;
+  if (auto l = cuda::launch(*device, *fn, cuda::grid_blocks(b), cuda::BLOCK_THREADS, params); !l) {
+    return "launch: " + l.error().message;
+  }
+  Tables out;
+  for (std::size_t t = 0; t < 3; ++t) {
+    out[t].resize(slots);
+    if (auto r = bufs[3 + t].download(out[t].data()); !r) return "read: " + r.error().message;
+  }
+  return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+class Standin : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(standin.problem(), "") << "run these tests through ctest, which puts the stand-in on LD_LIBRARY_PATH";
+    standin.configure();
+  }
+  cuda_test::Standin standin;
+};
+
+const Batch SMALL{{0, 1, 1, 2, 1}, {5, 7, 9, 11, 4294967295u}, {1, 0, 1, 0, 1}};
+const Tables SMALL_RESULT{{{5, 8, 0}, {0, 7, 11}, {1, 3, 1}}};
+
+TEST_F(Standin, RunsTheKernelAsWritten) {
+  struct Case {
+    const char* name;
+    std::string ptx;
+    std::variant<Tables, std::string> want;
+  };
+  const std::string ptx = cuda::GROUPBY_PTX;
+  const std::string illegal = "read: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")";
+  const Case cases[] = {
+      {"the shipped kernel", ptx, SMALL_RESULT},
+      {"flag squared for the deposit", replaced(ptx, "mul.lo.s32 \t%r7, %r6, %r5", "mul.lo.s32 \t%r7, %r6, %r6"),
+       Tables{{{1, 2, 0}, {0, 7, 11}, {1, 3, 1}}}},
+      {"count by two", replaced(ptx, "[%rd24], 1;", "[%rd24], 2;"), Tables{{{5, 8, 0}, {0, 7, 11}, {2, 6, 2}}}},
+      {"register read before it is set", replaced(ptx, "add.s64 \t%rd22, %rd21, %rd18", "add.s64 \t%rd22, %rd23, %rd18"),
+       illegal},
+      {"bound test off by one", replaced(ptx, "setp.ge.s64", "setp.gt.s64"), illegal},
+      {"slot stride of 8 bytes", replaced(ptx, "mul.wide.s32 \t%rd18, %r4, 4", "mul.wide.s32 \t%rd18, %r4, 8"),
+       illegal},
+      {"unsigned bound test", replaced(ptx, "setp.ge.s64", "setp.ge.u64"), SMALL_RESULT},
+      {"newer ISA", replaced(ptx, ".version 8.0", ".version 8.5"),
+       "load: DriverError(CUDA_ERROR_UNSUPPORTED_PTX_VERSION, \"the provided PTX was compiled with an unsupported "
+       "toolchain.\")"},
+      {"newer target", replaced(ptx, ".target sm_80", ".target sm_90"),
+       "load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
+      {"32-bit register as an address", replaced(ptx, "ld.global.nc.u32 \t%r4, [%rd13]", "ld.global.nc.u32 \t%r4, [%r3]"),
+       "load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
+      {"unknown instruction", replaced(ptx, "ret;", "trap;"),
+       "load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
+      {"other entry name", replaced(ptx, ".entry groupby(", ".entry group_by("),
+       "function: DriverError(CUDA_ERROR_NOT_FOUND, \"named symbol not found\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.configure();
+    const auto got = run_groupby(c.ptx, SMALL, 3);
+    if (const auto* want_tables = std::get_if<Tables>(&c.want)) {
+      ASSERT_TRUE(std::holds_alternative<Tables>(got)) << std::get<std::string>(got) << "\n" << standin.log();
+      EXPECT_EQ(std::get<Tables>(got), *want_tables);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got));
+      EXPECT_EQ(std::get<std::string>(got), std::get<std::string>(c.want));
+    }
+    EXPECT_EQ(standin.leaks(), 0) << standin.log();
+  }
+}
+
+TEST_F(Standin, AccountsOutsideTheAccumulatorsFault) {
+  // The kernel trusts acct; the stand-in must catch what real memory might not.
+  for (std::int32_t bad : {-1, 3, 1 << 30}) {
+    SCOPED_TRACE(bad);
+    standin.configure();
+    Batch batch{{0, bad}, {1, 1}, {1, 1}};
+    const auto got = run_groupby(cuda::GROUPBY_PTX, batch, 3);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got));
+    EXPECT_EQ(std::get<std::string>(got),
+              "read: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")");
+  }
+}
+
+TEST_F(Standin, EveryThreadOfTheGridRuns) {
+  // Rows on every block boundary, all on one slot, with an amount of 0 still counted.
+  for (std::size_t b : {1u, 1023u, 1024u, 1025u, 3000u}) {
+    SCOPED_TRACE(b);
+    standin.configure();
+    Batch batch{std::vector<std::int32_t>(b, 1), std::vector<std::uint32_t>(b, 3), std::vector<std::uint32_t>(b, 0)};
+    batch.amt[b - 1] = 0;
+    batch.is_dep[0] = 1;
+    const auto got = run_groupby(cuda::GROUPBY_PTX, batch, 2);
+    ASSERT_TRUE(std::holds_alternative<Tables>(got)) << std::get<std::string>(got);
+    const std::uint32_t n = static_cast<std::uint32_t>(b);
+    const Tables want{{{0, b == 1 ? 0u : 3u}, {0, b == 1 ? 0u : 3 * (n - 2)}, {0, n}}};
+    EXPECT_EQ(std::get<Tables>(got), want);
+  }
+}
+
+TEST_F(Standin, MemoryPoolsAnswerBothWays) {
+  for (bool pools : {true, false}) {
+    SCOPED_TRACE(pools);
+    standin.configure("", pools);
+    auto device = cuda::Device::open();
+    ASSERT_TRUE(device) << device.error().message;
+    EXPECT_EQ(device->pooled(), pools);
+    auto buf = cuda::DeviceBuffer::allocate(*device, 64);
+    ASSERT_TRUE(buf) << buf.error().message;
+    EXPECT_EQ(standin.calls(pools ? "cuMemAllocAsync" : "cuMemAlloc_v2").size(), 1u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// The CUDA tier run in-process against the driver stand-in (libcuda.so.1 on
+// LD_LIBRARY_PATH), which executes the tier's own PTX: reports are checked
+// byte for byte against the CPU tier, and the stand-in's call log shows what
+// reached the driver.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/console.h"
+#include "cpu/cpu_tier.h"
+#include "cpu/report.h"
+#include "cuda/cuda_tier.h"
+#include "cuda/kernel.h"
+#include "harness.h"
+
+namespace {
+
+using namespace cuda_test;
+
+const char* const REPORTS[] = {"final_balances.csv", "summary_report.csv"};
+
+class CudaTier : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(standin.problem(), "") << "run these tests through ctest, which puts the stand-in on LD_LIBRARY_PATH";
+    standin.configure();
+  }
+
+  // Runs the CPU tier into ref/ (its own "no rows parsed" verdict is of no
+  // interest here: it writes the reports first).
+  void run_cpu(const fs::path& in, const fs::path& out) {
+    CapturedConsole quiet;
+    (void)cpu::run(in, out, common::Console{quiet.stream()}, cpu::RunOptions{1});
+  }
+
+  common::Result<void> run_cuda(const fs::path& in, const fs::path& out, cuda::RunOptions options = {},
+                                std::uint64_t adapter = 0) {
+    return cuda::run(in, out, adapter, common::Console{console.stream()}, options);
+  }
+
+  void expect_same_reports(const fs::path& ref, const fs::path& out) {
+    for (const char* name : REPORTS) {
+      SCOPED_TRACE(name);
+      const std::string want = read_file(ref / name);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(read_file(out / name), want);
+    }
+  }
+
+  // Every launch covers its batch with blocks of 1024 and no shared memory.
+  void expect_launch_geometry() {
+    const auto launches = standin.calls("cuLaunchKernel");
+    const auto rows = standin.launched_rows();
+    ASSERT_EQ(launches.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(launches[i], "cuLaunchKernel grid=" + std::to_string(cuda::grid_blocks(rows[i])) +
+                                 ",1,1 block=1024,1,1 shared=0");
+    }
+  }
+
+  Standin standin;
+  CapturedConsole console;
+  ScratchDir dir;
+};
+
+TEST_F(CudaTier, ReportsMatchTheCpuTier) {
+  struct Case {
+    std::uint64_t accounts, rows, seed;
+    std::size_t chunks, batch_rows;
+    bool pools;
+  };
+  const Case cases[] = {
+      {1000, 20000, 1, 8, cpu::BATCH_ROWS, true},
+      {50, 5000, 2, 3, 1000, false},  // several batches per chunk, plain allocations
+      {1, 3000, 3, 1, 1024, true},    // every row on one account: all atomics on one slot
+      {7, 2049, 4, 2, 1025, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.chunks << " chunks, batches of " << c.batch_rows
+                                    << (c.pools ? ", pooled" : ", plain"));
+    standin.configure("", c.pools);
+    const fs::path in = dir / ("in" + std::to_string(c.seed));
+    generate(in, c.accounts, c.rows, c.seed);
+    run_cpu(in, dir / "ref");
+    ASSERT_TRUE(run_cuda(in, dir / "out", {c.chunks, c.batch_rows}));
+
+    expect_same_reports(dir / "ref", dir / "out");
+    EXPECT_EQ(standin.leaks(), 0) << standin.log();
+    const auto rows = standin.launched_rows();
+    std::uint64_t total = 0;
+    for (auto b : rows) {
+      EXPECT_GE(b, 1u);
+      EXPECT_LE(b, c.batch_rows);
+      total += b;
+    }
+    EXPECT_EQ(total, c.rows);
+    expect_launch_geometry();
+    // Plain allocations when the device has no memory pools, else stream-ordered ones only.
+    EXPECT_EQ(standin.calls(c.pools ? "cuMemAlloc_v2" : "cuMemAllocAsync").size(), 0u);
+    EXPECT_EQ(standin.calls(c.pools ? "cuMemAllocAsync" : "cuMemAlloc_v2").size(), 3 + 3 * rows.size());
+  }
+  const std::regex lines(
+      "cuda: [0-9]+ threads, read\\+dispatch [0-9]+ rows in [0-9]+\\.[0-9]{2}s\n"
+      "cuda: wrote outputs in [0-9]+\\.[0-9]{2}s\n");
+  const std::string text = console.text();
+  EXPECT_NE(text.find("cuda: 8 threads, read+dispatch 20000 rows in "), std::string::npos) << text;
+  EXPECT_NE(text.find("cuda: 3 threads, read+dispatch 5000 rows in "), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, lines)) << text;
+}
+
+TEST_F(CudaTier, AccumulatorsWrapModulo2To32) {
+  // Each case's rows on the device must report exactly what the CPU tier
+  // reports for the already-wrapped rows.
+  struct Case {
+    const char* name;
+    const char* rows;
+    const char* wrapped;
+  };
+  const Case cases[] = {
+      {"deposits past 2^32", "0,3000000000,D\n0,3000000000,D\n", "0,1705032704,D\n0,0,D\n"},
+      {"withdrawals reaching 2^32", "1,4294967295,W\n1,1,W\n", "1,0,W\n1,0,W\n"},
+      {"an amount of 2^32 + 1", "2,4294967297,D\n", "2,1,D\n"},
+      {"an amount of 2^32", "2,4294967296,W\n", "2,0,W\n"},
+  };
+  const std::string balances = "account_id,balance_cents\n0,100\n1,-50\n2,7\n";
+  const std::string header = "account_id,amount_cents,type\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "raw/balances.csv", balances);
+    write_file(dir / "raw/transactions.csv", header + c.rows);
+    write_file(dir / "wrapped/balances.csv", balances);
+    write_file(dir / "wrapped/transactions.csv", header + c.wrapped);
+    ASSERT_TRUE(run_cuda(dir / "raw", dir / "out", {1}));
+    run_cpu(dir / "wrapped", dir / "ref");
+    expect_same_reports(dir / "ref", dir / "out");
+    // The CPU tier keeps 64 bits, so the case really does wrap.
+    run_cpu(dir / "raw", dir / "cpu-raw");
+    EXPECT_NE(read_file(dir / "cpu-raw/summary_report.csv"), read_file(dir / "out/summary_report.csv"));
+  }
+}
+
+TEST_F(CudaTier, BatchesSplitAtTheBatchSizeWithTheirGrids) {
+  struct Case {
+    std::uint64_t rows;
+    std::size_t batch_rows;
+    std::vector<std::uint64_t> batches;
+    std::vector<std::string> grids;
+  };
+  const Case cases[] = {
+      {1, cpu::BATCH_ROWS, {1}, {"1"}},
+      {1024, cpu::BATCH_ROWS, {1024}, {"1"}},
+      {1025, cpu::BATCH_ROWS, {1025}, {"2"}},
+      {1024, 1024, {1024}, {"1"}},          // exactly one full batch, nothing after it
+      {1025, 1024, {1024, 1}, {"1", "1"}},  // a full batch, then one row
+      {5000, 2048, {2048, 2048, 904}, {"2", "2", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows in batches of " << c.batch_rows);
+    standin.configure();
+    const fs::path in = dir / ("in" + std::to_string(c.rows));
+    generate(in, 10, c.rows, c.rows);
+    ASSERT_TRUE(run_cuda(in, dir / "out", {1, c.batch_rows}));
+    run_cpu(in, dir / "ref");
+    expect_same_reports(dir / "ref", dir / "out");
+    EXPECT_EQ(standin.launched_rows(), c.batches);
+    const auto launches = standin.calls("cuLaunchKernel");
+    ASSERT_EQ(launches.size(), c.grids.size());
+    for (std::size_t i = 0; i < launches.size(); ++i) {
+      EXPECT_EQ(launches[i], "cuLaunchKernel grid=" + c.grids[i] + ",1,1 block=1024,1,1 shared=0");
+    }
+  }
+}
+
+TEST_F(CudaTier, HeaderOnlyTransactionsReportTheOpeningBalances) {
+  write_file(dir / "in/balances.csv", "account_id,balance_cents\n0,100\n3,-20\n");
+  write_file(dir / "in/transactions.csv", "account_id,amount_cents,type\n");
+  ASSERT_TRUE(run_cuda(dir / "in", dir / "out", {4}));
+  EXPECT_NE(console.text().find("cuda: 4 threads, read+dispatch 0 rows in "), std::string::npos) << console.text();
+  EXPECT_TRUE(standin.calls("cuLaunchKernel").empty());
+  EXPECT_EQ(standin.leaks(), 0);
+  run_cpu(dir / "in", dir / "ref");
+  expect_same_reports(dir / "ref", dir / "out");
+}
+
+TEST_F(CudaTier, NoAccountSlotsTouchNoDeviceMemory) {
+  write_file(dir / "in/balances.csv", "account_id,balance_cents\n");
+  write_file(dir / "in/transactions.csv", "account_id,amount_cents,type\n");
+  ASSERT_TRUE(run_cuda(dir / "in", dir / "out"));
+  EXPECT_TRUE(standin.calls("cuMemAllocAsync").empty());
+  EXPECT_EQ(read_file(dir / "out/summary_report.csv"),
+            "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n-1,0,0,0,0\n");
+}
+
+TEST_F(CudaTier, DeviceFailuresNameTheOperationAndTheDriverError) {
+  struct Case {
+    const char* fail;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"cuInit:1:100", "cuda device 0: DriverError(CUDA_ERROR_NO_DEVICE, \"no CUDA-capable device is detected\")"},
+      {"cuDeviceGet:1:101", "cuda device 0: DriverError(CUDA_ERROR_INVALID_DEVICE, \"invalid device ordinal\")"},
+      {"cuDevicePrimaryCtxRetain:1:2", "cuda device 0: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
+      {"cuDeviceGetAttribute:1:1", "cuda device 0: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
+      {"cuCtxSetCurrent:1:201", "cuda device 0: DriverError(CUDA_ERROR_INVALID_CONTEXT, \"invalid device context\")"},
+      {"cuModuleLoadData:1:218", "ptx load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
+      {"cuModuleGetFunction:1:500", "groupby load: DriverError(CUDA_ERROR_NOT_FOUND, \"named symbol not found\")"},
+      {"cuMemAllocAsync:3:2", "alloc: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
+      {"cuMemsetD8Async:2:1", "alloc: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
+      {"cuMemAllocAsync:6:2", "htod: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
+      {"cuMemcpyHtoDAsync_v2:3:1", "htod: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
+      {"cuStreamSynchronize:2:700",
+       "htod: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")"},
+      {"cuLaunchKernel:1:701",
+       "launch: DriverError(CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, \"too many resources requested for launch\")"},
+      {"cuMemcpyDtoHAsync_v2:2:1", "dtoh: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
+      {"cuStreamSynchronize:4:719", "dtoh: DriverError(CUDA_ERROR_LAUNCH_FAILED, \"unspecified launch failure\")"},
+      // Codes the driver cannot describe, and a description call that fails.
+      {"cuInit:1:12345", "cuda device 0: DriverError(12345, \"<Failure when calling cuGetErrorString()>\")"},
+      {"cuInit:1:100,cuGetErrorString:1:1",
+       "cuda device 0: DriverError(CUDA_ERROR_NO_DEVICE, \"<Failure when calling cuGetErrorString()>\")"},
+  };
+  generate(dir / "in", 20, 100, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    standin.configure(c.fail);
+    CapturedConsole lines;
+    auto r = cuda::run(dir / "in", dir / "out", 0, common::Console{lines.stream()}, {1});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(r.error().causes.empty());
+    EXPECT_FALSE(fs::exists(dir / "out/summary_report.csv"));
+    // Whatever was created is given back, also on the way out of a failure.
+    if (!standin.calls("cuDevicePrimaryCtxRetain").empty() && std::string(c.fail) != "cuDevicePrimaryCtxRetain:1:2") {
+      EXPECT_EQ(standin.leaks(), 0) << standin.log();
+    }
+    // Only a read-back failure comes after the first timing line.
+    const bool at_read_back = std::string(c.message).rfind("dtoh", 0) == 0;
+    EXPECT_EQ(lines.text().find("cuda: 1 threads, read+dispatch 100 rows in ") == 0, at_read_back) << lines.text();
+  }
+}
+
+TEST_F(CudaTier, AFailedChunkIsReportedWithItsCauseAndLeavesReportsAlone) {
+  generate(dir / "in", 20, 100, 6);
+  ASSERT_TRUE(run_cuda(dir / "in", dir / "out", {1}));
+  const std::string before = read_file(dir / "out/final_balances.csv");
+  const std::string summary_before = read_file(dir / "out/summary_report.csv");
+
+  // The row that opens the chunk has two fields only.
+  write_file(dir / "in/transactions.csv", "account_id,amount_cents,type\n3,500\n4,20,D\n");
+  CapturedConsole lines;
+  auto r = cuda::run(dir / "in", dir / "out", 0, common::Console{lines.stream()}, {1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "producer panicked");
+  ASSERT_EQ(r.error().causes.size(), 1u);
+  EXPECT_EQ(r.error().causes[0], "transactions.csv line 2: expected 3 fields, found 2");
+  EXPECT_EQ(lines.text(), "");
+  EXPECT_EQ(read_file(dir / "out/final_balances.csv"), before);
+  EXPECT_EQ(read_file(dir / "out/summary_report.csv"), summary_before);
+  EXPECT_EQ(standin.leaks(), 0);
+
+  // The CPU tier names the same row the same way.
+  auto cpu_result = cpu::run(dir / "in", dir / "cpu", common::Console{lines.stream()}, cpu::RunOptions{1});
+  ASSERT_FALSE(cpu_result);
+  EXPECT_EQ(cpu_result.error().message, r.error().causes[0]);
+}
+
+TEST_F(CudaTier, AccountsWithoutASlotNeverReachTheDevice) {
+  write_file(dir / "in/balances.csv", "account_id,balance_cents\n0,1\n1,2\n");
+  write_file(dir / "in/transactions.csv", "account_id,amount_cents,type\n0,5,D\n2,5,D\n");
+  auto r = run_cuda(dir / "in", dir / "out", {1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "producer panicked");
+  ASSERT_EQ(r.error().causes.size(), 1u);
+  EXPECT_NE(r.error().causes[0].find("account 2 is out of range"), std::string::npos) << r.error().causes[0];
+  EXPECT_TRUE(standin.calls("cuMemcpyHtoDAsync_v2").empty());
+}
+
+TEST_F(CudaTier, ADeviceFailureMidStreamStopsTheJobAtOnce) {
+  // 200 batches across two chunks; the second batch's first copy fails.
+  generate(dir / "in", 100, 200'000, 8);
+  standin.configure("cuMemcpyHtoDAsync_v2:4:2");
+  auto r = run_cuda(dir / "in", dir / "out", {2, 1000});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "htod: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")");
+  // Nothing after the failing call: one launch, and no copy beyond it.
+  EXPECT_EQ(standin.calls("cuLaunchKernel").size(), 1u);
+  EXPECT_EQ(standin.calls("cuMemcpyHtoDAsync_v2").size(), 4u);
+  EXPECT_EQ(console.text(), "");
+  EXPECT_EQ(standin.leaks(), 0) << standin.log();
+}
+
+TEST_F(CudaTier, AnyAdapterIndexUsesDeviceZero) {
+  generate(dir / "in", 10, 50, 9);
+  ASSERT_TRUE(run_cuda(dir / "in", dir / "out", {1}, 3));
+  EXPECT_EQ(standin.calls("cuDeviceGet"), std::vector<std::string>{"cuDeviceGet 0"});
+  EXPECT_EQ(standin.calls("cuDevicePrimaryCtxRetain"), std::vector<std::string>{"cuDevicePrimaryCtxRetain 0"});
+  run_cpu(dir / "in", dir / "ref");
+  expect_same_reports(dir / "ref", dir / "out");
+}
+
+TEST_F(CudaTier, ABadBalancesFileIsReportedBeforeTheDevice) {
+  write_file(dir / "in/balances.csv", "account_id,balance_cents\n0,1,2\n");
+  write_file(dir / "in/transactions.csv", "account_id,amount_cents,type\n");
+  standin.configure("cuInit:1:100");
+  auto r = run_cuda(dir / "in", dir / "out");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("CSV error: record 1 (line: 2,", 0), 0u) << r.error().message;
+  EXPECT_EQ(standin.log(), "");
+}
+
+}  // namespace
