@@ -107,15 +107,15 @@ std::optional<std::string> handle_line(std::string_view line) {
     if (auto it = request->find("method"); it != request->end() && it->is_string()) method = &*it;
     if (auto it = request->find("params"); it != request->end()) params = &*it;
   }
-  const std::string_view name = method ? std::string_view(method->get_ref<const std::string&>()) : "";
+  auto is = [method](std::string_view name) { return method && method->get_ref<const std::string&>() == name; };
+  if (is("notifications/initialized")) return std::nullopt;
 
   json response = {{"jsonrpc", "2.0"}, {"id", std::move(id)}};
-  if (method && name == "notifications/initialized") return std::nullopt;
-  if (method && name == "initialize") {
+  if (is("initialize")) {
     response["result"] = initialize_result();
-  } else if (method && name == "tools/list") {
+  } else if (is("tools/list")) {
     response["result"] = {{"tools", tool_list()}};
-  } else if (method && name == "tools/call") {
+  } else if (is("tools/call")) {
     response["result"] = tool_result(call_tool(params ? *params : json()));
   } else {
     response["error"] = {{"code", -32601}, {"message", "method not found"}};
