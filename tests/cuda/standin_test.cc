@@ -65,19 +65,19 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-class Standin : public testing::Test {
+class DriverStandin : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(standin.problem(), "") << "run these tests through ctest, which puts the stand-in on LD_LIBRARY_PATH";
     standin.configure();
   }
-  cuda_test::Standin standin;
+  Standin standin;
 };
 
 const Batch SMALL{{0, 1, 1, 2, 1}, {5, 7, 9, 11, 4294967295u}, {1, 0, 1, 0, 1}};
 const Tables SMALL_RESULT{{{5, 8, 0}, {0, 7, 11}, {1, 3, 1}}};
 
-TEST_F(Standin, RunsTheKernelAsWritten) {
+TEST_F(DriverStandin, RunsTheKernelAsWritten) {
   struct Case {
     const char* name;
     std::string ptx;
@@ -123,7 +123,7 @@ TEST_F(Standin, RunsTheKernelAsWritten) {
   }
 }
 
-TEST_F(Standin, AccountsOutsideTheAccumulatorsFault) {
+TEST_F(DriverStandin, AccountsOutsideTheAccumulatorsFault) {
   // The kernel trusts acct; the stand-in must catch what real memory might not.
   for (std::int32_t bad : {-1, 3, 1 << 30}) {
     SCOPED_TRACE(bad);
@@ -136,7 +136,7 @@ TEST_F(Standin, AccountsOutsideTheAccumulatorsFault) {
   }
 }
 
-TEST_F(Standin, EveryThreadOfTheGridRuns) {
+TEST_F(DriverStandin, EveryThreadOfTheGridRuns) {
   // Rows on every block boundary, all on one slot, with an amount of 0 still counted.
   for (std::size_t b : {1u, 1023u, 1024u, 1025u, 3000u}) {
     SCOPED_TRACE(b);
@@ -152,7 +152,7 @@ TEST_F(Standin, EveryThreadOfTheGridRuns) {
   }
 }
 
-TEST_F(Standin, MemoryPoolsAnswerBothWays) {
+TEST_F(DriverStandin, MemoryPoolsAnswerBothWays) {
   for (bool pools : {true, false}) {
     SCOPED_TRACE(pools);
     standin.configure("", pools);

@@ -230,9 +230,12 @@ TEST_F(CudaTier, DeviceFailuresNameTheOperationAndTheDriverError) {
     EXPECT_TRUE(r.error().causes.empty());
     EXPECT_FALSE(fs::exists(dir / "out/summary_report.csv"));
     // Whatever was created is given back, also on the way out of a failure.
-    if (!standin.calls("cuDevicePrimaryCtxRetain").empty() && std::string(c.fail) != "cuDevicePrimaryCtxRetain:1:2") {
-      EXPECT_EQ(standin.leaks(), 0) << standin.log();
+    std::size_t retained = 0;
+    for (const auto& line : standin.calls("cuDevicePrimaryCtxRetain")) {
+      retained += line.find("-> injected") == std::string::npos ? 1 : 0;
     }
+    EXPECT_EQ(standin.calls("cuDevicePrimaryCtxRelease_v2").size(), retained);
+    if (retained > 0) EXPECT_EQ(standin.leaks(), 0) << standin.log();
     // Only a read-back failure comes after the first timing line.
     const bool at_read_back = std::string(c.message).rfind("dtoh", 0) == 0;
     EXPECT_EQ(lines.text().find("cuda: 1 threads, read+dispatch 100 rows in ") == 0, at_read_back) << lines.text();
