@@ -1,6 +1,8 @@
 #include "gpu/gpu_tier.h"
 
+#include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <string>
 
 #include "common/file.h"
@@ -26,15 +28,16 @@ std::string seconds_text(double s) {
   return std::string(common::format_seconds(s, buf));
 }
 
-// An accumulator of N counters must fit both one buffer and one storage
-// binding of the device.
-common::Result<void> check_fits(std::uint64_t slots, const WGPULimits& limits) {
-  const std::uint64_t bytes = slots * 4;
+// An accumulator of N counters, and a column of one batch, must each fit one
+// buffer and one storage binding of the device.
+common::Result<void> check_fits(std::uint64_t count, std::string_view what, std::string_view per,
+                                const WGPULimits& limits) {
+  const std::uint64_t bytes = count * 4;
   const std::uint64_t limit = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
-  if (slots > UINT64_MAX / 4 || bytes > limit) {
-    return common::fail(std::to_string(slots) + " account slots need " + std::to_string(bytes) +
-                        " bytes per accumulator, more than the adapter's limit of " + std::to_string(limit) +
-                        " bytes");
+  if (count > UINT64_MAX / 4 || bytes > limit) {
+    return common::fail(std::to_string(count) + " " + std::string(what) + " need " + std::to_string(bytes) +
+                        " bytes per " + std::string(per) + ", more than the adapter's limit of " +
+                        std::to_string(limit) + " bytes");
   }
   return {};
 }
@@ -88,7 +91,8 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
   // bind or map a buffer of size zero; every row then fails the row rules.
   Accumulators acc;
   if (slots > 0) {
-    if (auto fits = check_fits(slots, adapter.limits); !fits) return fits;
+    if (auto fits = check_fits(slots, "account slots", "accumulator", adapter.limits); !fits) return fits;
+    if (auto fits = check_fits(options.batch_rows, "batch rows", "column", adapter.limits); !fits) return fits;
     auto made = create_accumulators(api, device->get(), slots, events);
     if (!made) return std::unexpected(made.error());
     acc = std::move(*made);
@@ -100,15 +104,28 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
   auto starts = cpu::chunk_starts(path, n);
   if (!starts) return std::unexpected(starts.error());
 
+  // A row that reaches the device has at least two separators and a type
+  // byte, so a small file never needs upload space for a full batch.
+  UploadRing ring;
+  if (slots > 0) {
+    std::error_code ec;
+    const std::uint64_t file_bytes = std::filesystem::file_size(path, ec);
+    const std::uint64_t rows_bound = ec ? options.batch_rows : file_bytes / 3 + 1;
+    auto made = create_upload_ring(api, device->get(), std::min<std::uint64_t>(options.batch_rows, rows_bound), events);
+    if (!made) return std::unexpected(made.error());
+    ring = std::move(*made);
+  }
+
   // Chunk tasks parse in parallel; this thread alone talks to the device,
   // since the implementation's device is not safe for concurrent use.
   cpu::BatchStream stream(cpu::StreamSpec{path, std::move(*starts), slots, options.batch_rows});
   while (auto batch = stream.next()) {
-    dispatch_chunk(api, device->get(), queue.get(), *pipeline, acc, batch->acct, batch->amt, batch->is_dep, events);
-    if (events.failed()) {
+    auto sent = dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, acc, ring, batch->acct,
+                               batch->amt, batch->is_dep, events);
+    if (!sent) {
       stream.stop();
       (void)stream.finish();
-      return events.status();
+      return sent;
     }
   }
   auto rows = stream.finish();

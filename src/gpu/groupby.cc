@@ -19,23 +19,6 @@ Handle<WGPUBufferImpl> create_buffer(const Api& api, WGPUDevice device, std::str
   return own(api.wgpuDeviceCreateBuffer(device, &desc), api.wgpuBufferRelease);
 }
 
-// A column goes into a buffer initialised at creation: no staging copy and no
-// queue write.
-Handle<WGPUBufferImpl> upload(const Api& api, WGPUDevice device, std::string_view label, const void* bytes,
-                              std::size_t size, DeviceEvents& events) {
-  auto buffer = create_buffer(api, device, label, WGPUBufferUsage_Storage, size, true);
-  void* range = api.wgpuBufferGetMappedRange(buffer.get(), 0, size);
-  if (range == nullptr) {
-    // The implementation has reported why through the error callback; this
-    // makes sure the job fails even if it did not.
-    events.record("cannot map the " + std::string(label) + " buffer at creation");
-    return buffer;
-  }
-  std::memcpy(range, bytes, size);
-  api.wgpuBufferUnmap(buffer.get());
-  return buffer;
-}
-
 common::Result<void> created(const void* object, std::string_view what, const DeviceEvents& events) {
   if (auto st = events.status(); !st) return st;
   if (object == nullptr) return common::fail("cannot create the " + std::string(what));
@@ -63,6 +46,26 @@ void on_mapped(std::uint32_t status, WGPUStringView message, void* userdata1, vo
   reply->message = to_string(message);
   reply->delivered.store(true, std::memory_order_release);
   reply->let_go();
+}
+
+// Maps `bytes` of `buffer` for `mode` and waits for the outcome, bounded by
+// MAP_TIMEOUT_NS so that a mapping that never completes ends the job.
+common::Result<void> map_buffer(const Api& api, WGPUInstance instance, WGPUBuffer buffer, WGPUFlags mode,
+                                std::uint64_t bytes) {
+  auto* reply = new MapReply;
+  WGPUBufferMapCallbackInfo cb{nullptr, WGPUCallbackMode_WaitAnyOnly, on_mapped, reply, nullptr};
+  const WGPUFuture future = api.wgpuBufferMapAsync(buffer, mode, 0, bytes, cb);
+  const bool completed = wait_for(api, instance, future, MAP_TIMEOUT_NS);
+  const bool delivered = reply->delivered.load(std::memory_order_acquire);
+  const std::uint32_t status = reply->status;
+  const std::string message = delivered ? reply->message : std::string();
+  reply->let_go();
+  if (!delivered) {
+    return common::fail(completed ? "map failed: the mapping completed without an outcome"
+                                  : "map failed: the mapping did not complete");
+  }
+  if (status != WGPU_SUCCESS) return common::fail("map failed: " + message);
+  return {};
 }
 
 }  // namespace
@@ -129,22 +132,63 @@ common::Result<Accumulators> create_accumulators(const Api& api, WGPUDevice devi
   return acc;
 }
 
-void dispatch_chunk(const Api& api, WGPUDevice device, WGPUQueue queue, const Pipeline& pipeline,
-                    const Accumulators& acc, std::span<const std::int32_t> acct, std::span<const std::uint32_t> amt,
-                    std::span<const std::uint32_t> is_dep, DeviceEvents& events) {
-  const std::size_t bytes = acct.size() * 4;
-  auto acct_buf = upload(api, device, "acct", acct.data(), bytes, events);
-  auto amt_buf = upload(api, device, "amt", amt.data(), bytes, events);
-  auto is_dep_buf = upload(api, device, "is_dep", is_dep.data(), bytes, events);
-  if (events.failed()) return;
+common::Result<UploadRing> create_upload_ring(const Api& api, WGPUDevice device, std::uint64_t batch_rows,
+                                              const DeviceEvents& events) {
+  static constexpr std::string_view INPUT_LABELS[3] = {"acct", "amt", "is_dep"};
+  static constexpr std::string_view STAGING_LABELS[3] = {"acct-staging", "amt-staging", "is_dep-staging"};
+  UploadRing ring;
+  ring.batch_rows = batch_rows;
+  ring.slots.resize(UPLOAD_SLOTS);
+  for (UploadSlot& slot : ring.slots) {
+    for (int c = 0; c < 3; ++c) {
+      // Mapped at creation, so the first batch of each slot needs no wait.
+      slot.staging[c] = create_buffer(api, device, STAGING_LABELS[c],
+                                      WGPUBufferUsage_MapWrite | WGPUBufferUsage_CopySrc, batch_rows * 4, true);
+      slot.input[c] = create_buffer(api, device, INPUT_LABELS[c],
+                                    WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst, batch_rows * 4, false);
+    }
+    slot.mapped = true;
+  }
+  if (auto ok = created(ring.slots.back().input[2].get(), "upload buffers", events); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return ring;
+}
 
-  const std::array<WGPUBuffer, 6> bound = {acct_buf.get(),     amt_buf.get(),         is_dep_buf.get(),
-                                           acc.deposits.get(), acc.withdrawals.get(), acc.counts.get()};
+common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
+                                    const Pipeline& pipeline, const Accumulators& acc, UploadRing& ring,
+                                    std::span<const std::int32_t> acct, std::span<const std::uint32_t> amt,
+                                    std::span<const std::uint32_t> is_dep, const DeviceEvents& events) {
+  UploadSlot& slot = ring.slots[ring.next];
+  ring.next = (ring.next + 1) % ring.slots.size();
+  const std::uint64_t capacity = ring.batch_rows * 4;
+  const std::uint64_t bytes = acct.size() * 4;
+  const void* columns[3] = {acct.data(), amt.data(), is_dep.data()};
+
+  // Mapping a staging buffer again completes only after the copy of its last
+  // batch has run on the device: the one wait that bounds the work in flight.
+  for (int c = 0; c < 3 && !slot.mapped; ++c) {
+    if (auto mapped = map_buffer(api, instance, slot.staging[c].get(), WGPUMapMode_Write, capacity); !mapped) {
+      return mapped;
+    }
+  }
+  slot.mapped = false;
+  for (int c = 0; c < 3; ++c) {
+    void* range = api.wgpuBufferGetMappedRange(slot.staging[c].get(), 0, static_cast<std::size_t>(capacity));
+    if (range == nullptr) return common::fail("map failed: the staging buffer has no mapped range");
+    std::memcpy(range, columns[c], bytes);
+    api.wgpuBufferUnmap(slot.staging[c].get());
+  }
+
+  // The binding covers exactly this batch, so arrayLength(&acct) in the
+  // shader is its row count.
   std::array<WGPUBindGroupEntry, 6> entries{};
+  const WGPUBuffer bound[6] = {slot.input[0].get(),  slot.input[1].get(),     slot.input[2].get(),
+                               acc.deposits.get(), acc.withdrawals.get(), acc.counts.get()};
   for (std::uint32_t b = 0; b < entries.size(); ++b) {
     entries[b].binding = b;
     entries[b].buffer = bound[b];
-    entries[b].size = WGPU_WHOLE_SIZE;
+    entries[b].size = b < 3 ? bytes : WGPU_WHOLE_SIZE;
   }
   WGPUBindGroupDescriptor bg_desc{};
   bg_desc.label = view("bg");
@@ -157,6 +201,9 @@ void dispatch_chunk(const Api& api, WGPUDevice device, WGPUQueue queue, const Pi
   WGPUCommandEncoderDescriptor enc_desc{};
   enc_desc.label = view("e");
   auto encoder = own(api.wgpuDeviceCreateCommandEncoder(device, &enc_desc), api.wgpuCommandEncoderRelease);
+  for (int c = 0; c < 3; ++c) {
+    api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), slot.staging[c].get(), 0, slot.input[c].get(), 0, bytes);
+  }
   WGPUComputePassDescriptor pass_desc{};
   auto pass = own(api.wgpuCommandEncoderBeginComputePass(encoder.get(), &pass_desc),
                   api.wgpuComputePassEncoderRelease);
@@ -168,6 +215,7 @@ void dispatch_chunk(const Api& api, WGPUDevice device, WGPUQueue queue, const Pi
   auto commands = own(api.wgpuCommandEncoderFinish(encoder.get(), &cb_desc), api.wgpuCommandBufferRelease);
   const WGPUCommandBuffer submit[] = {commands.get()};
   api.wgpuQueueSubmit(queue, 1, submit);
+  return events.status();
 }
 
 common::Result<std::vector<std::uint32_t>> read_back(const Api& api, WGPUInstance instance, WGPUDevice device,
@@ -185,20 +233,9 @@ common::Result<std::vector<std::uint32_t>> read_back(const Api& api, WGPUInstanc
   const WGPUCommandBuffer submit[] = {commands.get()};
   api.wgpuQueueSubmit(queue, 1, submit);
 
-  auto* reply = new MapReply;
-  WGPUBufferMapCallbackInfo cb{nullptr, WGPUCallbackMode_WaitAnyOnly, on_mapped, reply, nullptr};
-  const WGPUFuture future = api.wgpuBufferMapAsync(staging.get(), WGPUMapMode_Read, 0, bytes, cb);
-  const bool completed = wait_for(api, instance, future, MAP_TIMEOUT_NS);
-  const bool delivered = reply->delivered.load(std::memory_order_acquire);
-  const std::uint32_t status = reply->status;
-  const std::string message = delivered ? reply->message : std::string();
-  reply->let_go();
-
-  if (!delivered) {
-    return common::fail(completed ? "map failed: the mapping completed without an outcome"
-                                  : "map failed: the mapping did not complete");
+  if (auto mapped = map_buffer(api, instance, staging.get(), WGPUMapMode_Read, bytes); !mapped) {
+    return std::unexpected(mapped.error());
   }
-  if (status != WGPU_SUCCESS) return common::fail("map failed: " + message);
   if (auto st = events.status(); !st) return std::unexpected(st.error());
 
   const void* range = api.wgpuBufferGetConstMappedRange(staging.get(), 0, bytes);

@@ -72,17 +72,44 @@ struct Accumulators {
 [[nodiscard]] common::Result<Accumulators> create_accumulators(const Api& api, WGPUDevice device,
                                                                std::uint64_t slots, const DeviceEvents& events);
 
-// Uploads one batch (three columns of equal length, at least 1 row) into
-// buffers initialised at creation and submits one dispatch of the shader over
-// it. Returns once the work is submitted; the implementation keeps the batch's
-// buffers alive until the device is done with them. Failures are reported
-// through `events` (by the implementation, or here when a buffer cannot be
-// mapped at creation).
-void dispatch_chunk(const Api& api, WGPUDevice device, WGPUQueue queue, const Pipeline& pipeline,
-                    const Accumulators& acc, std::span<const std::int32_t> acct, std::span<const std::uint32_t> amt,
-                    std::span<const std::uint32_t> is_dep, DeviceEvents& events);
+// Reusable upload space for column batches: a few slots, each with three
+// mappable staging buffers and three storage buffers of `batch_rows` rows.
+// Batches cycle through the slots, so the device memory of a job is fixed
+// however many rows it streams, and a slot is reused only once the device
+// has finished with it.
+struct UploadSlot {
+  Handle<WGPUBufferImpl> staging[3];  // MAP_WRITE | COPY_SRC, "acct-staging" ...
+  Handle<WGPUBufferImpl> input[3];    // STORAGE | COPY_DST, "acct", "amt", "is_dep"
+  bool mapped = false;                // staging is mapped and ready for writing
+};
+struct UploadRing {
+  std::vector<UploadSlot> slots;
+  std::size_t next = 0;
+  std::uint64_t batch_rows = 0;
+};
 
-// How long read_back waits for its mapping before it gives up.
+// Two slots: one being filled by the host while the device works on the other.
+inline constexpr std::size_t UPLOAD_SLOTS = 2;
+
+// REQUIRES: batch_rows >= 1 and 4 * batch_rows within the device's limits.
+[[nodiscard]] common::Result<UploadRing> create_upload_ring(const Api& api, WGPUDevice device,
+                                                            std::uint64_t batch_rows, const DeviceEvents& events);
+
+// Copies one batch (three columns of equal length, from 1 to the ring's
+// batch_rows rows) into the next slot and submits the copy into the slot's
+// storage buffers and one dispatch of the shader over them. Returns once the
+// work is submitted; it waits only when the slot's previous batch is still on
+// the device. Fails with "map failed: {}" when a staging buffer cannot be
+// mapped again, or with the first error the device reported.
+[[nodiscard]] common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUDevice device,
+                                                  WGPUQueue queue, const Pipeline& pipeline,
+                                                  const Accumulators& acc, UploadRing& ring,
+                                                  std::span<const std::int32_t> acct,
+                                                  std::span<const std::uint32_t> amt,
+                                                  std::span<const std::uint32_t> is_dep,
+                                                  const DeviceEvents& events);
+
+// How long a mapping is waited for before the job gives up.
 inline constexpr std::uint64_t MAP_TIMEOUT_NS = 60'000'000'000;
 
 // Copies `slots` counters of `source` into a staging buffer, maps it and
