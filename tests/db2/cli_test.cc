@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class Db2Import : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("db2_cli_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const char* name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+  // Runs `tallyvex-core db2 import` with the given arguments as a user would.
+  Outcome import(const std::string& args) {
+    const fs::path out = dir_ / "stdout";
+    const fs::path err = dir_ / "stderr";
+    const std::string cmd = std::string("'") + TALLYVEX_EXE + "' db2 import " + args + " >'" + out.string() +
+                            "' 2>'" + err.string() + "'";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+  }
+
+  static std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+  fs::path dir_;
+};
+
+constexpr const char* SCHEMA =
+    R"([{"name":"id","db2_type":"integer"},{"name":"amt","db2_type":"decimal","precision":9,"scale":2}])";
+
+TEST_F(Db2Import, ImportsAndReportsTheRowCount) {
+  const auto schema = write("s.json", SCHEMA);
+  const auto del = write("d.del", "ID,AMT\r\n1,2.5\r\n\r\n2,-3\r\n");
+  const auto out = dir_ / "out.csv";
+  Outcome r = import("--schema " + q(schema) + " --del " + q(del) + " --out " + q(out));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "imported 2 rows to " + out.string() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(slurp(out), "id,amt\n1,250\n2,-300\n");
+}
+
+struct FailCase {
+  const char* name;
+  std::string schema;
+  std::string del;  // empty: the DEL path does not exist
+  const char* message;
+  const char* csv;  // nullptr: no output file may exist
+};
+
+TEST_F(Db2Import, FailsWithStatusOneAndTheMessage) {
+  const FailCase cases[] = {
+      {"schema not an array, DEL missing", R"({"name":"id"})", "", "schema must be a JSON array of columns", nullptr},
+      {"schema not JSON, DEL missing", "[\n  {\"name\": }\n]", "",
+       "schema is not valid JSON: expected value at line 2 column 12", nullptr},
+      {"unknown type, DEL missing", R"([{"name":"c","db2_type":"Numeric"}])", "", "column c: unknown db2 type 'NUMERIC'",
+       nullptr},
+      {"empty schema", "[]", "1\n", "schema is empty: no columns to import", nullptr},
+      {"row error keeps earlier records", SCHEMA, "1,1\n\n2,1.234\n3,3\n",
+       "row 3: field amt: DECIMAL value '1.234' has more than 2 fractional digits", "id,amt\n1,100\n"},
+      {"field count", SCHEMA, "1, \n", "row 1: expected 2 fields, found 1", "id,amt\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto schema = write("s.json", c.schema);
+    fs::path del = dir_ / "missing.del";
+    if (!c.del.empty()) del = write("d.del", c.del);
+    const auto out = dir_ / "out.csv";
+    fs::remove(out);
+    Outcome r = import("--schema " + q(schema) + " --del " + q(del) + " --out " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Error: ") + c.message + "\n");
+    if (c.csv == nullptr) {
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      EXPECT_EQ(slurp(out), c.csv);
+    }
+  }
+}
+
+TEST_F(Db2Import, ReportsOutputThatCannotBeCreated) {
+  const auto schema = write("s.json", SCHEMA);
+  const auto del = write("d.del", "1,1\n");
+  const auto out = dir_ / "missing" / "out.csv";
+  Outcome r = import("--schema " + q(schema) + " --del " + q(del) + " --out " + q(out));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: cannot create " + out.string() + ": No such file or directory (os error 2)\n");
+}
+
+TEST_F(Db2Import, ReportsAMissingDelFileOnlyAfterTheSchemaPasses) {
+  const auto schema = write("s.json", SCHEMA);
+  const auto out = dir_ / "out.csv";
+  Outcome r = import("--schema " + q(schema) + " --del " + q(dir_ / "missing.del") + " --out " + q(out));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+#include "db2/import.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "db2/schema.h"
+
+namespace db2 {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<Db2Column> schema(const char* json) {
+  auto r = parse_schema(json);
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  return r.value_or(std::vector<Db2Column>{});
+}
+
+class ImportDel : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("db2_import_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// Two nullable text columns, a nullable DECIMAL(9,2) and a strict one.
+constexpr const char* TEXT2 =
+    R"([{"name":"a","db2_type":"CHAR","nullable":true},{"name":"b","db2_type":"VARCHAR","nullable":true}])";
+constexpr const char* MIXED = R"([
+  {"name":"Id","db2_type":"INTEGER"},
+  {"name":" Amt ","db2_type":"DECIMAL","precision":9,"scale":2,"nullable":true},
+  {"name":"note","db2_type":"CHAR"}])";
+
+struct ImportCase {
+  const char* name;
+  const char* schema;
+  std::string del;
+  const char* error;  // nullptr when the import succeeds
+  std::uint64_t count;
+  std::string csv;  // the output file afterwards, in both outcomes
+};
+
+TEST_F(ImportDel, ConvertsOrFailsLeavingTheRecordsBeforeTheFailingRow) {
+  const std::string H2 = "a,b\n";
+  const std::string HM = "Id, Amt ,note\n";
+  const ImportCase cases[] = {
+      {"no lines", TEXT2, "", nullptr, 0, H2},
+      {"only blank lines", TEXT2, "\n  \r\n\t\n\xE3\x80\x80\n", nullptr, 0, H2},
+      {"last line without line feed", TEXT2, "1,2\n3,4", nullptr, 2, H2 + "1,2\n3,4\n"},
+      {"crlf like lf", TEXT2, "1,2\r\n3,\"4\"\r\n", nullptr, 2, H2 + "1,2\n3,4\n"},
+      {"lone cr is text", TEXT2, "x\ry,\"p\rq\"\n", nullptr, 1, H2 + "\"x\ry\",\"p\rq\"\n"},
+      {"header skipped ignoring case and spaces", MIXED, "  ID ,amt,\"NOTE \"\n1,2.5,x\n", nullptr, 1,
+       HM + "1,250,x\n"},
+      {"header after blank lines still first", TEXT2, "\n \nA,B\n1,2\n", nullptr, 1, H2 + "1,2\n"},
+      {"header on second line is data", TEXT2, "1,2\na,b\n", nullptr, 2, H2 + "1,2\na,b\n"},
+      {"header-like line with other names is data", TEXT2, "a,c\n", nullptr, 1, H2 + "a,c\n"},
+      {"header row bad value on row 3", MIXED, "id,amt,note\n1,1.00,x\n2,abc,y\n4,1,z\n",
+       "row 3: field  Amt : invalid DECIMAL value 'abc'", 0, HM + "1,100,x\n"},
+      {"blank lines count as rows", MIXED, "\n1,1,a\n\n\n2,1.001,b\n",
+       "row 5: field  Amt : DECIMAL value '1.001' has more than 2 fractional digits", 0, HM + "1,100,a\n"},
+      {"trailing comma gives empty field", TEXT2, "a,\n", nullptr, 1, H2 + "a,\n"},
+      {"comma and space gives one field", TEXT2, "x,y\na, \n", "row 2: expected 2 fields, found 1", 0,
+       H2 + "x,y\n"},
+      {"too many fields", TEXT2, "1,2,3\n", "row 1: expected 2 fields, found 3", 0, H2},
+      {"doubled quote written back doubled", TEXT2, "\"say \"\"hi\"\"\",\"\"\"\"\n", nullptr, 1,
+       H2 + "\"say \"\"hi\"\"\",\"\"\"\"\n"},
+      {"quoted comma written quoted", TEXT2, "\"1,5\",x\n", nullptr, 1, H2 + "\"1,5\",x\n"},
+      {"quoted spaces kept for text", TEXT2, "\"   \", \" b \" \n", nullptr, 1, H2 + "   , b \n"},
+      {"quoted spaces in DECIMAL", MIXED, "1,\"   \",x\n", "row 1: field  Amt : empty DECIMAL value", 0, HM},
+      {"quoted comma in DECIMAL", MIXED, "1,\"1,5\",x\n", "row 1: field  Amt : invalid DECIMAL value '1,5'", 0,
+       HM},
+      {"decimal keeps untrimmed text in message", MIXED, "1,\" 1.234 \",x\n",
+       "row 1: field  Amt : DECIMAL value ' 1.234 ' has more than 2 fractional digits", 0, HM},
+      {"decimal overflow", R"([{"name":"d","db2_type":"DECIMAL","scale":1}])", "1\n922337203685477580.8\n",
+       "row 2: field d: DECIMAL value '922337203685477580.8' overflows i64", 0, "d\n10\n"},
+      {"nulls in nullable columns", MIXED, "1,?,x\n2,\"?\",y\n3,,z\n4, ? ,w\n", nullptr, 4,
+       HM + "1,,x\n2,,y\n3,,z\n4,,w\n"},
+      {"unquoted null in strict column", MIXED, "1,1,x\n2,1,?\n", "row 2: field note: NULL in non-nullable column", 0,
+       HM + "1,100,x\n"},
+      {"quoted null in strict column", MIXED, "\"?\",1,x\n", "row 1: field Id: NULL in non-nullable column", 0, HM},
+      {"quoted empty in strict column", MIXED, "1,1,\"\"\n", "row 1: field note: NULL in non-nullable column", 0,
+       HM},
+      {"first bad field from the left", MIXED, "?,x,?\n", "row 1: field Id: NULL in non-nullable column", 0, HM},
+      {"tab before quote keeps the quotes", TEXT2, "\t\"a\",b\n", nullptr, 1, H2 + "\"\"\"a\"\"\",b\n"},
+      {"text passed through unchanged", R"([{"name":"d","db2_type":"DATE"},{"name":"r","db2_type":"REAL"}])",
+       "2024-1-5 ,  +1.50E+01\n", nullptr, 1, "d,r\n2024-1-5,+1.50E+01\n"},
+      {"decimal forms", R"([{"name":"d","db2_type":"DECIMAL","scale":2}])", "12.5\n-0.07\n+3\n007.\n.5\n-0.00\n",
+       nullptr, 6, "d\n1250\n-7\n300\n700\n50\n0\n"},
+      {"unterminated quote", TEXT2, "1,2\n\n\"x,y\n", "row 3: unterminated quoted field at column 1", 0,
+       H2 + "1,2\n"},
+      {"text after closing quote", TEXT2, "1,\"2\"x\n", "row 1: expected ',' after quoted field at column 2", 0, H2},
+      {"split error on first line beats header check", TEXT2, "\"a\"b,b\n",
+       "row 1: expected ',' after quoted field at column 1", 0, H2},
+      {"header names quoted in output", R"([{"name":"a,b","db2_type":"CHAR"},{"name":"q\"","db2_type":"CHAR"}])",
+       "\"a,b\",\"q\"\"\"\n1,2\n", nullptr, 1, "\"a,b\",\"q\"\"\"\n1,2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir_ / "out.csv";
+    auto r = import_del(schema(c.schema), c.del, out);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(*r, c.count);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+    EXPECT_EQ(slurp(out), c.csv);
+  }
+}
+
+TEST_F(ImportDel, FailureAfterManyRecordsKeepsEveryEarlierRecord) {
+  // More records than one write buffer holds, so the file gets both the
+  // records already written and those still buffered at the failure.
+  std::string del;
+  std::string expected = "n,v\n";
+  const int rows = 120000;
+  for (int i = 0; i < rows; ++i) {
+    std::string v = std::to_string(i) + ".5";
+    del += std::to_string(i) + "," + v + "\n";
+    expected += std::to_string(i) + "," + std::to_string(i * 100 + 50) + "\n";
+  }
+  del += "x,1e5\n" + del;
+  const fs::path out = dir_ / "big.csv";
+  auto r = import_del(schema(R"([{"name":"n","db2_type":"BIGINT"},{"name":"v","db2_type":"DECIMAL","scale":2}])"),
+                      del, out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "row " + std::to_string(rows + 1) + ": field v: invalid DECIMAL value '1e5'");
+  // Compared as a whole: a diff of two large texts would swamp the log.
+  const std::string got = slurp(out);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+TEST_F(ImportDel, ReplacesAnExistingFile) {
+  const fs::path out = dir_ / "old.csv";
+  std::ofstream(out) << std::string(10000, 'z');
+  auto r = import_del(schema(TEXT2), "1,2\n", out);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(slurp(out), "a,b\n1,2\n");
+}
+
+TEST_F(ImportDel, ReportsEmptySchemaAndFileErrors) {
+  const fs::path none = dir_ / "none.csv";
+  auto empty = import_del({}, "1,2\n", none);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "schema is empty: no columns to import");
+  EXPECT_FALSE(fs::exists(none));
+
+  const fs::path missing_dir = dir_ / "no" / "such.csv";
+  auto create = import_del(schema(TEXT2), "1,2\n", missing_dir);
+  ASSERT_FALSE(create.has_value());
+  EXPECT_EQ(create.error().message, "cannot create " + missing_dir.string() + ": No such file or directory (os error 2)");
+
+  if (fs::exists("/dev/full")) {
+    auto write = import_del(schema(TEXT2), "1,2\n", "/dev/full");
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().message, "cannot write /dev/full: No space left on device (os error 28)");
+    // A row error whose earlier records cannot be flushed reports the write.
+    auto both = import_del(schema(TEXT2), "1,2\n1,2,3\n", "/dev/full");
+    ASSERT_FALSE(both.has_value());
+    EXPECT_EQ(both.error().message, "cannot write /dev/full: No space left on device (os error 28)");
+  }
+}
+
+TEST_F(ImportDel, MatchesTheGoldenFixture) {
+  const fs::path data = DB2_TEST_DATA "/small";
+  auto cols = parse_schema(slurp(data / "schema.json"));
+  ASSERT_TRUE(cols.has_value()) << cols.error().message;
+  const fs::path out = dir_ / "small.csv";
+  auto r = import_del(*cols, slurp(data / "input.del"), out);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, 6u);
+  EXPECT_EQ(slurp(out), slurp(data / "expected.csv"));
+}
+
+TEST(CsvQuote, QuotesOnlyForCommaQuoteCarriageReturnAndLineFeed) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"  spaced  ", "  spaced  "},
+      {"a,b", "\"a,b\""},
+      {"say \"x\"", "\"say \"\"x\"\"\""},
+      {"\"", "\"\"\"\""},
+      {"a\rb", "\"a\rb\""},
+      {"a\nb", "\"a\nb\""},
+      {"tab\there", "tab\there"},
+      {"\xC3\xA9,", "\"\xC3\xA9,\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    EXPECT_EQ(csv_quote(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace db2
