@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <string>
 
 namespace gpu {
 
@@ -25,10 +26,10 @@ common::Result<void> created(const void* object, std::string_view what, const De
   return {};
 }
 
-// The outcome of one mapping, shared by read_back and the completion
-// callback. Whichever of the two lets go last frees it, so a callback that
-// arrives after read_back gave up (when the instance is released, say)
-// writes into live memory.
+// The outcome of one mapping, shared by the waiting thread and the
+// completion callback. Whichever of the two lets go last frees it, so a
+// callback that arrives after the wait gave up (when the instance is
+// released, say) writes into live memory.
 struct MapReply {
   std::atomic<int> holders{2};
   std::atomic<bool> delivered{false};
@@ -57,7 +58,9 @@ common::Result<void> map_buffer(const Api& api, WGPUInstance instance, WGPUBuffe
   const WGPUFuture future = api.wgpuBufferMapAsync(buffer, mode, 0, bytes, cb);
   const bool completed = wait_for(api, instance, future, MAP_TIMEOUT_NS);
   const bool delivered = reply->delivered.load(std::memory_order_acquire);
-  const std::uint32_t status = reply->status;
+  // Only a delivered outcome may be read: an undelivered one can still be
+  // written by a late callback.
+  const std::uint32_t status = delivered ? reply->status : 0;
   const std::string message = delivered ? reply->message : std::string();
   reply->let_go();
   if (!delivered) {
@@ -159,6 +162,10 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
                                     const Pipeline& pipeline, const Accumulators& acc, UploadRing& ring,
                                     std::span<const std::int32_t> acct, std::span<const std::uint32_t> amt,
                                     std::span<const std::uint32_t> is_dep, const DeviceEvents& events) {
+  if (acct.size() > ring.batch_rows) {
+    return common::fail("a batch of " + std::to_string(acct.size()) + " rows exceeds the upload space of " +
+                        std::to_string(ring.batch_rows) + " rows");
+  }
   UploadSlot& slot = ring.slots[ring.next];
   ring.next = (ring.next + 1) % ring.slots.size();
   const std::uint64_t capacity = ring.batch_rows * 4;
