@@ -74,8 +74,11 @@ TEST(CudaExe, ErrorsReachTheUserWithTheirCauses) {
       {"no memory pools and no memory", WITH_STANDIN + " STANDIN_CUDA_POOLS=0 STANDIN_CUDA_FAIL=cuMemAlloc_v2:1:2",
        "in", "Error: alloc: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")\n"},
   };
+  // A machine with a real driver finds it without the stand-in.
+  const bool system_driver = std::system("/sbin/ldconfig -p | grep -q 'libcuda.so.1 '") == 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (system_driver && c.env.starts_with("-u")) continue;
     const auto ran =
         run_exe(dir, c.env, "bench --backend cuda " + (dir / c.input).string() + " " + (dir / "out").string());
     EXPECT_EQ(ran.status, 1);
