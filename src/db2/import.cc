@@ -23,13 +23,31 @@ struct ColumnPlan {
   std::uint32_t scale;
 };
 
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+// Non-zero when some byte of `w` equals `c` (exact for the question "any").
+constexpr std::uint64_t has_byte(std::uint64_t w, char c) {
+  const std::uint64_t x = w ^ (ONES * static_cast<unsigned char>(c));
+  return (x - ONES) & ~x & HIGHS;
+}
+
 constexpr bool needs_quote_byte(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
 
+// Scans eight bytes per step: a byte-wise loop here took a fifth of the
+// import's time.
 inline bool needs_quote(std::string_view text) {
-  bool any = false;
-  // No early exit: a plain OR over the bytes lets the compiler vectorise it.
-  for (char c : text) any |= needs_quote_byte(c);
-  return any;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((has_byte(w, ',') | has_byte(w, '"') | has_byte(w, '\r') | has_byte(w, '\n')) != 0) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    if (needs_quote_byte(*p)) return true;
+  }
+  return false;
 }
 
 // Writes csv_quote(text) at `w`, which has room for 2 * size + 2 bytes.
