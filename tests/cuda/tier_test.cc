@@ -235,7 +235,9 @@ TEST_F(CudaTier, DeviceFailuresNameTheOperationAndTheDriverError) {
       retained += line.find("-> injected") == std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(standin.calls("cuDevicePrimaryCtxRelease_v2").size(), retained);
-    if (retained > 0) EXPECT_EQ(standin.leaks(), 0) << standin.log();
+    if (retained > 0) {
+      EXPECT_EQ(standin.leaks(), 0) << standin.log();
+    }
     // Only a read-back failure comes after the first timing line.
     const bool at_read_back = std::string(c.message).rfind("dtoh", 0) == 0;
     EXPECT_EQ(lines.text().find("cuda: 1 threads, read+dispatch 100 rows in ") == 0, at_read_back) << lines.text();
