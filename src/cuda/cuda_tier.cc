@@ -66,8 +66,13 @@ common::Result<void> dispatch_batch(const Device& device, CUfunction groupby, co
     // at most one launch is ever outstanding.
     if (auto u = cols[c].upload(columns[c]); !u) return device_failure("htod", u.error());
   }
-  std::array<std::uint64_t, 7> params{cols[0].address(),       cols[1].address(),     cols[2].address(),
-                                      acc.deposits.address(),  acc.withdrawals.address(), acc.counts.address(),
+  // The kernel's parameter order: three columns, three accumulators, b.
+  std::array<std::uint64_t, 7> params{cols[0].address(),
+                                      cols[1].address(),
+                                      cols[2].address(),
+                                      acc.deposits.address(),
+                                      acc.withdrawals.address(),
+                                      acc.counts.address(),
                                       static_cast<std::uint64_t>(b)};
   if (auto l = launch(device, groupby, grid_blocks(b), BLOCK_THREADS, params); !l) {
     return device_failure("launch", l.error());
