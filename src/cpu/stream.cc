@@ -27,6 +27,26 @@ BatchStream::~BatchStream() {
 
 std::optional<ColumnBatch> BatchStream::next() { return shared_->queue.receive(); }
 
+void BatchStream::recycle(ColumnBatch&& batch) {
+  batch.clear();
+  std::lock_guard lock(shared_->spare_mu);
+  shared_->spare.push_back(std::move(batch));
+}
+
+ColumnBatch BatchStream::fresh_batch(Shared& shared) {
+  {
+    std::lock_guard lock(shared.spare_mu);
+    if (!shared.spare.empty()) {
+      ColumnBatch batch = std::move(shared.spare.back());
+      shared.spare.pop_back();
+      return batch;
+    }
+  }
+  ColumnBatch batch;
+  batch.reserve(shared.spec.batch_rows);
+  return batch;
+}
+
 void BatchStream::stop() {
   shared_->cancelled.store(true, std::memory_order_relaxed);
   shared_->queue.close_receiving();
@@ -47,8 +67,7 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
     shared.errors[k] = reader.error();
     return;
   }
-  ColumnBatch batch;
-  batch.reserve(spec.batch_rows);
+  ColumnBatch batch = fresh_batch(shared);
   std::uint64_t rows = 0;
   Transaction t{};
   TxnFields row;
@@ -71,8 +90,7 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
     ++rows;
     if (batch.size() == spec.batch_rows) {
       if (shared.cancelled.load(std::memory_order_relaxed) || !shared.queue.send(batch)) return;
-      batch = ColumnBatch{};
-      batch.reserve(spec.batch_rows);
+      batch = fresh_batch(shared);
     } else if ((rows & 0xFFFF) == 0 && shared.cancelled.load(std::memory_order_relaxed)) {
       return;  // the consumer has gone; nothing more will be read
     }

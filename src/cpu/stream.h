@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -26,6 +27,11 @@ struct ColumnBatch {
   std::vector<std::uint32_t> amt;
   std::vector<std::uint32_t> is_dep;
 
+  void clear() {
+    acct.clear();
+    amt.clear();
+    is_dep.clear();
+  }
   void reserve(std::size_t rows) {
     acct.reserve(rows);
     amt.reserve(rows);
@@ -57,6 +63,10 @@ class BatchStream {
   // The next batch, or nullopt once every task has finished and sent all.
   [[nodiscard]] std::optional<ColumnBatch> next();
 
+  // Hands a consumed batch back so a chunk task can fill it again instead of
+  // allocating (and faulting in) a fresh 96 MB batch.
+  void recycle(ColumnBatch&& batch);
+
   // The consumer gives up: waiting senders fail at once, and the tasks stop
   // parsing soon after, without sending more.
   void stop();
@@ -72,9 +82,12 @@ class BatchStream {
     std::atomic<std::uint64_t> rows{0};
     std::atomic<bool> cancelled{false};
     std::vector<std::optional<common::Error>> errors;
+    std::mutex spare_mu;
+    std::vector<ColumnBatch> spare;  // consumed batches, ready to be filled again
     Shared(StreamSpec s, std::size_t capacity) : spec(std::move(s)), queue(capacity) {}
   };
   static void produce_chunk(Shared& shared, std::size_t k);
+  static ColumnBatch fresh_batch(Shared& shared);
 
   std::unique_ptr<Shared> shared_;
   std::jthread producer_;

@@ -127,6 +127,7 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
       (void)stream.finish();
       return sent;
     }
+    stream.recycle(std::move(*batch));
   }
   auto rows = stream.finish();
   if (!rows) return std::unexpected(rows.error());
