@@ -125,6 +125,9 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
       stream.stop();
       return d;
     }
+    // The columns are on the device once dispatch_batch has waited for the
+    // copies, so the host batch can be filled again.
+    stream.recycle(std::move(*batch));
   }
   auto rows = stream.finish();
   if (!rows) return std::unexpected(rows.error().wrap("producer panicked"));
