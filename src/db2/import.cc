@@ -143,9 +143,10 @@ common::Result<std::uint64_t> import_del(const std::vector<Db2Column>& columns, 
   std::vector<ColumnPlan> plan;
   plan.reserve(columns.size());
   std::string header;
-  for (const Db2Column& c : columns) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const Db2Column& c = columns[i];
     plan.push_back({c.db2_type == "DECIMAL", c.nullable, c.scale});
-    if (!header.empty() || &c != &columns.front()) header += ',';
+    if (i != 0) header += ',';
     header += csv_quote(c.name);
   }
   header += '\n';

@@ -19,7 +19,14 @@ struct Db2Column {
   bool key = false;
 };
 
-// Reads and checks the schema document; the error carries one message.
+// Reads and checks the schema document (a JSON array of column objects) and
+// returns its columns in order; "[]" gives an empty list. The error carries
+// one message and no causes. For text that is not JSON the message is
+// "schema is not valid JSON: {problem} at line {l} column {c}", where the
+// 1-based line and byte column locate the byte at which reading failed (the
+// position just past the last byte when the text ended too early, the
+// opening bracket for nesting deeper than 128 levels). Reads nothing but
+// its argument.
 [[nodiscard]] common::Result<std::vector<Db2Column>> parse_schema(std::string_view text);
 
 }  // namespace db2
