@@ -39,7 +39,9 @@ std::string json_problem(const common::JsonError& e) {
     return "EOF while parsing a value";
   }
   if (contains(w, "control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
-  if (contains(w, "surrogate") || contains(w, "UTF-8") || contains(w, "\\u")) return "invalid unicode code point";
+  if (contains(w, "must be followed by 4 hex digits")) return "invalid escape";
+  if (contains(w, "surrogate") || contains(w, "UTF-8")) return "invalid unicode code point";
+  if (contains(w, "number overflow")) return "number out of range";
   if (contains(w, "invalid string")) return "invalid escape";
   if (contains(w, "invalid number")) return "invalid number";
   if (contains(w, "while parsing object key")) return "key must be a string";
