@@ -53,7 +53,9 @@ inline bool needs_quote(std::string_view text) {
 // Writes csv_quote(text) at `w`, which has room for 2 * size + 2 bytes.
 inline char* put_quoted(char* w, std::string_view text) {
   if (!needs_quote(text)) {
-    std::memcpy(w, text.data(), text.size());
+    // An empty field may be a view with no data pointer at all, which
+    // memcpy must not be given even for zero bytes.
+    if (!text.empty()) std::memcpy(w, text.data(), text.size());
     return w + text.size();
   }
   *w++ = '"';
@@ -77,6 +79,12 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Small imports need no megabyte of buffer: the output is at most about
+// twice the input (quotes doubled) plus the header.
+std::size_t output_buffer_size(std::size_t input_bytes) {
+  return std::min(WRITE_BUFFER, 2 * input_bytes + 4096);
+}
+
 bool is_header(const std::vector<std::string_view>& fields, const std::vector<Db2Column>& columns) {
   if (fields.size() != columns.size()) return false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -88,8 +96,8 @@ bool is_header(const std::vector<std::string_view>& fields, const std::vector<Db
 // The output file behind its buffer, with every failure worded for the user.
 class Output {
  public:
-  Output(common::File file, const std::filesystem::path& path)
-      : writer_(std::move(file), WRITE_BUFFER), path_(path.string()) {}
+  Output(common::File file, const std::filesystem::path& path, std::size_t buffer)
+      : writer_(std::move(file), buffer), path_(path.string()) {}
 
   [[nodiscard]] common::Result<void> write(std::string_view bytes) { return checked(writer_.write(bytes)); }
   [[nodiscard]] common::Result<char*> reserve(std::size_t n) {
@@ -138,7 +146,7 @@ common::Result<std::uint64_t> import_del(const std::vector<Db2Column>& columns, 
   if (columns.empty()) return common::fail("schema is empty: no columns to import");
   auto file = common::open_write(out_path);
   if (!file) return common::fail("cannot create " + out_path.string() + ": " + file.error().message);
-  Output out(std::move(*file), out_path);
+  Output out(std::move(*file), out_path, output_buffer_size(del.size()));
 
   std::vector<ColumnPlan> plan;
   plan.reserve(columns.size());
