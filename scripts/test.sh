@@ -13,9 +13,19 @@ ctest --test-dir build --output-on-failure --timeout 600 -j "$jobs"
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 BUILD_DIR=build-asan BUILD_TYPE=RelWithDebInfo bash scripts/build.sh -DTALLYVEX_SANITIZE=ON
-ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
-UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
-  ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -LE nosan
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Leak checking is off only where the GPU tier runs: lavapipe, the software
+# Vulkan driver that the WebGPU implementation loads, keeps allocations it
+# never frees and is unloaded before the leak report is made, so its leaks
+# cannot be told apart from the project's. Address and undefined-behaviour
+# checks stay on for those tests too.
+gpu_users='^BenchTool\.DeviceBackendsRunTheirTiers$'
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+  ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -LE gpu -E "$gpu_users"
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+  ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -L gpu
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+  ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -R "$gpu_users"
 
 echo "== bounded fuzzing runs"
 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -38,7 +38,10 @@ common::Result<LoadedApi> load_api(const std::vector<std::string>& candidates) {
   for (const auto& path : candidates) {
     // RTLD_LOCAL keeps Dawn's many symbols out of the global namespace, where
     // they could collide with the Vulkan or EGL libraries it loads itself.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // RTLD_NODELETE keeps the implementation mapped after dlclose: it starts
+    // driver threads and process-wide state that must not outlive its code,
+    // and a later job in the same process (the MCP server) loads it for free.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
       const char* why = dlerror();
       tried.push_back(path + ": " + (why != nullptr ? why : "unknown loader error"));
