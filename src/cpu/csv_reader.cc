@@ -182,28 +182,29 @@ CsvReader::Parse CsvReader::parse_general(std::size_t start, bool& ascii) {
     const char c = buf_[i];
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     bool end_record = false;
+    // A byte outside quotes: a comma ends the field, a line break the record,
+    // anything else is field data.
+    auto unquoted = [&](char b) {
+      if (b == ',') {
+        ends_.push_back(scratch_.size());
+        state = start_field;
+        return false;
+      }
+      if (b == '\n' || b == '\r') return true;
+      scratch_.push_back(b);
+      state = in_field;
+      return false;
+    };
     switch (state) {
       case start_field:
         if (c == '"') {
           state = in_quoted;
-        } else if (c == ',') {
-          ends_.push_back(scratch_.size());
-        } else if (c == '\n' || c == '\r') {
-          end_record = true;
         } else {
-          scratch_.push_back(c);
-          state = in_field;
+          end_record = unquoted(c);
         }
         break;
       case in_field:
-        if (c == ',') {
-          ends_.push_back(scratch_.size());
-          state = start_field;
-        } else if (c == '\n' || c == '\r') {
-          end_record = true;
-        } else {
-          scratch_.push_back(c);
-        }
+        end_record = unquoted(c);
         break;
       case in_quoted:
         if (c == '"') {
@@ -213,17 +214,12 @@ CsvReader::Parse CsvReader::parse_general(std::size_t start, bool& ascii) {
         }
         break;
       case quote_in_quoted:
+        // "" is one quote; after a closing quote the field goes on unquoted.
         if (c == '"') {
           scratch_.push_back('"');
           state = in_quoted;
-        } else if (c == ',') {
-          ends_.push_back(scratch_.size());
-          state = start_field;
-        } else if (c == '\n' || c == '\r') {
-          end_record = true;
         } else {
-          scratch_.push_back(c);
-          state = in_field;
+          end_record = unquoted(c);
         }
         break;
     }

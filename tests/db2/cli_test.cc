@@ -8,16 +8,11 @@
 #include <sstream>
 #include <string>
 
+#include "support/support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Outcome {
   int status;
@@ -47,7 +42,7 @@ class Db2Import : public testing::Test {
     const std::string cmd = std::string("'") + TALLYVEX_EXE + "' db2 import " + args + " >'" + out.string() +
                             "' 2>'" + err.string() + "'";
     const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testing_support::read_file(out), testing_support::read_file(err)};
   }
 
   static std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -66,7 +61,7 @@ TEST_F(Db2Import, ImportsAndReportsTheRowCount) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "imported 2 rows to " + out.string() + "\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(slurp(out), "id,amt\n1,250\n2,-300\n");
+  EXPECT_EQ(testing_support::read_file(out), "id,amt\n1,250\n2,-300\n");
 }
 
 struct FailCase {
@@ -103,7 +98,7 @@ TEST_F(Db2Import, FailsWithStatusOneAndTheMessage) {
     if (c.csv == nullptr) {
       EXPECT_FALSE(fs::exists(out));
     } else {
-      EXPECT_EQ(slurp(out), c.csv);
+      EXPECT_EQ(testing_support::read_file(out), c.csv);
     }
   }
 }

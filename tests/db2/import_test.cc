@@ -10,18 +10,12 @@
 #include <string>
 
 #include "db2/schema.h"
+#include "support/support.h"
 
 namespace db2 {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<Db2Column> schema(const char* json) {
   auto r = parse_schema(json);
@@ -121,7 +115,7 @@ TEST_F(ImportDel, ConvertsOrFailsLeavingTheRecordsBeforeTheFailingRow) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message, c.error);
     }
-    EXPECT_EQ(slurp(out), c.csv);
+    EXPECT_EQ(testing_support::read_file(out), c.csv);
   }
 }
 
@@ -143,7 +137,7 @@ TEST_F(ImportDel, FailureAfterManyRecordsKeepsEveryEarlierRecord) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "row " + std::to_string(rows + 1) + ": field v: invalid DECIMAL value '1e5'");
   // Compared as a whole: a diff of two large texts would swamp the log.
-  const std::string got = slurp(out);
+  const std::string got = testing_support::read_file(out);
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
 }
@@ -153,7 +147,7 @@ TEST_F(ImportDel, ReplacesAnExistingFile) {
   std::ofstream(out) << std::string(10000, 'z');
   auto r = import_del(schema(TEXT2), "1,2\n", out);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(slurp(out), "a,b\n1,2\n");
+  EXPECT_EQ(testing_support::read_file(out), "a,b\n1,2\n");
 }
 
 TEST_F(ImportDel, ReportsEmptySchemaAndFileErrors) {
@@ -181,13 +175,13 @@ TEST_F(ImportDel, ReportsEmptySchemaAndFileErrors) {
 
 TEST_F(ImportDel, MatchesTheGoldenFixture) {
   const fs::path data = DB2_TEST_DATA "/small";
-  auto cols = parse_schema(slurp(data / "schema.json"));
+  auto cols = parse_schema(testing_support::read_file(data / "schema.json"));
   ASSERT_TRUE(cols.has_value()) << cols.error().message;
   const fs::path out = dir_ / "small.csv";
-  auto r = import_del(*cols, slurp(data / "input.del"), out);
+  auto r = import_del(*cols, testing_support::read_file(data / "input.del"), out);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, 6u);
-  EXPECT_EQ(slurp(out), slurp(data / "expected.csv"));
+  EXPECT_EQ(testing_support::read_file(out), testing_support::read_file(data / "expected.csv"));
 }
 
 TEST(CsvQuote, QuotesOnlyForCommaQuoteCarriageReturnAndLineFeed) {
