@@ -63,9 +63,29 @@ Result<std::size_t> pread_full(const File& file, char* buf, std::size_t len, std
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   auto file = open_read(path);
   if (!file) return std::unexpected(file.error());
-  std::string out;
   auto size = file_size(*file);
-  if (size && *size > 0) out.reserve(static_cast<std::size_t>(*size));
+  // Read straight into the string at its final size: no zero fill first and
+  // no growth by copying (a 600 MB DEL file spent most of its import here).
+  std::size_t expected = size ? static_cast<std::size_t>(*size) : 0;
+  std::string out;
+  int err = 0;
+  std::size_t got = 0;
+  out.resize_and_overwrite(expected, [&](char* buf, std::size_t n) {
+    while (got < n) {
+      ssize_t r = ::read(file->fd(), buf + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  });
+  if (err != 0) return std::unexpected(os_error(err));
+  // Whatever follows (a file that grew, or one whose size fstat does not
+  // know, such as a pipe or a /proc file) is read in blocks.
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(file->fd(), buf, sizeof buf);
