@@ -17,7 +17,11 @@ std::string os_error_text(int err) {
   // strerror_r (GNU form) gives the same description glibc prints elsewhere.
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
+  std::string out(text);
+  out += " (os error ";
+  out += std::to_string(err);
+  out += ')';
+  return out;
 }
 
 Error os_error(int err) { return Error{os_error_text(err), {}}; }
@@ -27,11 +31,15 @@ std::string render(const Error& e) {
   if (e.causes.empty()) return out;
   out += "\n\nCaused by:";
   if (e.causes.size() == 1) {
-    out += "\n    " + e.causes.front();
+    out += "\n    ";
+    out += e.causes.front();
     return out;
   }
   for (std::size_t i = 0; i < e.causes.size(); ++i) {
-    out += "\n    " + std::to_string(i) + ": " + e.causes[i];
+    out += "\n    ";
+    out += std::to_string(i);
+    out += ": ";
+    out += e.causes[i];
   }
   return out;
 }
