@@ -205,6 +205,9 @@ TEST(CsvQuote, QuotesOnlyForCommaQuoteCarriageReturnAndLineFeed) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
     EXPECT_EQ(csv_quote(c.in), c.out);
   }
+  // An empty view without any data pointer, as NULL values are carried:
+  // found by fuzzing under UBSan (memcpy from a null pointer).
+  EXPECT_EQ(csv_quote(std::string_view()), "");
 }
 
 }  // namespace
