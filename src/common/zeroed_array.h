@@ -68,7 +68,9 @@ class ZeroedArray {
     map_ = m;
     auto addr = reinterpret_cast<std::uintptr_t>(m);
     addr = (addr + HUGE_PAGE - 1) & ~static_cast<std::uintptr_t>(HUGE_PAGE - 1);
-    (void)::madvise(reinterpret_cast<void*>(addr), bytes, MADV_HUGEPAGE);  // a hint; fine if refused
+    // The hint covers the whole mapping, so it stays one region that grow()
+    // can move; only its aligned 2 MiB stretches can become huge pages.
+    (void)::madvise(m, map_bytes_, MADV_HUGEPAGE);  // a hint; fine if refused
     data_ = reinterpret_cast<T*>(addr);
     size_ = n;
     return true;
@@ -77,6 +79,20 @@ class ZeroedArray {
   // Grows to `n` entries keeping the old ones; new entries are zero.
   [[nodiscard]] bool grow(std::size_t n) {
     if (n <= size_) return true;
+    if (map_ != nullptr) {
+      // Move the mapping instead of copying it: a sparse table grown by a
+      // large id would otherwise write (and so make resident) every old page.
+      if (n > (std::numeric_limits<std::size_t>::max() - HUGE_PAGE) / sizeof(T)) return false;
+      const std::size_t offset = static_cast<std::size_t>(reinterpret_cast<char*>(data_) - static_cast<char*>(map_));
+      const std::size_t bytes = offset + n * sizeof(T);
+      void* m = ::mremap(map_, map_bytes_, bytes, MREMAP_MAYMOVE);
+      if (m == MAP_FAILED) return false;
+      map_ = m;
+      map_bytes_ = bytes;
+      data_ = reinterpret_cast<T*>(static_cast<char*>(m) + offset);
+      size_ = n;
+      return true;
+    }
     ZeroedArray bigger;
     if (!bigger.allocate(n)) return false;
     if (size_ > 0) std::memcpy(bigger.data_, data_, size_ * sizeof(T));

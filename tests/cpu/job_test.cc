@@ -128,6 +128,27 @@ TEST(LoadBalances, RejectsBadFilesWithPositions) {
   }
 }
 
+std::uint64_t resident_kib() {
+  std::string status = testing_support::read_file("/proc/self/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
+}
+
+TEST(LoadBalances, SparseLargeIdsStayCheap) {
+  // Growing the table for a large id must not copy (and so make resident)
+  // the untouched slots before it: found by fuzzing as an out-of-memory.
+  TempDir dir;
+  write_file(dir / "balances.csv", "id,bal\n300000000,1\n600000000,2\n");
+  const std::uint64_t before = resident_kib();
+  auto table = cpu::load_balances(dir.path());
+  ASSERT_TRUE(table) << table.error().message;
+  EXPECT_EQ(table->size(), 600000001u);
+  EXPECT_EQ((*table)[300000000], 1);
+  EXPECT_EQ((*table)[600000000], 2);
+  EXPECT_EQ((*table)[450000000], 0);
+  EXPECT_LT(resident_kib() - before, 256u * 1024) << "a 4.8 GB table became resident";
+}
+
 TEST(LoadBalances, ReportsAMissingFileWithoutNamingIt) {
   TempDir dir;
   auto table = cpu::load_balances(dir.path());
