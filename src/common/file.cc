@@ -1,6 +1,7 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,32 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+FileContent::~FileContent() {
+  if (map_ != nullptr) ::munmap(map_, size_);
+}
+
+Result<FileContent> read_file_content(const std::filesystem::path& path) {
+  auto file = open_read(path);
+  if (!file) return std::unexpected(file.error());
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
+  FileContent content;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file->fd(), 0);
+    if (m != MAP_FAILED) {
+      (void)::madvise(m, size, MADV_SEQUENTIAL);
+      content.map_ = m;
+      content.size_ = size;
+      return content;
+    }
+  }
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(text.error());
+  content.owned_ = std::move(*text);
+  return content;
 }
 
 namespace {

@@ -45,6 +45,33 @@ class File {
 
 [[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// The whole content of a file, read-only. Regular files are mapped (with
+// their pages populated up front, which on this kind of virtual machine costs
+// a fraction of faulting them in one by one or copying them); anything else
+// (a pipe, a /proc file) is read into memory.
+class FileContent {
+ public:
+  FileContent() = default;
+  FileContent(FileContent&& o) noexcept
+      : map_(std::exchange(o.map_, nullptr)), size_(std::exchange(o.size_, 0)), owned_(std::move(o.owned_)) {}
+  FileContent& operator=(FileContent&&) = delete;
+  FileContent(const FileContent&) = delete;
+  FileContent& operator=(const FileContent&) = delete;
+  ~FileContent();
+
+  [[nodiscard]] std::string_view view() const {
+    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(owned_);
+  }
+
+ private:
+  friend Result<FileContent> read_file_content(const std::filesystem::path& path);
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::string owned_;
+};
+
+[[nodiscard]] Result<FileContent> read_file_content(const std::filesystem::path& path);
+
 // Creates `path` and every missing parent (mode 0777 before the umask). An
 // existing directory is fine; an existing non-directory is an error.
 [[nodiscard]] Result<void> create_dir_all(const std::filesystem::path& path);

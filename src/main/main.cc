@@ -20,13 +20,13 @@
 
 namespace {
 
-common::Result<std::string> read_utf8(const std::filesystem::path& path) {
-  auto text = common::read_whole_file(path);
-  if (!text) return text;
-  if (cpu::utf8_valid_up_to(*text) != std::string_view::npos) {
+common::Result<common::FileContent> read_utf8(const std::filesystem::path& path) {
+  auto content = common::read_file_content(path);
+  if (!content) return content;
+  if (cpu::utf8_valid_up_to(content->view()) != std::string_view::npos) {
     return common::fail("stream did not contain valid UTF-8");
   }
-  return text;
+  return content;
 }
 
 // Replaces bytes that are not UTF-8 with U+FFFD, for showing a path.
@@ -70,11 +70,11 @@ common::Result<void> dispatch(const cli::Cli& c) {
     case cli::Cmd::db2_import: {
       auto schema_text = read_utf8(c.schema);
       if (!schema_text) return std::unexpected(schema_text.error());
-      auto columns = db2::parse_schema(*schema_text);
+      auto columns = db2::parse_schema(schema_text->view());
       if (!columns) return std::unexpected(columns.error());
       auto del = read_utf8(c.del);
       if (!del) return std::unexpected(del.error());
-      auto rows = db2::import_del(*columns, *del, c.out);
+      auto rows = db2::import_del(*columns, del->view(), c.out);
       if (!rows) return std::unexpected(rows.error());
       std::cout << "imported " << *rows << " rows to " << lossy_utf8(c.out) << "\n" << std::flush;
       return {};
