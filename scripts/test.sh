@@ -19,7 +19,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # never frees and is unloaded before the leak report is made, so its leaks
 # cannot be told apart from the project's. Address and undefined-behaviour
 # checks stay on for those tests too.
-gpu_users='^BenchTool\.DeviceBackendsRunTheirTiers$'
+gpu_users='^(BenchTool\.DeviceBackendsRunTheirTiers|Differential\..*)$'
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -LE gpu -E "$gpu_users"
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
