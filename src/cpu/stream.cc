@@ -5,9 +5,9 @@
 
 namespace cpu {
 
-BatchStream::BatchStream(StreamSpec spec) {
-  const std::size_t n = spec.starts.size();
-  shared_ = std::make_unique<Shared>(std::move(spec), n);
+BatchStream::BatchStream(StreamJob job) {
+  const std::size_t n = job.starts.size();
+  shared_ = std::make_unique<Shared>(std::move(job), n);
   shared_->errors.resize(n);
   producer_ = std::jthread([s = shared_.get(), n] {
     (void)common::parallel_map<int>(n, [s](std::size_t k) {
@@ -43,7 +43,7 @@ ColumnBatch BatchStream::fresh_batch(Shared& shared) {
     }
   }
   ColumnBatch batch;
-  batch.reserve(shared.spec.batch_rows);
+  batch.reserve(shared.job.batch_rows);
   return batch;
 }
 
@@ -61,8 +61,8 @@ common::Result<std::uint64_t> BatchStream::finish() {
 }
 
 void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
-  const StreamSpec& spec = shared.spec;
-  auto reader = chunk_reader(spec.transactions, spec.starts, k);
+  const StreamJob& job = shared.job;
+  auto reader = chunk_reader(job.transactions, job.starts, k);
   if (!reader) {
     shared.errors[k] = reader.error();
     return;
@@ -79,16 +79,16 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
       return;
     }
     if (st != CsvStatus::record) continue;  // rejected records are skipped silently
-    const RowFault fault = parse_transaction(row, spec.slots, t);
+    const RowFault fault = parse_transaction(row, job.slots, t);
     if (fault != RowFault::none) {
-      shared.errors[k] = row_error(spec.transactions, reader->record().start, row, fault, spec.slots);
+      shared.errors[k] = row_error(job.transactions, reader->record().start, row, fault, job.slots);
       return;
     }
     batch.acct.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(t.acct)));
     batch.amt.push_back(static_cast<std::uint32_t>(t.amt));
     batch.is_dep.push_back(t.is_dep ? 1u : 0u);
     ++rows;
-    if (batch.size() == spec.batch_rows) {
+    if (batch.size() == job.batch_rows) {
       if (shared.cancelled.load(std::memory_order_relaxed) || !shared.queue.send(batch)) return;
       batch = fresh_batch(shared);
     } else if ((rows & 0xFFFF) == 0 && shared.cancelled.load(std::memory_order_relaxed)) {

@@ -40,7 +40,7 @@ struct ColumnBatch {
   [[nodiscard]] std::size_t size() const { return acct.size(); }
 };
 
-struct StreamSpec {
+struct StreamJob {
   std::filesystem::path transactions;
   std::vector<std::uint64_t> starts;  // from chunk_starts; its size is n
   std::uint64_t slots = 0;            // N: rows naming another account fail their chunk
@@ -54,7 +54,7 @@ struct StreamSpec {
 // Thread safety: next(), stop() and finish() are for the owning thread only.
 class BatchStream {
  public:
-  explicit BatchStream(StreamSpec spec);
+  explicit BatchStream(StreamJob job);
   BatchStream(const BatchStream&) = delete;
   BatchStream& operator=(const BatchStream&) = delete;
   // Stops the tasks at their next batch boundary and joins the producer.
@@ -77,14 +77,14 @@ class BatchStream {
 
  private:
   struct Shared {
-    StreamSpec spec;
+    StreamJob job;
     common::BoundedQueue<ColumnBatch> queue;
     std::atomic<std::uint64_t> rows{0};
     std::atomic<bool> cancelled{false};
     std::vector<std::optional<common::Error>> errors;
     std::mutex spare_mu;
     std::vector<ColumnBatch> spare;  // consumed batches, ready to be filled again
-    Shared(StreamSpec s, std::size_t capacity) : spec(std::move(s)), queue(capacity) {}
+    Shared(StreamJob s, std::size_t capacity) : job(std::move(s)), queue(capacity) {}
   };
   static void produce_chunk(Shared& shared, std::size_t k);
   static ColumnBatch fresh_batch(Shared& shared);

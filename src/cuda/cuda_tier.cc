@@ -117,7 +117,7 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
   auto starts = cpu::chunk_starts(transactions, n);
   if (!starts) return std::unexpected(starts.error());
 
-  cpu::BatchStream stream(cpu::StreamSpec{transactions, std::move(*starts), slots, options.batch_rows});
+  cpu::BatchStream stream(cpu::StreamJob{transactions, std::move(*starts), slots, options.batch_rows});
   while (auto batch = stream.next()) {
     if (auto d = dispatch_batch(*device, *groupby, *acc, *batch); !d) {
       // Waiting senders fail at once and parsing tasks stop at their next

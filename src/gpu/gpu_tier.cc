@@ -118,7 +118,7 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
 
   // Chunk tasks parse in parallel; this thread alone talks to the device,
   // since the implementation's device is not safe for concurrent use.
-  cpu::BatchStream stream(cpu::StreamSpec{path, std::move(*starts), slots, options.batch_rows});
+  cpu::BatchStream stream(cpu::StreamJob{path, std::move(*starts), slots, options.batch_rows});
   while (auto batch = stream.next()) {
     auto sent = dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, acc, ring, batch->acct,
                                batch->amt, batch->is_dep, events);
