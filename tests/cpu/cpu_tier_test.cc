@@ -14,21 +14,11 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_job;
 
-// Runs the tier with its console line captured in a temporary stream.
-struct Run {
-  common::Result<void> result;
-  std::string console;
-};
+using Run = testing_support::TierRun;
 
 Run run_cpu(const std::filesystem::path& in, const std::filesystem::path& out, std::optional<std::size_t> chunks = {}) {
-  std::FILE* f = std::tmpfile();
-  Run r{cpu::run(in, out, common::Console{f}, cpu::RunOptions{chunks}), ""};
-  std::rewind(f);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.console.append(buf, n);
-  std::fclose(f);
-  return r;
+  return testing_support::capture_console(
+      [&](const common::Console& console) { return cpu::run(in, out, console, cpu::RunOptions{chunks}); });
 }
 
 TEST(CpuTier, WorkedExample) {

@@ -18,22 +18,13 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_job;
 
-struct Run {
-  common::Result<void> result;
-  std::string console;
-};
+using Run = testing_support::TierRun;
 
-// Runs the tier with its console lines captured in a temporary stream.
+// Runs the tier with its console lines captured.
 Run run_gpu(const fs::path& in, const fs::path& out, std::uint64_t adapter, gpu::RunOptions options = {}) {
   if (!options.chunks) options.chunks = 8;
-  std::FILE* f = std::tmpfile();
-  Run r{gpu::run(in, out, adapter, common::Console{f}, options), ""};
-  std::rewind(f);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.console.append(buf, n);
-  std::fclose(f);
-  return r;
+  return testing_support::capture_console(
+      [&](const common::Console& console) { return gpu::run(in, out, adapter, console, options); });
 }
 
 // The CPU tier's reports for the same input, the reference every run must match.

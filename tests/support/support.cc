@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -81,6 +82,18 @@ void generate_job(const std::filesystem::path& dir, unsigned accounts, unsigned 
   auto r = run({TALLYVEX_GEN, dir.string(), "--accounts", std::to_string(accounts), "--rows", std::to_string(rows),
                 "--seed", std::to_string(seed), "--max-amount", std::to_string(max_amount)});
   if (r.status != 0) throw std::runtime_error("generator failed: " + r.err);
+}
+
+TierRun capture_console(const std::function<common::Result<void>(const common::Console&)>& tier) {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) throw std::runtime_error("tmpfile failed");
+  TierRun r{tier(common::Console{f}), ""};
+  std::rewind(f);
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.console.append(buf, n);
+  std::fclose(f);
+  return r;
 }
 
 }  // namespace testing_support

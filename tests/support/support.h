@@ -2,10 +2,14 @@
 // running the real executable as a user would.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 #include <filesystem>
+
+#include "common/console.h"
+#include "common/error.h"
 
 namespace testing_support {
 
@@ -43,5 +47,12 @@ void write_job(const std::filesystem::path& dir, const std::string& balances, co
 // Generates a well-formed job input with the project's generator.
 void generate_job(const std::filesystem::path& dir, unsigned accounts, unsigned rows, unsigned seed,
                   unsigned max_amount = 99999);
+
+// A tier run with its console lines captured through a temporary stream.
+struct TierRun {
+  common::Result<void> result;
+  std::string console;
+};
+[[nodiscard]] TierRun capture_console(const std::function<common::Result<void>(const common::Console&)>& tier);
 
 }  // namespace testing_support
