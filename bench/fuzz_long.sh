@@ -2,29 +2,44 @@
 # Long fuzzing run of every target, for the record of how far the parsers
 # have been pushed.
 #
-#   bench/fuzz_long.sh [SECONDS_PER_TARGET] [JOBS]
+#   bench/fuzz_long.sh [RUNS_PER_TARGET] [JOBS] [MAX_SECONDS_PER_TARGET]
 #
-# Builds the targets with clang 16 (build-fuzz/), then runs each for the given
-# time (default 3600) with JOBS parallel workers (default: all CPUs), keeping
-# the grown corpora in fuzz/corpus-work/ between runs. Prints the executions
-# of each target; a crash, leak or timeout stops with the reproducer's path.
+# Builds the targets with clang 16 (build-fuzz/), then runs each target in one
+# process until it has executed RUNS inputs (default 10,000,000) or MAX_SECONDS
+# have passed (default 10800), JOBS targets at a time (default: all CPUs). One
+# process per target keeps every input in that process's count and lets the
+# leak check run after each input. The grown corpora stay in
+# fuzz/corpus-work/ between runs. Prints each target's executions and rate; a
+# crash, leak or timeout fails the run and names the reproducer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-3600}"
+runs="${1:-10000000}"
 jobs="${2:-$(nproc)}"
+max_seconds="${3:-10800}"
 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTALLYVEX_FUZZ=ON -DTALLYVEX_TESTS=OFF >/dev/null
 cmake --build build-fuzz --target fuzz_targets --parallel "$(nproc)"
-for target in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+
+run_target() {
+  local target="$1" runs="$2" max_seconds="$3"
+  local name work
   name=$(basename "$target")
   work="fuzz/corpus-work/$name"
   mkdir -p "$work/corpus" "$work/artifacts"
   cp -rn "fuzz/corpus/$name/." "$work/corpus/" 2>/dev/null || true
-  echo "== $name: ${seconds}s, $jobs workers"
-  "$target" -max_total_time="$seconds" -fork="$jobs" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-    -artifact_prefix="$work/artifacts/" -ignore_crashes=0 "$work/corpus" > "$work/log" 2>&1 || {
-      tail -n 30 "$work/log"; echo "$name failed; see $work/artifacts" >&2; exit 1; }
-  # With -fork the workers report their executions in the parent's log.
-  grep -E 'DONE|INFO: fuzzed for' "$work/log" | tail -n 2
-done
+  if "$target" -runs="$runs" -max_total_time="$max_seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+       -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" > "$work/log" 2>&1; then
+    local executed seconds
+    executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
+    seconds=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$work/log" | tail -n 1)
+    echo "$name: $executed executions in ${seconds}s ($((executed / (seconds > 0 ? seconds : 1))) exec/s)"
+  else
+    tail -n 30 "$work/log"
+    echo "$name failed; reproducer in $work/artifacts, log in $work/log" >&2
+    return 1
+  fi
+}
+export -f run_target
+
+echo "== $runs runs per target (at most ${max_seconds}s each), $jobs at a time"
+ls build-fuzz/fuzz/fuzz_* | xargs -P "$jobs" -I{} bash -c 'run_target "$@"' _ {} "$runs" "$max_seconds"
