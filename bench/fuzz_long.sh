@@ -8,9 +8,17 @@
 # process until it has executed RUNS inputs (default 10,000,000) or MAX_SECONDS
 # have passed (default 10800), JOBS targets at a time (default: all CPUs). One
 # process per target keeps every input in that process's count and lets the
-# leak check run after each input. The grown corpora stay in
+# leak check run after each input. FUZZ_TARGETS (e.g. "fuzz_del fuzz_mcp")
+# picks targets; all run by default. The grown corpora stay in
 # fuzz/corpus-work/ between runs. Prints each target's executions and rate; a
 # crash, leak or timeout fails the run and names the reproducer.
+#
+# Memory: each process may hold 4 GiB, while a single allocation over 2 GiB
+# still counts as a failure. AddressSanitizer's shadow memory grows with every
+# new address range that its allocator hands out, and fuzz_balances maps
+# tables of up to gigabytes at ever-new addresses, so over millions of inputs
+# the shadow alone passes 2 GiB. Large shadow regions are released instead of
+# cleared, which slows that growth.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-10000000}"
@@ -27,8 +35,9 @@ run_target() {
   work="fuzz/corpus-work/$name"
   mkdir -p "$work/corpus" "$work/artifacts"
   cp -rn "fuzz/corpus/$name/." "$work/corpus/" 2>/dev/null || true
-  if "$target" -runs="$runs" -max_total_time="$max_seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
-       -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" > "$work/log" 2>&1; then
+  if ASAN_OPTIONS="clear_shadow_mmap_threshold=4096${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+     "$target" -runs="$runs" -max_total_time="$max_seconds" -timeout=10 -rss_limit_mb=4096 -malloc_limit_mb=2048 \
+       -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" > "$work/log" 2>&1; then
     local executed seconds
     executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
     seconds=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$work/log" | tail -n 1)
@@ -42,4 +51,9 @@ run_target() {
 export -f run_target
 
 echo "== $runs runs per target (at most ${max_seconds}s each), $jobs at a time"
-ls build-fuzz/fuzz/fuzz_* | xargs -P "$jobs" -I{} bash -c 'run_target "$@"' _ {} "$runs" "$max_seconds"
+targets=()
+for name in ${FUZZ_TARGETS:-$(cd build-fuzz/fuzz && ls -d fuzz_*)}; do
+  [ -x "build-fuzz/fuzz/$name" ] || { echo "no fuzz target $name" >&2; exit 2; }
+  targets+=("build-fuzz/fuzz/$name")
+done
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_target "$@"' _ {} "$runs" "$max_seconds"
