@@ -14,11 +14,10 @@
 # crash, leak or timeout fails the run and names the reproducer.
 #
 # Memory: each process may hold 4 GiB, while a single allocation over 2 GiB
-# still counts as a failure. AddressSanitizer's shadow memory grows with every
-# new address range that its allocator hands out, and fuzz_balances maps
-# tables of up to gigabytes at ever-new addresses, so over millions of inputs
-# the shadow alone passes 2 GiB. Large shadow regions are released instead of
-# cleared, which slows that growth.
+# still counts as a failure. fuzz_balances maps and moves tables of up to
+# gigabytes at ever-new addresses, and AddressSanitizer's shadow memory behind
+# those addresses stays resident: over ten million inputs that shadow alone
+# reaches about 1.5 GiB, though the target itself holds nothing between inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-10000000}"
@@ -35,8 +34,7 @@ run_target() {
   work="fuzz/corpus-work/$name"
   mkdir -p "$work/corpus" "$work/artifacts"
   cp -rn "fuzz/corpus/$name/." "$work/corpus/" 2>/dev/null || true
-  if ASAN_OPTIONS="clear_shadow_mmap_threshold=4096${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
-     "$target" -runs="$runs" -max_total_time="$max_seconds" -timeout=10 -rss_limit_mb=4096 -malloc_limit_mb=2048 \
+  if "$target" -runs="$runs" -max_total_time="$max_seconds" -timeout=10 -rss_limit_mb=4096 -malloc_limit_mb=2048 \
        -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" > "$work/log" 2>&1; then
     local executed seconds
     executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -n 1)
