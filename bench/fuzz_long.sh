@@ -17,7 +17,8 @@
 # still counts as a failure. fuzz_balances maps and moves tables of up to
 # gigabytes at ever-new addresses, and AddressSanitizer's shadow memory behind
 # those addresses stays resident: over ten million inputs that shadow alone
-# reaches about 1.5 GiB, though the target itself holds nothing between inputs.
+# brings the process to about 1.3 GB, though the target itself holds nothing
+# between inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-10000000}"
