@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace common {
 
@@ -61,43 +62,56 @@ Result<std::size_t> pread_full(const File& file, char* buf, std::size_t len, std
   return done;
 }
 
+namespace {
+
+// One read(2), retried when a signal interrupts it: bytes read, 0 at the end.
+Result<std::size_t> read_some(const File& file, char* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::read(file.fd(), buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+// Reads everything left in `file`. The first `expected` bytes go straight
+// into the string at its final size: no zero fill first and no growth by
+// copying (a 600 MB DEL file spent most of its import here). Whatever
+// follows (a file that grew, or one whose size fstat does not know, such as
+// a pipe or a /proc file) is read in blocks.
+Result<std::string> read_to_end(const File& file, std::size_t expected) {
+  std::string out;
+  std::optional<Error> failed;
+  out.resize_and_overwrite(expected, [&](char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = read_some(file, buf + got, n - got);
+      if (!r) {
+        failed = r.error();
+        break;
+      }
+      if (*r == 0) break;
+      got += *r;
+    }
+    return got;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
+  char buf[65536];
+  for (;;) {
+    auto r = read_some(file, buf, sizeof buf);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) break;
+    out.append(buf, *r);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   auto file = open_read(path);
   if (!file) return std::unexpected(file.error());
   auto size = file_size(*file);
-  // Read straight into the string at its final size: no zero fill first and
-  // no growth by copying (a 600 MB DEL file spent most of its import here).
-  std::size_t expected = size ? static_cast<std::size_t>(*size) : 0;
-  std::string out;
-  int err = 0;
-  std::size_t got = 0;
-  out.resize_and_overwrite(expected, [&](char* buf, std::size_t n) {
-    while (got < n) {
-      ssize_t r = ::read(file->fd(), buf + got, n - got);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    return got;
-  });
-  if (err != 0) return std::unexpected(os_error(err));
-  // Whatever follows (a file that grew, or one whose size fstat does not
-  // know, such as a pipe or a /proc file) is read in blocks.
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file->fd(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_to_end(*file, size ? static_cast<std::size_t>(*size) : 0);
 }
 
 FileContent::~FileContent() {
@@ -120,7 +134,7 @@ Result<FileContent> read_file_content(const std::filesystem::path& path) {
       return content;
     }
   }
-  auto text = read_whole_file(path);
+  auto text = read_to_end(*file, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
   if (!text) return std::unexpected(text.error());
   content.owned_ = std::move(*text);
   return content;
