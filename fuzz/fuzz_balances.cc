@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "cpu/job.h"
+#include "job/job.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string content(reinterpret_cast<const char*>(data), size);
   const fuzz::ScratchDir& dir = fuzz::shared_dir();
   dir.write("balances.csv", content);
-  auto table = cpu::load_balances(dir.path());
+  auto table = job::load_balances(dir.path());
   if (table) {
     if (table->size() > 0 && content.find('\n') == std::string::npos && content.find('\r') == std::string::npos) {
       std::abort();  // without a line break there is only the header

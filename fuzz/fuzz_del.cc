@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cpu/csv_reader.h"
+#include "job/csv_reader.h"
 #include "db2/del.h"
 #include "db2/import.h"
 #include "fuzz_support.h"
@@ -26,16 +26,16 @@ bool inside(std::string_view part, std::string_view whole) {
 
 void check_quote_round_trip(std::string_view text) {
   const std::string quoted = db2::csv_quote(text) + "\n";
-  cpu::CsvReader reader(std::string_view(quoted), 0);
-  const cpu::CsvStatus st = reader.next();
+  job::CsvReader reader(std::string_view(quoted), 0);
+  const job::CsvStatus st = reader.next();
   if (text.empty()) {
-    if (st != cpu::CsvStatus::end) std::abort();  // an empty line is no record
+    if (st != job::CsvStatus::end) std::abort();  // an empty line is no record
     return;
   }
-  if (st != cpu::CsvStatus::record && st != cpu::CsvStatus::invalid_utf8) std::abort();
+  if (st != job::CsvStatus::record && st != job::CsvStatus::invalid_utf8) std::abort();
   const auto& fields = reader.record().fields;
   if (fields.size() != 1 || fields[0] != text) std::abort();
-  if (reader.next() != cpu::CsvStatus::end) std::abort();
+  if (reader.next() != job::CsvStatus::end) std::abort();
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/file.h"
-#include "cpu/job.h"
+#include "job/job.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -31,15 +31,15 @@ struct Outcome {
 Outcome read_chunk(std::string_view content, std::uint64_t begin, std::uint64_t limit, std::size_t buffer,
                    std::uint64_t slots, std::vector<std::uint64_t>* counts, std::vector<std::uint64_t>* sums) {
   Outcome o;
-  cpu::CsvReader reader(content, begin, limit, buffer);
-  cpu::TxnFields row;
-  cpu::Transaction t{};
+  job::CsvReader reader(content, begin, limit, buffer);
+  job::TxnFields row;
+  job::Transaction t{};
   for (;;) {
-    cpu::CsvStatus st = reader.next_transaction(row);
-    if (st == cpu::CsvStatus::end) break;
-    if (st == cpu::CsvStatus::io_error) std::abort();
-    if (st != cpu::CsvStatus::record) continue;
-    if (cpu::parse_transaction(row, slots, t) != cpu::RowFault::none) {
+    job::CsvStatus st = reader.next_transaction(row);
+    if (st == job::CsvStatus::end) break;
+    if (st == job::CsvStatus::io_error) std::abort();
+    if (st != job::CsvStatus::record) continue;
+    if (job::parse_transaction(row, slots, t) != job::RowFault::none) {
       o.failed = true;  // the job would end here
       break;
     }
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string content(reinterpret_cast<const char*>(data + 3), size - 3);
   fuzz::ScratchFile file(content);
 
-  auto starts = cpu::chunk_starts(file.path(), n);
+  auto starts = job::chunk_starts(file.path(), n);
   if (!starts || starts->size() != n) std::abort();
   std::vector<std::uint64_t> counts(slots), sums(slots);
   std::uint64_t rows = 0, amount_sum = 0;
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (begin > end || (begin != content.size() && (begin == 0 || content[begin - 1] != '\n'))) std::abort();
     if (k > 0 && begin < previous_end) std::abort();
     previous_end = end;
-    const std::uint64_t limit = k + 1 < n ? end - begin : cpu::CsvReader::NO_LIMIT;
-    Outcome big = read_chunk(content, begin, limit, cpu::CsvReader::BUFFER_BYTES, slots, &counts, &sums);
+    const std::uint64_t limit = k + 1 < n ? end - begin : job::CsvReader::NO_LIMIT;
+    Outcome big = read_chunk(content, begin, limit, job::CsvReader::BUFFER_BYTES, slots, &counts, &sums);
     Outcome tiny = read_chunk(content, begin, limit, 16, slots, nullptr, nullptr);
     if (big.failed != tiny.failed || big.starts != tiny.starts || big.amount_sum != tiny.amount_sum) std::abort();
     // Accepted rows start strictly after one another: none is counted twice.

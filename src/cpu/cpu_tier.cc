@@ -5,10 +5,20 @@
 
 #include "common/parallel.h"
 #include "common/zeroed_array.h"
-#include "cpu/job.h"
-#include "cpu/report.h"
+#include "job/job.h"
+#include "job/report.h"
 
 namespace cpu {
+
+using job::chunk_reader;
+using job::Transaction;
+using job::TxnFields;
+using job::CsvStatus;
+using job::RowFault;
+using job::load_balances;
+using job::TRANSACTIONS_CSV;
+using job::chunk_starts;
+using job::write_outputs;
 
 namespace {
 

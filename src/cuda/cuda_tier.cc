@@ -7,8 +7,8 @@
 
 #include "common/file.h"
 #include "common/parallel.h"
-#include "cpu/job.h"
-#include "cpu/report.h"
+#include "job/job.h"
+#include "job/report.h"
 #include "cuda/device.h"
 #include "cuda/kernel.h"
 
@@ -52,7 +52,7 @@ common::Result<Accumulators> allocate_accumulators(const Device& device, std::si
 // Copies one batch to the device and launches the kernel over it. The batch
 // buffers are released in stream order behind the launch when this returns.
 common::Result<void> dispatch_batch(const Device& device, CUfunction groupby, const Accumulators& acc,
-                                    const cpu::ColumnBatch& batch) {
+                                    const job::ColumnBatch& batch) {
   const std::size_t b = batch.size();
   const std::size_t bytes = b * sizeof(std::uint32_t);
   if (auto r = device.make_current(); !r) return device_failure("htod", r.error());
@@ -97,7 +97,7 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
   if (auto made = common::create_dir_all(output_dir); !made) return made;
   // Balances come first so that a bad balances.csv is reported before the
   // device is touched.
-  auto balances = cpu::load_balances(input_dir);
+  auto balances = job::load_balances(input_dir);
   if (!balances) return std::unexpected(balances.error());
   const std::size_t slots = balances->size();
 
@@ -113,11 +113,11 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
 
   const auto t0 = std::chrono::steady_clock::now();
   const std::size_t n = options.chunks.value_or(common::chunk_count());
-  const auto transactions = input_dir / cpu::TRANSACTIONS_CSV;
-  auto starts = cpu::chunk_starts(transactions, n);
+  const auto transactions = input_dir / job::TRANSACTIONS_CSV;
+  auto starts = job::chunk_starts(transactions, n);
   if (!starts) return std::unexpected(starts.error());
 
-  cpu::BatchStream stream(cpu::StreamJob{transactions, std::move(*starts), slots, options.batch_rows});
+  job::BatchStream stream(job::StreamJob{transactions, std::move(*starts), slots, options.batch_rows});
   while (auto batch = stream.next()) {
     if (auto d = dispatch_batch(*device, *groupby, *acc, *batch); !d) {
       // Waiting senders fail at once and parsing tasks stop at their next
@@ -146,7 +146,7 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
   if (!counts) return device_failure("dtoh", counts.error());
 
   const auto t1 = std::chrono::steady_clock::now();
-  return cpu::write_outputs(output_dir, {balances->span(), *deposits, *withdrawals, *counts}, [&] {
+  return job::write_outputs(output_dir, {balances->span(), *deposits, *withdrawals, *counts}, [&] {
     console.line("cuda: wrote outputs in " + seconds_text(seconds_since(t1)) + "s");
   });
 }

@@ -8,13 +8,13 @@
 
 #include "common/console.h"
 #include "common/error.h"
-#include "cpu/stream.h"
+#include "job/stream.h"
 
 namespace cuda {
 
 struct RunOptions {
   std::optional<std::size_t> chunks;          // the job's chunk rule when unset
-  std::size_t batch_rows = cpu::BATCH_ROWS;   // tests lower it to cross batch boundaries
+  std::size_t batch_rows = job::BATCH_ROWS;   // tests lower it to cross batch boundaries
 };
 
 // Runs the job on device ordinal 0 (the adapter index is accepted and not

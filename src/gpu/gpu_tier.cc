@@ -8,9 +8,9 @@
 #include "common/file.h"
 #include "common/parallel.h"
 #include "common/zeroed_array.h"
-#include "cpu/job.h"
-#include "cpu/report.h"
-#include "cpu/stream.h"
+#include "job/job.h"
+#include "job/report.h"
+#include "job/stream.h"
 #include "gpu/api.h"
 #include "gpu/device.h"
 #include "gpu/groupby.h"
@@ -57,7 +57,7 @@ common::Result<common::ZeroedArray<std::int64_t>> widened(std::vector<std::uint3
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
                          std::uint64_t adapter_index, const common::Console& console, const RunOptions& options) {
   if (auto made = common::create_dir_all(output_dir); !made) return made;
-  auto balances = cpu::load_balances(input_dir);
+  auto balances = job::load_balances(input_dir);
   if (!balances) return std::unexpected(balances.error());
   const std::uint64_t slots = balances->size();
 
@@ -100,8 +100,8 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
 
   const auto dispatch_clock = std::chrono::steady_clock::now();
   const std::size_t n = options.chunks.value_or(common::chunk_count());
-  const auto path = input_dir / cpu::TRANSACTIONS_CSV;
-  auto starts = cpu::chunk_starts(path, n);
+  const auto path = input_dir / job::TRANSACTIONS_CSV;
+  auto starts = job::chunk_starts(path, n);
   if (!starts) return std::unexpected(starts.error());
 
   // A row that reaches the device has at least two separators and a type
@@ -118,7 +118,7 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
 
   // Chunk tasks parse in parallel; this thread alone talks to the device,
   // since the implementation's device is not safe for concurrent use.
-  cpu::BatchStream stream(cpu::StreamJob{path, std::move(*starts), slots, options.batch_rows});
+  job::BatchStream stream(job::StreamJob{path, std::move(*starts), slots, options.batch_rows});
   while (auto batch = stream.next()) {
     auto sent = dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, acc, ring, batch->acct,
                                batch->amt, batch->is_dep, events);
@@ -152,7 +152,7 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
   if (!withdrawals) return std::unexpected(withdrawals.error());
   auto counts = widened(std::move(totals[2]));
   if (!counts) return std::unexpected(counts.error());
-  return cpu::write_outputs(output_dir,
+  return job::write_outputs(output_dir,
                             {balances->span(), deposits->span(), withdrawals->span(), counts->span()}, [&] {
                               console.line("gpu: wrote outputs in " + seconds_text(seconds_since(write_clock)) +
                                            "s");

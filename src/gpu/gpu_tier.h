@@ -9,7 +9,7 @@
 
 #include "common/console.h"
 #include "common/error.h"
-#include "cpu/stream.h"
+#include "job/stream.h"
 
 namespace gpu {
 
@@ -17,7 +17,7 @@ struct Api;
 
 struct RunOptions {
   std::optional<std::size_t> chunks;          // the job's chunk rule when unset
-  std::size_t batch_rows = cpu::BATCH_ROWS;   // tests lower it to cross batch boundaries
+  std::size_t batch_rows = job::BATCH_ROWS;   // tests lower it to cross batch boundaries
   // The WebGPU library to load instead of the usual search.
   std::optional<std::filesystem::path> library;
   // Called once with the loaded function table before any WebGPU call, so a

@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "cpu/cpu_tier.h"
-#include "cpu/csv_reader.h"
+#include "job/csv_reader.h"
 #include "cuda/cuda_tier.h"
 #include "db2/import.h"
 #include "db2/schema.h"
@@ -23,7 +23,7 @@ namespace {
 common::Result<common::FileContent> read_utf8(const std::filesystem::path& path) {
   auto content = common::read_file_content(path);
   if (!content) return content;
-  if (cpu::utf8_valid_up_to(content->view()) != std::string_view::npos) {
+  if (job::utf8_valid_up_to(content->view()) != std::string_view::npos) {
     return common::fail("stream did not contain valid UTF-8");
   }
   return content;
@@ -33,7 +33,7 @@ common::Result<common::FileContent> read_utf8(const std::filesystem::path& path)
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   while (!s.empty()) {
-    std::size_t bad = cpu::utf8_valid_up_to(s);
+    std::size_t bad = job::utf8_valid_up_to(s);
     if (bad == std::string_view::npos) {
       out += s;
       break;

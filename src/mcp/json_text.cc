@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cpu/csv_reader.h"
+#include "job/csv_reader.h"
 
 namespace mcp {
 
@@ -41,7 +41,7 @@ void append_escaped_valid(std::string& out, std::string_view s) {
 void append_string(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
-    const std::size_t bad = cpu::utf8_valid_up_to(s);
+    const std::size_t bad = job::utf8_valid_up_to(s);
     if (bad == std::string_view::npos) {
       append_escaped_valid(out, s);
       break;

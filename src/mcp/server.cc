@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
-#include "cpu/csv_reader.h"
+#include "job/csv_reader.h"
 #include "mcp/json_text.h"
 #include "mcp/tools.h"
 
@@ -80,7 +80,7 @@ common::Result<void> write_all_fd(int fd, std::string_view bytes) {
 // Handles one complete line: checks it is UTF-8, answers it when it calls
 // for an answer and writes that answer with its line feed.
 common::Result<void> serve_line(std::string_view line) {
-  if (cpu::utf8_valid_up_to(line) != std::string_view::npos) {
+  if (job::utf8_valid_up_to(line) != std::string_view::npos) {
     return common::fail("stream did not contain valid UTF-8");
   }
   auto response = handle_line(line);
@@ -95,7 +95,7 @@ common::Result<void> serve_line(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> handle_line(std::string_view line) {
-  if (cpu::utf8_valid_up_to(line) != std::string_view::npos || is_blank(line)) return std::nullopt;
+  if (job::utf8_valid_up_to(line) != std::string_view::npos || is_blank(line)) return std::nullopt;
   auto request = common::parse_json(line);
   if (!request) return std::nullopt;
 

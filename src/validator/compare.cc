@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/file.h"
-#include "cpu/report.h"
+#include "job/report.h"
 
 namespace validator {
 
@@ -18,7 +18,7 @@ bool status_ok(const std::filesystem::path& p) {
 common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::path& ref_dir,
                                                          const std::filesystem::path& other_dir) {
   std::vector<std::string> diffs;
-  for (std::string_view name : {cpu::FINAL_BALANCES_CSV, cpu::SUMMARY_REPORT_CSV}) {
+  for (std::string_view name : {job::FINAL_BALANCES_CSV, job::SUMMARY_REPORT_CSV}) {
     const auto ref = ref_dir / name;
     const auto other = other_dir / name;
     if (!status_ok(ref)) {

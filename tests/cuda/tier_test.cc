@@ -8,7 +8,7 @@
 
 #include "common/console.h"
 #include "cpu/cpu_tier.h"
-#include "cpu/report.h"
+#include "job/report.h"
 #include "cuda/cuda_tier.h"
 #include "cuda/kernel.h"
 #include "harness.h"
@@ -70,7 +70,7 @@ TEST_F(CudaTier, ReportsMatchTheCpuTier) {
     bool pools;
   };
   const Case cases[] = {
-      {1000, 20000, 1, 8, cpu::BATCH_ROWS, true},
+      {1000, 20000, 1, 8, job::BATCH_ROWS, true},
       {50, 5000, 2, 3, 1000, false},  // several batches per chunk, plain allocations
       {1, 3000, 3, 1, 1024, true},    // every row on one account: all atomics on one slot
       {7, 2049, 4, 2, 1025, true},
@@ -147,9 +147,9 @@ TEST_F(CudaTier, BatchesSplitAtTheBatchSizeWithTheirGrids) {
     std::vector<std::string> grids;
   };
   const Case cases[] = {
-      {1, cpu::BATCH_ROWS, {1}, {"1"}},
-      {1024, cpu::BATCH_ROWS, {1024}, {"1"}},
-      {1025, cpu::BATCH_ROWS, {1025}, {"2"}},
+      {1, job::BATCH_ROWS, {1}, {"1"}},
+      {1024, job::BATCH_ROWS, {1024}, {"1"}},
+      {1025, job::BATCH_ROWS, {1025}, {"2"}},
       {1024, 1024, {1024}, {"1"}},          // exactly one full batch, nothing after it
       {1025, 1024, {1024, 1}, {"1", "1"}},  // a full batch, then one row
       {5000, 2048, {2048, 2048, 904}, {"2", "2", "1"}},

@@ -66,9 +66,9 @@ TEST(GpuTier, MatchesTheCpuTierOnEveryAdapterAndBatchSize) {
   };
   // Adapter 0 is lavapipe on Vulkan; 1 and 2 are llvmpipe on OpenGL ES and OpenGL.
   constexpr Row ROWS[] = {
-      {0, cpu::BATCH_ROWS, "(Vulkan)"},
+      {0, job::BATCH_ROWS, "(Vulkan)"},
       {0, 1000, "(Vulkan)"},
-      {1, cpu::BATCH_ROWS, "(Gl)"},
+      {1, job::BATCH_ROWS, "(Gl)"},
       {1, 4093, "(Gl)"},
       {2, 4093, "(Gl)"},
   };

@@ -1,4 +1,4 @@
-#include "cpu/job.h"
+#include "job/job.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(ParseDigits, AppliesTheDigitRuleWithoutValidation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
-    EXPECT_EQ(cpu::parse_digits(c.field), c.expected);
+    EXPECT_EQ(job::parse_digits(c.field), c.expected);
   }
 }
 
@@ -52,7 +52,7 @@ TEST(ChunkStarts, CutsAtLineStartsAfterTheHeader) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_file(dir / "t.csv", c.content);
-    auto starts = cpu::chunk_starts(dir / "t.csv", c.n);
+    auto starts = job::chunk_starts(dir / "t.csv", c.n);
     ASSERT_TRUE(starts) << starts.error().message;
     EXPECT_EQ(*starts, c.expected);
   }
@@ -60,7 +60,7 @@ TEST(ChunkStarts, CutsAtLineStartsAfterTheHeader) {
 
 TEST(ChunkStarts, ReportsAMissingFile) {
   TempDir dir;
-  auto starts = cpu::chunk_starts(dir / "missing.csv", 2);
+  auto starts = job::chunk_starts(dir / "missing.csv", 2);
   ASSERT_FALSE(starts);
   EXPECT_EQ(starts.error().message, "No such file or directory (os error 2)");
 }
@@ -87,7 +87,7 @@ TEST(LoadBalances, BuildsTheDenseTable) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_file(dir / "balances.csv", c.content);
-    auto table = cpu::load_balances(dir.path());
+    auto table = job::load_balances(dir.path());
     ASSERT_TRUE(table) << table.error().message;
     EXPECT_EQ(std::vector<std::int64_t>(table->span().begin(), table->span().end()), c.expected);
   }
@@ -122,7 +122,7 @@ TEST(LoadBalances, RejectsBadFilesWithPositions) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_file(dir / "balances.csv", c.content);
-    auto table = cpu::load_balances(dir.path());
+    auto table = job::load_balances(dir.path());
     ASSERT_FALSE(table);
     EXPECT_EQ(table.error().message, c.message);
   }
@@ -140,7 +140,7 @@ TEST(LoadBalances, SparseLargeIdsStayCheap) {
   TempDir dir;
   write_file(dir / "balances.csv", "id,bal\n300000000,1\n600000000,2\n");
   const std::uint64_t before = resident_kib();
-  auto table = cpu::load_balances(dir.path());
+  auto table = job::load_balances(dir.path());
   ASSERT_TRUE(table) << table.error().message;
   EXPECT_EQ(table->size(), 600000001u);
   EXPECT_EQ((*table)[300000000], 1);
@@ -151,7 +151,7 @@ TEST(LoadBalances, SparseLargeIdsStayCheap) {
 
 TEST(LoadBalances, ReportsAMissingFileWithoutNamingIt) {
   TempDir dir;
-  auto table = cpu::load_balances(dir.path());
+  auto table = job::load_balances(dir.path());
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error().message, "No such file or directory (os error 2)");
 }
@@ -159,23 +159,23 @@ TEST(LoadBalances, ReportsAMissingFileWithoutNamingIt) {
 TEST(RowRules, GiveTheTripleOrTheFault) {
   struct Case {
     const char* name;
-    cpu::TxnFields row;
-    cpu::RowFault fault;
+    job::TxnFields row;
+    job::RowFault fault;
     bool is_dep;
   };
   const Case cases[] = {
-      {"deposit", {1, 5, 'D', 3}, cpu::RowFault::none, true},
-      {"lower-case d is a withdrawal", {1, 5, 'd', 3}, cpu::RowFault::none, false},
-      {"last slot", {3, 5, 'W', 4}, cpu::RowFault::none, false},
-      {"no slot", {4, 5, 'D', 3}, cpu::RowFault::out_of_range, false},
-      {"two fields", {1, 5, -1, 2}, cpu::RowFault::few_fields, false},
-      {"empty kind", {1, 5, -1, 3}, cpu::RowFault::empty_type, false},
+      {"deposit", {1, 5, 'D', 3}, job::RowFault::none, true},
+      {"lower-case d is a withdrawal", {1, 5, 'd', 3}, job::RowFault::none, false},
+      {"last slot", {3, 5, 'W', 4}, job::RowFault::none, false},
+      {"no slot", {4, 5, 'D', 3}, job::RowFault::out_of_range, false},
+      {"two fields", {1, 5, -1, 2}, job::RowFault::few_fields, false},
+      {"empty kind", {1, 5, -1, 3}, job::RowFault::empty_type, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cpu::Transaction t{};
-    EXPECT_EQ(cpu::parse_transaction(c.row, 4, t), c.fault);
-    if (c.fault == cpu::RowFault::none) {
+    job::Transaction t{};
+    EXPECT_EQ(job::parse_transaction(c.row, 4, t), c.fault);
+    if (c.fault == job::RowFault::none) {
       EXPECT_EQ(t.acct, c.row.acct);
       EXPECT_EQ(t.is_dep, c.is_dep);
     }

@@ -1,9 +1,9 @@
-#include "cpu/stream.h"
+#include "job/stream.h"
 
 #include "common/parallel.h"
-#include "cpu/job.h"
+#include "job/job.h"
 
-namespace cpu {
+namespace job {
 
 BatchStream::BatchStream(StreamJob job) {
   const std::size_t n = job.starts.size();
@@ -99,4 +99,4 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
   shared.rows.fetch_add(rows);
 }
 
-}  // namespace cpu
+}  // namespace job

@@ -1,11 +1,11 @@
-#include "cpu/job.h"
+#include "job/job.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
 
-namespace cpu {
+namespace job {
 
 namespace {
 
@@ -148,4 +148,4 @@ common::Error row_error(const std::filesystem::path& transactions, std::uint64_t
           {}};
 }
 
-}  // namespace cpu
+}  // namespace job

@@ -1,9 +1,9 @@
-#include "cpu/csv_reader.h"
+#include "job/csv_reader.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace cpu {
+namespace job {
 
 std::size_t utf8_valid_up_to(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -257,7 +257,7 @@ CsvStatus CsvReader::finish_record(bool ascii) {
   }
   if (!ascii) {
     for (std::size_t f = 0; f < record_.fields.size(); ++f) {
-      std::size_t bad = cpu::utf8_valid_up_to(record_.fields[f]);
+      std::size_t bad = job::utf8_valid_up_to(record_.fields[f]);
       if (bad != std::string_view::npos) {
         utf8_field_ = f;
         utf8_valid_ = bad;
@@ -268,4 +268,4 @@ CsvStatus CsvReader::finish_record(bool ascii) {
   return CsvStatus::record;
 }
 
-}  // namespace cpu
+}  // namespace job

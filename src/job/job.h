@@ -9,9 +9,9 @@
 
 #include "common/error.h"
 #include "common/zeroed_array.h"
-#include "cpu/csv_reader.h"
+#include "job/csv_reader.h"
 
-namespace cpu {
+namespace job {
 
 inline constexpr std::string_view BALANCES_CSV = "balances.csv";
 inline constexpr std::string_view TRANSACTIONS_CSV = "transactions.csv";
@@ -73,4 +73,4 @@ enum class RowFault { none, few_fields, empty_type, out_of_range };
 // feeds before it.
 [[nodiscard]] common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::uint64_t offset);
 
-}  // namespace cpu
+}  // namespace job

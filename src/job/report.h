@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace cpu {
+namespace job {
 
 inline constexpr std::string_view FINAL_BALANCES_CSV = "final_balances.csv";
 inline constexpr std::string_view SUMMARY_REPORT_CSV = "summary_report.csv";
@@ -31,4 +31,4 @@ struct AccountTables {
                                                  const AccountTables& tables,
                                                  const std::function<void()>& before_close = {});
 
-}  // namespace cpu
+}  // namespace job

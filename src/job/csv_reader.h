@@ -22,7 +22,7 @@
 #include "common/error.h"
 #include "common/file.h"
 
-namespace cpu {
+namespace job {
 
 struct CsvRecord {
   std::vector<std::string_view> fields;  // valid until the next call of next()
@@ -213,4 +213,4 @@ inline CsvStatus CsvReader::next_transaction(TxnFields& row) {
   return st;
 }
 
-}  // namespace cpu
+}  // namespace job

@@ -1,10 +1,10 @@
-#include "cpu/report.h"
+#include "job/report.h"
 
 #include <charconv>
 
 #include "common/file.h"
 
-namespace cpu {
+namespace job {
 
 namespace {
 
@@ -91,4 +91,4 @@ common::Result<void> write_outputs(const std::filesystem::path& output_dir, cons
   return f;
 }
 
-}  // namespace cpu
+}  // namespace job

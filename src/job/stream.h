@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "common/queue.h"
 
-namespace cpu {
+namespace job {
 
 inline constexpr std::size_t BATCH_ROWS = 8'000'000;
 
@@ -93,4 +93,4 @@ class BatchStream {
   std::jthread producer_;
 };
 
-}  // namespace cpu
+}  // namespace job

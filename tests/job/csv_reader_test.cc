@@ -1,4 +1,4 @@
-#include "cpu/csv_reader.h"
+#include "job/csv_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 namespace {
 
-using cpu::CsvReader;
-using cpu::CsvStatus;
+using job::CsvReader;
+using job::CsvStatus;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -28,7 +28,7 @@ std::string read_all(const std::string& content, std::size_t buffer_bytes = CsvR
   CsvReader reader(std::move(*file), 0, CsvReader::NO_LIMIT, buffer_bytes);
   std::string out;
   for (;;) {
-    cpu::TxnFields row;
+    job::TxnFields row;
     CsvStatus st = transactions ? reader.next_transaction(row) : reader.next();
     if (st == CsvStatus::end) break;
     if (st == CsvStatus::io_error) return out + "IO";
@@ -151,7 +151,7 @@ TEST(CsvReader, ReportsReadFailures) {
   int fd = ::open((dir / "f.csv").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   CsvReader reader{common::File(fd), 0};
-  cpu::TxnFields row;
+  job::TxnFields row;
   EXPECT_EQ(reader.next_transaction(row), CsvStatus::io_error);
   EXPECT_EQ(reader.io_error().message, "Bad file descriptor (os error 9)");
 }
@@ -174,7 +174,7 @@ TEST(Utf8, ValidUpToFindsTheFirstBadSequence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(cpu::utf8_valid_up_to(c.bytes), c.expected);
+    EXPECT_EQ(job::utf8_valid_up_to(c.bytes), c.expected);
   }
 }
 
