@@ -176,23 +176,34 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-BufferedWriter::BufferedWriter(File file, std::size_t capacity) : file_(std::move(file)) {
+BufferedWriter::BufferedWriter(File file, std::size_t capacity) : file_(std::move(file)), fd_(file_.fd()) {
   buf_.resize(capacity);
 }
 
+BufferedWriter::BufferedWriter(int fd, std::size_t capacity) : fd_(fd) { buf_.resize(capacity); }
+
 BufferedWriter::~BufferedWriter() {
   // Best effort for paths that bail out early; callers that care use close().
-  if (file_.is_open() && used_ > 0) (void)write_all(file_.fd(), {buf_.data(), used_});
+  if (fd_ >= 0 && used_ > 0 && !error_) (void)write_all(fd_, {buf_.data(), used_});
+}
+
+Result<void> BufferedWriter::failed(Error e) {
+  error_ = e;
+  return std::unexpected(std::move(e));
 }
 
 Result<void> BufferedWriter::flush() {
+  if (error_) return std::unexpected(*error_);
   if (used_ == 0) return {};
-  std::size_t n = used_;
+  // The count is cleared only once the bytes are written: after a failure
+  // the writer keeps failing instead of going on without them.
+  if (auto w = write_all(fd_, {buf_.data(), used_}); !w) return failed(w.error());
   used_ = 0;
-  return write_all(file_.fd(), {buf_.data(), n});
+  return {};
 }
 
 Result<char*> BufferedWriter::reserve(std::size_t n) {
+  if (error_) return std::unexpected(*error_);
   if (buf_.size() - used_ < n) {
     auto f = flush();
     if (!f) return std::unexpected(f.error());
@@ -202,10 +213,14 @@ Result<char*> BufferedWriter::reserve(std::size_t n) {
 }
 
 Result<void> BufferedWriter::write(std::string_view bytes) {
+  if (error_) return std::unexpected(*error_);
   if (bytes.size() > buf_.size() - used_) {
     auto f = flush();
     if (!f) return f;
-    if (bytes.size() >= buf_.size()) return write_all(file_.fd(), bytes);
+    if (bytes.size() >= buf_.size()) {
+      if (auto w = write_all(fd_, bytes); !w) return failed(w.error());
+      return {};
+    }
   }
   std::memcpy(buf_.data() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
@@ -215,8 +230,10 @@ Result<void> BufferedWriter::write(std::string_view bytes) {
 Result<void> BufferedWriter::close() {
   auto f = flush();
   auto c = file_.close();
+  fd_ = -1;
   if (!f) return f;
-  return c;
+  if (!c) return failed(c.error());
+  return {};
 }
 
 }  // namespace common

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,18 +77,23 @@ class FileContent {
 // existing directory is fine; an existing non-directory is an error.
 [[nodiscard]] Result<void> create_dir_all(const std::filesystem::path& path);
 
-// Buffered writer over an owned descriptor. Every error is reported once, as
-// the operating system's error; after an error the writer keeps failing.
+// Buffered writer over a descriptor, owned or borrowed. Every error is
+// reported as the operating system's error, and the first one sticks: every
+// later call returns it again and nothing more is written, so bytes are never
+// silently dropped from the middle of a file.
 class BufferedWriter {
  public:
   explicit BufferedWriter(File file, std::size_t capacity = 8192);
+  // Writes to `fd`, which the caller keeps open and closes itself.
+  explicit BufferedWriter(int fd, std::size_t capacity = 8192);
   BufferedWriter(BufferedWriter&&) noexcept = default;
   BufferedWriter& operator=(BufferedWriter&&) noexcept = default;
+  // Writes what is buffered, best effort, unless an error was met.
   ~BufferedWriter();
 
   [[nodiscard]] Result<void> write(std::string_view bytes);
   [[nodiscard]] Result<void> flush();
-  // Flushes and closes; reports a failure of either.
+  // Flushes and closes an owned descriptor; reports a failure of either.
   [[nodiscard]] Result<void> close();
 
   // Space for formatting straight into the buffer: returns a pointer to at
@@ -96,9 +102,13 @@ class BufferedWriter {
   void commit(std::size_t n) { used_ += n; }
 
  private:
+  [[nodiscard]] Result<void> failed(Error e);
+
   File file_;
+  int fd_ = -1;
   std::string buf_;
   std::size_t used_ = 0;
+  std::optional<Error> error_;
 };
 
 // Writes all of `bytes` to descriptor `fd`, retrying on EINTR and short writes.

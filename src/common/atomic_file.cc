@@ -1,0 +1,206 @@
+#include "common/atomic_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace common {
+
+namespace {
+
+// Temporaries are hidden files named after their target, so a reader of the
+// directory can tell whose they are and a later run can sweep them away.
+std::string temp_prefix(const std::filesystem::path& target) {
+  std::string prefix = ".";
+  prefix += target.filename().string();
+  prefix += ".tmp-";
+  return prefix;
+}
+
+std::filesystem::path dir_of(const std::filesystem::path& target) {
+  auto dir = target.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+Result<void> sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  File owner(fd);
+  // Some file systems cannot sync a directory and say so with EINVAL; the
+  // rename is then as durable as they make it.
+  if (::fsync(fd) != 0 && errno != EINVAL) return std::unexpected(os_error(errno));
+  return owner.close();
+}
+
+bool is_device_or_fifo(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode); }
+
+}  // namespace
+
+Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target) {
+  AtomicFile out;
+  out.target_ = target;
+  const auto name = target.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(os_error(EISDIR));
+
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+    if (is_device_or_fifo(st)) {
+      int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(os_error(errno));
+      out.file_ = File(fd);
+      return out;
+    }
+  }
+
+  const auto dir = dir_of(target);
+  const std::string prefix = temp_prefix(target);
+  // The pid keeps concurrent writers apart; a leftover of a killed process
+  // with a reused pid only costs another try.
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string temp_name = prefix;
+    temp_name += std::to_string(::getpid());
+    temp_name += '-';
+    temp_name += std::to_string(attempt);
+    auto temp = dir / temp_name;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      out.temp_ = std::move(temp);
+      out.file_ = File(fd);
+      return out;
+    }
+    if (errno != EEXIST || attempt == 1000) return std::unexpected(os_error(errno));
+  }
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
+      file_(std::move(other.file_)),
+      synced_(other.synced_) {}
+
+AtomicFile::~AtomicFile() {
+  (void)file_.close();
+  if (!temp_.empty()) (void)::unlink(temp_.c_str());
+}
+
+Result<void> AtomicFile::sync() {
+  if (synced_) return {};
+  // A terminal or pipe has nothing to make durable, and fsync on it fails.
+  if (!straight_through() && ::fsync(file_.fd()) != 0) return std::unexpected(os_error(errno));
+  if (auto closed = file_.close(); !closed) return closed;
+  synced_ = true;
+  return {};
+}
+
+Result<void> AtomicFile::commit() {
+  AtomicFile* self[] = {this};
+  return commit_together(self);
+}
+
+namespace {
+
+struct Installed {
+  AtomicFile* file;
+  bool exchanged;  // the temporary's name now holds the previous file
+};
+
+// Puts `file` at its target. Exchanging the two names, rather than renaming
+// over the target, keeps the previous file under the temporary's name until
+// every file is in place, so a later failure can put it back.
+Result<Installed> install(AtomicFile& file, bool& can_undo) {
+  const char* temp = file.temp_path().c_str();
+  const char* target = file.target().c_str();
+  if (::renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_EXCHANGE) == 0) return Installed{&file, true};
+  const int err = errno;
+  if (err != ENOENT && err != EINVAL && err != ENOSYS) return std::unexpected(os_error(err));
+  struct stat st {};
+  const bool had_target = ::lstat(target, &st) == 0;
+  if (::rename(temp, target) != 0) return std::unexpected(os_error(errno));
+  if (had_target) can_undo = false;
+  return Installed{&file, false};
+}
+
+// Reverses install() in the opposite order; the temporaries' names then hold
+// the new content again and the destructors remove them.
+void undo(const std::vector<Installed>& done) {
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    const char* temp = it->file->temp_path().c_str();
+    const char* target = it->file->target().c_str();
+    if (it->exchanged) {
+      (void)::renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_EXCHANGE);
+    } else {
+      (void)::rename(target, temp);
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> commit_together(std::span<AtomicFile* const> files) {
+  for (AtomicFile* f : files) {
+    if (auto s = f->sync(); !s) return s;
+  }
+  std::vector<Installed> done;
+  bool can_undo = true;
+  for (AtomicFile* f : files) {
+    if (f->straight_through()) continue;
+    auto put = install(*f, can_undo);
+    if (!put) {
+      if (can_undo) undo(done);
+      return std::unexpected(put.error());
+    }
+    done.push_back(*put);
+  }
+  std::vector<std::filesystem::path> dirs;
+  for (const Installed& i : done) {
+    auto dir = dir_of(i.file->target());
+    if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
+    if (auto s = sync_dir(dir); !s) {
+      if (can_undo) undo(done);
+      return s;
+    }
+    dirs.push_back(std::move(dir));
+  }
+  for (const Installed& i : done) {
+    // After an exchange the temporary's name holds the previous file.
+    if (i.exchanged) (void)::unlink(i.file->temp_path().c_str());
+    i.file->temp_.clear();
+  }
+  return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const auto dir = dir_of(target);
+  const std::string prefix = temp_prefix(target);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with(prefix)) stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) (void)::unlink((dir / name).c_str());
+}
+
+Result<std::optional<DirLock>> DirLock::try_lock(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  File owner(fd);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<DirLock>(DirLock(std::move(owner)));
+    if (errno == EWOULDBLOCK) return std::optional<DirLock>();
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+}  // namespace common

@@ -1,0 +1,95 @@
+// Output files that are replaced whole or not at all, and the advisory lock
+// that keeps two runs out of one output directory.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "common/error.h"
+#include "common/file.h"
+
+namespace common {
+
+// One output file on its way to replacing `target`.
+//
+// create() makes a new temporary file next to the target (same directory, so
+// the final rename stays on one file system), exclusively (O_EXCL) and with
+// mode 0666 before the umask. The caller writes it through fd(), or through
+// its own descriptors opened on temp_path() (several processes may write
+// their slices at offsets with pwrite or MPI-IO, then one of them commits).
+// commit() makes the content durable (fsync), renames the temporary over the
+// target and syncs the directory, so at every instant the target is either
+// the complete previous file or the complete new one. A symbolic link at the
+// target is replaced by the new file, never followed. Until commit()
+// succeeds, the target is untouched and the destructor removes the
+// temporary.
+//
+// A target that is a character device or a FIFO (/dev/stdout, a named pipe)
+// cannot be replaced: it is opened and written straight through, with no
+// temporary (temp_path() is empty), and commit() only closes it. Opening a
+// FIFO waits for its reader, as any writer of a FIFO does.
+//
+// Thread safety: one owner; distinct objects are independent.
+class AtomicFile {
+ public:
+  [[nodiscard]] static Result<AtomicFile> create(const std::filesystem::path& target);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // Descriptor open for writing on the temporary (or the device); -1 after
+  // sync() or commit().
+  [[nodiscard]] int fd() const { return file_.fd(); }
+  [[nodiscard]] const std::filesystem::path& target() const { return target_; }
+  [[nodiscard]] const std::filesystem::path& temp_path() const { return temp_; }
+  [[nodiscard]] bool straight_through() const { return temp_.empty(); }
+
+  // fsync and close the descriptor, reporting either failure. Data written
+  // through other descriptors on temp_path() is made durable by this fsync
+  // on a local file system; writers on another host sync their own.
+  [[nodiscard]] Result<void> sync();
+
+  // sync() when not yet done, then rename into place and sync the directory.
+  // On failure the target keeps its previous content.
+  [[nodiscard]] Result<void> commit();
+
+ private:
+  friend Result<void> commit_together(std::span<AtomicFile* const> files);
+  AtomicFile() = default;
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty when written straight through
+  File file_;
+  bool synced_ = false;
+};
+
+// Commits several files as one step as far as the file system allows: every
+// file is synced before any is renamed, and when a rename or a directory sync
+// fails, the files already renamed are put back, so every target keeps its
+// previous content. (Where the file system cannot exchange two names, a file
+// that replaced an existing one cannot be put back.)
+[[nodiscard]] Result<void> commit_together(std::span<AtomicFile* const> files);
+
+// Removes temporaries of `target` that killed processes left behind.
+// REQUIRES: the caller holds the DirLock of the target's directory, so no
+// running writer owns them.
+void remove_stale_temporaries(const std::filesystem::path& target);
+
+// An exclusive advisory lock (flock) on a directory, held until destruction
+// and released by the kernel when the process dies.
+class DirLock {
+ public:
+  // The lock, nullopt when another holder has it (without waiting), or the
+  // error of opening the directory.
+  [[nodiscard]] static Result<std::optional<DirLock>> try_lock(const std::filesystem::path& dir);
+
+ private:
+  explicit DirLock(File dir) : dir_(std::move(dir)) {}
+  File dir_;
+};
+
+}  // namespace common

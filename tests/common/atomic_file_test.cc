@@ -1,0 +1,203 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/file.h"
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::vector<std::string> hidden_entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+void write_through(common::AtomicFile& f, const std::string& text) {
+  ASSERT_EQ(::write(f.fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+TEST(AtomicFile, ReplacesWhateverIsAtTheTargetWithARegularFileAndLeavesNoTemporary) {
+  enum class Before { absent, regular, link_to_file, dangling_link };
+  struct Case {
+    const char* name;
+    Before before;
+  };
+  const Case cases[] = {{"absent", Before::absent},
+                        {"regular", Before::regular},
+                        {"link to a file", Before::link_to_file},
+                        {"dangling link", Before::dangling_link}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto target = dir / "out.csv";
+    const auto victim = dir / "victim.txt";
+    if (c.before == Before::regular) write_file(target, "old content that is longer\n");
+    if (c.before == Before::link_to_file) {
+      write_file(victim, "keep me\n");
+      fs::create_symlink(victim, target);
+    }
+    if (c.before == Before::dangling_link) fs::create_symlink(dir / "nowhere.txt", target);
+
+    auto f = common::AtomicFile::create(target);
+    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_FALSE(f->straight_through());
+    EXPECT_EQ(f->temp_path().parent_path(), target.parent_path());
+    write_through(*f, "new\n");
+    // Until the commit the target is exactly as it was.
+    if (c.before == Before::regular) EXPECT_EQ(read_file(target), "old content that is longer\n");
+    if (c.before == Before::absent) EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    auto committed = f->commit();
+    ASSERT_TRUE(committed) << committed.error().message;
+
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(read_file(target), "new\n");
+    if (c.before == Before::link_to_file) EXPECT_EQ(read_file(victim), "keep me\n");
+    if (c.before == Before::dangling_link) EXPECT_FALSE(fs::exists(dir / "nowhere.txt"));
+    EXPECT_EQ(hidden_entries(dir.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(AtomicFile, UncommittedFileLeavesTargetAndDirectoryAsTheyWere) {
+  TempDir dir;
+  const auto target = dir / "out.csv";
+  write_file(target, "previous\n");
+  {
+    auto f = common::AtomicFile::create(target);
+    ASSERT_TRUE(f) << f.error().message;
+    write_through(*f, "half of a new");
+    EXPECT_TRUE(fs::exists(f->temp_path()));
+    ASSERT_TRUE(f->sync());
+  }
+  EXPECT_EQ(read_file(target), "previous\n");
+  EXPECT_EQ(hidden_entries(dir.path()), std::vector<std::string>{});
+}
+
+TEST(AtomicFile, NewFileGetsMode0666LessTheUmask) {
+  TempDir dir;
+  const mode_t old = ::umask(027);
+  auto f = common::AtomicFile::create(dir / "out.csv");
+  ::umask(old);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->commit());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "out.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(AtomicFile, DevicesAndFifosAreWrittenStraightThrough) {
+  TempDir dir;
+  {
+    auto f = common::AtomicFile::create("/dev/null");
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_TRUE(f->straight_through());
+    write_through(*f, "discarded\n");
+    EXPECT_TRUE(f->commit());
+  }
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  common::File reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader.is_open());
+  auto f = common::AtomicFile::create(fifo);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_TRUE(f->straight_through());
+  write_through(*f, "through the pipe\n");
+  ASSERT_TRUE(f->commit());
+  char buf[64] = {};
+  EXPECT_EQ(::read(reader.fd(), buf, sizeof buf), 17);
+  EXPECT_EQ(std::string(buf), "through the pipe\n");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST(AtomicFile, RefusesADirectoryAsTargetWithoutCreatingAnything) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  for (const fs::path& target : {dir / "sub", dir.path() / "sub" / ""}) {
+    SCOPED_TRACE(target.string());
+    auto f = common::AtomicFile::create(target);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message, common::os_error_text(EISDIR));
+  }
+  EXPECT_EQ(hidden_entries(dir.path()), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(dir / "sub"));
+}
+
+TEST(AtomicFile, CommitTogetherPutsEveryFileInPlace) {
+  TempDir dir;
+  write_file(dir / "a.csv", "old a\n");
+  auto a = common::AtomicFile::create(dir / "a.csv");
+  auto b = common::AtomicFile::create(dir / "b.csv");
+  ASSERT_TRUE(a && b);
+  write_through(*a, "new a\n");
+  write_through(*b, "new b\n");
+  common::AtomicFile* both[] = {&*a, &*b};
+  ASSERT_TRUE(common::commit_together(both));
+  EXPECT_EQ(read_file(dir / "a.csv"), "new a\n");
+  EXPECT_EQ(read_file(dir / "b.csv"), "new b\n");
+  EXPECT_EQ(hidden_entries(dir.path()), std::vector<std::string>{});
+}
+
+TEST(AtomicFile, StaleTemporariesOfTheTargetAreSweptAndOthersKept) {
+  TempDir dir;
+  for (const char* name : {".out.csv.tmp-1-0", ".out.csv.tmp-99-3", ".other.csv.tmp-1-0", "out.csv", ".out.csv"}) {
+    write_file(dir / name, "x");
+  }
+  common::remove_stale_temporaries(dir / "out.csv");
+  EXPECT_FALSE(fs::exists(dir / ".out.csv.tmp-1-0"));
+  EXPECT_FALSE(fs::exists(dir / ".out.csv.tmp-99-3"));
+  EXPECT_TRUE(fs::exists(dir / ".other.csv.tmp-1-0"));
+  EXPECT_TRUE(fs::exists(dir / "out.csv"));
+  EXPECT_TRUE(fs::exists(dir / ".out.csv"));
+}
+
+TEST(DirLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+  TempDir dir;
+  auto first = common::DirLock::try_lock(dir.path());
+  ASSERT_TRUE(first && first->has_value());
+  auto second = common::DirLock::try_lock(dir.path());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_value());
+  first->reset();
+  auto third = common::DirLock::try_lock(dir.path());
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->has_value());
+
+  auto missing = common::DirLock::try_lock(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, common::os_error_text(ENOENT));
+}
+
+TEST(BufferedWriter, KeepsFailingAfterAFailedFlushInsteadOfDroppingTheBuffer) {
+  common::File full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.is_open());
+  common::BufferedWriter w(std::move(full), 16);
+  ASSERT_TRUE(w.write("buffered"));
+  auto first = w.flush();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, common::os_error_text(ENOSPC));
+  // Every later call reports the same failure; none pretends to succeed.
+  auto again = w.flush();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, first.error().message);
+  EXPECT_FALSE(w.write("x"));
+  EXPECT_FALSE(w.reserve(4));
+  auto closed = w.close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, first.error().message);
+}
+
+}  // namespace
