@@ -86,8 +86,14 @@ class BufferedWriter {
   explicit BufferedWriter(File file, std::size_t capacity = 8192);
   // Writes to `fd`, which the caller keeps open and closes itself.
   explicit BufferedWriter(int fd, std::size_t capacity = 8192);
-  BufferedWriter(BufferedWriter&&) noexcept = default;
-  BufferedWriter& operator=(BufferedWriter&&) noexcept = default;
+  // A moved-from writer is empty: it holds no descriptor and no bytes.
+  BufferedWriter(BufferedWriter&& other) noexcept
+      : file_(std::move(other.file_)),
+        fd_(std::exchange(other.fd_, -1)),
+        buf_(std::move(other.buf_)),
+        used_(std::exchange(other.used_, 0)),
+        error_(std::move(other.error_)) {}
+  BufferedWriter& operator=(BufferedWriter&&) = delete;
   // Writes what is buffered, best effort, unless an error was met.
   ~BufferedWriter();
 

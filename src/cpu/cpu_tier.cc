@@ -101,7 +101,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
                          const common::Console& console, const RunOptions& options) {
-  if (auto made = common::create_dir_all(output_dir); !made) return made;
+  // Held to the end of the run: one run per output directory at a time.
+  auto claimed = job::claim_output_dir(output_dir);
+  if (!claimed) return std::unexpected(claimed.error());
   const auto read_clock = std::chrono::steady_clock::now();
 
   auto balances = load_balances(input_dir);

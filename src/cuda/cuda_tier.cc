@@ -94,7 +94,9 @@ common::Result<std::vector<std::int64_t>> read_back(const DeviceBuffer& buf, std
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
                          std::uint64_t /*adapter: the tier always works on device ordinal 0*/,
                          const common::Console& console, const RunOptions& options) {
-  if (auto made = common::create_dir_all(output_dir); !made) return made;
+  // Held to the end of the run: one run per output directory at a time.
+  auto claimed = job::claim_output_dir(output_dir);
+  if (!claimed) return std::unexpected(claimed.error());
   // Balances come first so that a bad balances.csv is reported before the
   // device is touched.
   auto balances = job::load_balances(input_dir);

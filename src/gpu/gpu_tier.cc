@@ -56,7 +56,9 @@ common::Result<common::ZeroedArray<std::int64_t>> widened(std::vector<std::uint3
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
                          std::uint64_t adapter_index, const common::Console& console, const RunOptions& options) {
-  if (auto made = common::create_dir_all(output_dir); !made) return made;
+  // Held to the end of the run: one run per output directory at a time.
+  auto claimed = job::claim_output_dir(output_dir);
+  if (!claimed) return std::unexpected(claimed.error());
   auto balances = job::load_balances(input_dir);
   if (!balances) return std::unexpected(balances.error());
   const std::uint64_t slots = balances->size();

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/atomic_file.h"
 #include "common/error.h"
 
 namespace job {
@@ -22,13 +23,21 @@ struct AccountTables {
   std::span<const std::int64_t> counts;
 };
 
+// Makes `output_dir` (and its missing parents, mode 0777 before the umask)
+// ready for one run: locks it against other runs for the lifetime of the
+// returned lock and removes the report temporaries that killed runs left
+// there. A directory that another run holds is the error "output directory
+// {dir} is in use by another run", returned at once.
+[[nodiscard]] common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& output_dir);
+
 // Writes final_balances.csv and summary_report.csv into `output_dir` (which
-// must exist), replacing both. `before_close` runs once every row and the
-// totals row are in the write buffers, before the final flush and close, so a
-// tier can print its timing line there. Returns the first error, including a
-// failed final flush or close.
+// must exist), replacing both atomically: each report is either its previous
+// file or the complete new one at every instant, and on any error both keep
+// their previous content. `after_commit` runs once both reports are in place,
+// so a tier prints its timing line only for outputs that exist. Returns the
+// first error, including a failed final flush, sync or rename.
 [[nodiscard]] common::Result<void> write_outputs(const std::filesystem::path& output_dir,
                                                  const AccountTables& tables,
-                                                 const std::function<void()>& before_close = {});
+                                                 const std::function<void()>& after_commit = {});
 
 }  // namespace job
