@@ -71,7 +71,7 @@ common::Result<ChunkResult> aggregate_chunk(const std::filesystem::path& path,
     if (st == CsvStatus::record) [[likely]] {
       const RowFault fault = parse_transaction(row, slots, t);
       if (fault != RowFault::none) [[unlikely]] {
-        return std::unexpected(row_error(path, reader->record().start, row, fault, slots));
+        return std::unexpected(row_error(path, *reader, row, fault, job::RowRules{slots}));
       }
       SlotSums* slot = sums + t.acct;
       __builtin_prefetch(slot, 1);

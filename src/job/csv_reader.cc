@@ -173,70 +173,71 @@ CsvReader::Parse CsvReader::parse_plain(std::size_t start) {
 }
 
 CsvReader::Parse CsvReader::parse_general(std::size_t start, bool& ascii) {
-  enum State { start_field, in_field, in_quoted, quote_in_quoted };
   scratch_.clear();
   ends_.clear();
   ascii = true;
-  State state = start_field;
-  std::size_t i = start;
-  for (;; ++i) {
+  Quoting state = Quoting::start_field;
+  for (std::size_t i = start;; ++i) {
     if (i == tail_) {
       if (!eof_) return Parse::need_more;
       // End of input finishes the record, whatever state it is in.
-      ends_.push_back(scratch_.size());
-      head_ = i;
-      break;
+      end_general_record(i);
+      return Parse::done;
     }
     const char c = buf_[i];
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    bool end_record = false;
-    // A byte outside quotes: a comma ends the field, a line break the record,
-    // anything else is field data.
-    auto unquoted = [&](char b) {
-      if (b == ',') {
-        ends_.push_back(scratch_.size());
-        state = start_field;
-        return false;
-      }
-      if (b == '\n' || b == '\r') return true;
-      scratch_.push_back(b);
-      state = in_field;
-      return false;
-    };
-    switch (state) {
-      case start_field:
-        if (c == '"') {
-          state = in_quoted;
-        } else {
-          end_record = unquoted(c);
-        }
-        break;
-      case in_field:
-        end_record = unquoted(c);
-        break;
-      case in_quoted:
-        if (c == '"') {
-          state = quote_in_quoted;
-        } else {
-          scratch_.push_back(c);
-        }
-        break;
-      case quote_in_quoted:
-        // "" is one quote; after a closing quote the field goes on unquoted.
-        if (c == '"') {
-          scratch_.push_back('"');
-          state = in_quoted;
-        } else {
-          end_record = unquoted(c);
-        }
-        break;
-    }
-    if (end_record) {
-      ends_.push_back(scratch_.size());
-      head_ = i + 1;  // the record consumes its first terminator byte only
-      break;
+    if (general_byte(c, state)) {
+      end_general_record(i + 1);  // the record consumes its first terminator byte only
+      return Parse::done;
     }
   }
+}
+
+bool CsvReader::general_byte(char c, Quoting& state) {
+  // A byte outside quotes: a comma ends the field, a line break the record,
+  // anything else is field data.
+  auto unquoted = [&](char b) {
+    if (b == ',') {
+      ends_.push_back(scratch_.size());
+      state = Quoting::start_field;
+      return false;
+    }
+    if (b == '\n' || b == '\r') return true;
+    scratch_.push_back(b);
+    state = Quoting::in_field;
+    return false;
+  };
+  switch (state) {
+    case Quoting::start_field:
+      if (c == '"') {
+        state = Quoting::in_quoted;
+        return false;
+      }
+      return unquoted(c);
+    case Quoting::in_field:
+      return unquoted(c);
+    case Quoting::in_quoted:
+      if (c == '"') {
+        state = Quoting::quote_in_quoted;
+      } else {
+        scratch_.push_back(c);
+      }
+      return false;
+    case Quoting::quote_in_quoted:
+      // "" is one quote; after a closing quote the field goes on unquoted.
+      if (c == '"') {
+        scratch_.push_back('"');
+        state = Quoting::in_quoted;
+        return false;
+      }
+      return unquoted(c);
+  }
+  return false;
+}
+
+void CsvReader::end_general_record(std::size_t next_head) {
+  ends_.push_back(scratch_.size());
+  head_ = next_head;
   auto& fields = record_.fields;
   fields.clear();
   std::size_t from = 0;
@@ -244,17 +245,11 @@ CsvReader::Parse CsvReader::parse_general(std::size_t start, bool& ascii) {
     fields.emplace_back(scratch_.data() + from, e - from);
     from = e;
   }
-  return Parse::done;
 }
 
 CsvStatus CsvReader::finish_record(bool ascii) {
   record_.index = records_++;
-  if (!have_expected_) {
-    have_expected_ = true;
-    expected_ = record_.fields.size();
-  } else if (record_.fields.size() != expected_) {
-    return CsvStatus::unequal_lengths;
-  }
+  if (!count_fields(record_.fields.size())) return CsvStatus::unequal_lengths;
   if (!ascii) {
     for (std::size_t f = 0; f < record_.fields.size(); ++f) {
       std::size_t bad = job::utf8_valid_up_to(record_.fields[f]);

@@ -3,13 +3,17 @@
 // Settings: comma separator; double-quoted fields in which commas and line
 // breaks are data and "" stands for one quote; records end at LF, CR or CRLF;
 // empty lines are skipped; no trimming, comments or escapes; the first record
-// fixes the field count and later records with another count are reported;
-// field bytes must be valid UTF-8.
+// fixes the field count (unless expect_fields() fixed it before) and later
+// records with another count are reported; field bytes must be valid UTF-8.
 //
-// Positions follow the convention of the reader this format comes from: a
-// record's position is where the reader stood when the record began, i.e.
-// just after the first terminator byte of the previous record (blank lines
-// and the LF of a CRLF pair are consumed by the next record).
+// Positions: a record's `position` is the offset where the reader stood when
+// it began the record, which is just past the one terminator byte that ended
+// the previous record. Only that one byte belongs to the previous record: the
+// LF of a CRLF pair and any blank lines count towards the next record, so for
+// CRLF files the position is the previous line's LF. The lenient balances
+// messages print their "line" and "byte" from `position`, so their texts
+// depend on this rule; messages that name the line a row is on use `start`,
+// the record's first byte, instead.
 #pragma once
 
 #include <array>
@@ -46,13 +50,53 @@ struct TxnFields {
   std::uint64_t amt = 0;
   int kind = -1;            // first byte of field 3; -1 when it is missing or empty
   std::size_t fields = 0;   // field count
+  // Set by next_transaction<true> only: the account id or the amount is not
+  // a strict number (see parse_digits).
+  bool fault = false;
 };
 
-// The digit rule (see parse_digits in job.h), for the reader's own use.
-[[nodiscard]] inline std::uint64_t parse_digits_field(std::string_view field) {
+// The one number rule of both input files: v = v * 10 + (b - '0') for every
+// byte b, in wrapping unsigned 64-bit arithmetic, with no validation at all.
+//
+// The same pass notes whether the field is one that strict input refuses:
+// empty, a byte outside 0-9, or a value past 2^63 - 1. A fault flag folded
+// into the multiply-add costs two compares per byte, where a separate
+// validation pass would read every byte twice. The flag is exact: as long as
+// no value before a multiply exceeds (2^63 - 1) / 10 nothing can wrap, so the
+// final value decides the rest. Faults are OR-ed into `fault`, never cleared.
+//
+// This form reads bytes from `p` while `more(p)` holds and returns where it
+// stopped; the hot loop uses it with the reader's byte classes as the stop.
+namespace detail {
+inline constexpr std::uint64_t MAX_63_BIT = std::numeric_limits<std::int64_t>::max();
+}  // namespace detail
+
+template <class More>
+[[gnu::always_inline]] inline const char* parse_digits(const char* p, More more, std::uint64_t& value,
+                                                       bool& fault) {
+  const char* const first = p;
   std::uint64_t v = 0;
-  for (char c : field) v = v * 10 + static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) - 48);
+  unsigned bad = 0;
+  for (; more(p); ++p) {
+    const auto digit = static_cast<std::uint8_t>(static_cast<std::uint8_t>(*p) - 48);
+    bad |= static_cast<unsigned>(digit > 9) | static_cast<unsigned>(v > detail::MAX_63_BIT / 10);
+    v = v * 10 + digit;
+  }
+  value = v;
+  fault = fault || bad != 0 || v > detail::MAX_63_BIT || p == first;
+  return p;
+}
+
+// The digit rule over a whole field.
+[[nodiscard]] inline std::uint64_t parse_digits(std::string_view field, bool& fault) {
+  const char* const end = field.data() + field.size();
+  std::uint64_t v = 0;
+  (void)parse_digits(field.data(), [end](const char* q) { return q != end; }, v, fault);
   return v;
+}
+[[nodiscard]] inline std::uint64_t parse_digits(std::string_view field) {
+  bool fault = false;
+  return parse_digits(field, fault);
 }
 
 // Index of the first byte of `bytes` that starts an invalid UTF-8 sequence,
@@ -75,12 +119,29 @@ class CsvReader {
   CsvReader(std::string_view bytes, std::uint64_t begin, std::uint64_t limit = NO_LIMIT,
             std::size_t buffer_bytes = BUFFER_BYTES);
 
+  // Reads the next record. Returns `record` with record() holding it;
+  // `unequal_lengths` or `invalid_utf8` with record() holding the rejected
+  // record (the next call goes on after it); `end` once the range is read;
+  // `io_error` with io_error() holding the read failure, after which every
+  // call returns `io_error` again.
   [[nodiscard]] CsvStatus next();
 
   // Like next(), for transactions.csv: on `record`, `row` holds the parsed
-  // fields (record() keeps only start and index). Plain ASCII lines are
-  // parsed straight from the buffer; anything else takes the general path.
+  // fields (record() keeps only start and index; its fields are set only
+  // when the line took the general path). Plain ASCII lines are parsed
+  // straight from the buffer; anything else takes the general path. With
+  // STRICT, row.fault tells whether the first two fields are strict numbers.
+  template <bool STRICT = false>
   [[nodiscard]] inline CsvStatus next_transaction(TxnFields& row);
+
+  // Fixes the field count that every record must have, in place of the
+  // count of the first record; used when a file-wide count is known.
+  void expect_fields(std::size_t n) {
+    have_expected_ = true;
+    expected_ = n;
+  }
+  // The offset where the reader's range ends (NO_LIMIT: the end of the file).
+  [[nodiscard]] std::uint64_t range_end() const { return read_end_; }
 
   [[nodiscard]] const CsvRecord& record() const { return record_; }
   // Field count fixed by the first record (0 before it).
@@ -92,12 +153,28 @@ class CsvReader {
 
  private:
   enum class Parse { done, need_more };
+  enum class Quoting { start_field, in_field, in_quoted, quote_in_quoted };
   // Reads more input, keeping the bytes from head_ on. Returns false at the
   // end of the input (or after a read error).
   bool refill();
   Parse parse_plain(std::size_t start);
   Parse parse_general(std::size_t start, bool& ascii);
+  // One byte of the general path; true when it ends the record.
+  bool general_byte(char c, Quoting& state);
+  // Ends a general-path record: the last field, the fields' views, and the
+  // reader's next position.
+  void end_general_record(std::size_t next_head);
   CsvStatus finish_record(bool ascii);
+  // The field-count rule, for both paths: the first record (or
+  // expect_fields) fixes the count; false when `fields` differs from it.
+  bool count_fields(std::size_t fields) {
+    if (!have_expected_) {
+      have_expected_ = true;
+      expected_ = fields;
+      return true;
+    }
+    return fields == expected_;
+  }
 
   common::File file_;
   std::string_view memory_;  // the source when it is not a file
@@ -136,22 +213,17 @@ inline constexpr auto PLAIN_CLASS = [] {
   return t;
 }();
 
-// The digit rule, fused into the scan: v = v * 10 + (b - '0') per byte.
-inline const char* scan_digits(const char* p, std::uint64_t& v) {
-  std::uint8_t c;
-  while (PLAIN_CLASS[c = static_cast<std::uint8_t>(*p)] == 0) {
-    v = v * 10 + static_cast<std::uint8_t>(c - 48);
-    ++p;
-  }
-  return p;
-}
+// True for a byte the plain-line scan takes as field data. A lambda, so that
+// parse_digits inlines it into its loop.
+inline constexpr auto plain_byte = [](const char* p) { return PLAIN_CLASS[static_cast<std::uint8_t>(*p)] == 0; };
 
 inline const char* skip_field(const char* p) {
-  while (PLAIN_CLASS[static_cast<std::uint8_t>(*p)] == 0) ++p;
+  while (plain_byte(p)) ++p;
   return p;
 }
 }  // namespace detail
 
+template <bool STRICT>
 inline CsvStatus CsvReader::next_transaction(TxnFields& row) {
   // The fast path runs only where an LF is known to follow, so no scan can
   // run past the buffered bytes.
@@ -163,16 +235,17 @@ inline CsvStatus CsvReader::next_transaction(TxnFields& row) {
     if (*p != '\n') {
       const char* const start = p;
       std::uint64_t acct = 0, amt = 0;
+      bool fault = false;  // read only when STRICT, so the lenient loop drops it
       int kind = -1;
       std::size_t fields = 1;
-      p = detail::scan_digits(p, acct);
+      p = parse_digits(p, detail::plain_byte, acct, fault);
       if (*p == ',') {
         fields = 2;
-        p = detail::scan_digits(p + 1, amt);
+        p = parse_digits(p + 1, detail::plain_byte, amt, fault);
         if (*p == ',') {
           fields = 3;
           ++p;
-          if (detail::PLAIN_CLASS[static_cast<std::uint8_t>(*p)] == 0) kind = static_cast<std::uint8_t>(*p);
+          if (detail::plain_byte(p)) kind = static_cast<std::uint8_t>(*p);
           p = detail::skip_field(p);
           while (*p == ',') {
             ++fields;
@@ -185,16 +258,12 @@ inline CsvStatus CsvReader::next_transaction(TxnFields& row) {
         record_.start = base_ + static_cast<std::uint64_t>(start - base);
         record_.index = records_++;
         record_.fields.clear();
-        if (!have_expected_) {
-          have_expected_ = true;
-          expected_ = fields;
-        } else if (fields != expected_) [[unlikely]] {
-          return CsvStatus::unequal_lengths;
-        }
+        if (!count_fields(fields)) [[unlikely]] return CsvStatus::unequal_lengths;
         row.acct = acct;
         row.amt = amt;
         row.kind = kind;
         row.fields = fields;
+        if constexpr (STRICT) row.fault = fault;
         return CsvStatus::record;
       }
       // A quote, CR or non-ASCII byte: this line takes the general path.
@@ -205,10 +274,12 @@ inline CsvStatus CsvReader::next_transaction(TxnFields& row) {
   const CsvStatus st = next();
   if (st == CsvStatus::record) {
     const auto& f = record_.fields;
+    bool fault = false;
     row.fields = f.size();
-    row.acct = f.empty() ? 0 : parse_digits_field(f[0]);
-    row.amt = f.size() < 2 ? 0 : parse_digits_field(f[1]);
+    row.acct = f.empty() ? 0 : parse_digits(f[0], fault);
+    row.amt = f.size() < 2 ? 0 : parse_digits(f[1], fault);
     row.kind = f.size() < 3 || f[2].empty() ? -1 : static_cast<std::uint8_t>(f[2][0]);
+    if constexpr (STRICT) row.fault = fault;
   }
   return st;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace job {
 
@@ -29,6 +30,44 @@ std::string line_text(const std::filesystem::path& path, std::uint64_t offset) {
   return line ? std::to_string(*line) : "?";
 }
 
+// The account ids seen so far, one bit per slot: 1/64 of the balance
+// table's memory, and like it untouched (zero pages) where ids are sparse.
+class SlotSet {
+ public:
+  // Makes room for ids up to `id`; false when the memory cannot be had.
+  [[nodiscard]] bool reserve(std::uint64_t id) {
+    const auto word = static_cast<std::size_t>(id / 64);
+    return word < words_.size() || words_.grow(std::max(word + 1, words_.size() * 2)) || words_.grow(word + 1);
+  }
+  // False when `id` was already in the set. REQUIRES: reserve(id).
+  [[nodiscard]] bool insert(std::uint64_t id) {
+    const auto word = static_cast<std::size_t>(id / 64);
+    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+    const bool fresh = (words_[word] & bit) == 0;
+    words_[word] |= bit;
+    return fresh;
+  }
+
+ private:
+  common::ZeroedArray<std::uint64_t> words_;
+};
+
+// The line of the first balances.csv row with account `id`; reads the file
+// again, on the error path only.
+std::string first_line_of_id(const std::filesystem::path& path, std::uint64_t id) {
+  auto file = common::open_read(path);
+  if (!file) return "?";
+  CsvReader reader(std::move(*file), 0);
+  bool header = true;
+  while (reader.next() == CsvStatus::record) {
+    const CsvRecord& rec = reader.record();
+    if (!std::exchange(header, false) && rec.fields.size() >= 2 && parse_digits(rec.fields[0]) == id) {
+      return line_text(path, rec.start);
+    }
+  }
+  return "?";
+}
+
 }  // namespace
 
 common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::uint64_t offset) {
@@ -48,7 +87,7 @@ common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::ui
   return line;
 }
 
-common::Result<OpeningBalances> load_balances(const std::filesystem::path& input_dir) {
+common::Result<OpeningBalances> load_balances(const std::filesystem::path& input_dir, bool strict) {
   const auto path = input_dir / BALANCES_CSV;
   auto file = common::open_read(path);
   if (!file) return std::unexpected(file.error());
@@ -56,34 +95,60 @@ common::Result<OpeningBalances> load_balances(const std::filesystem::path& input
 
   OpeningBalances table;
   std::size_t slots = 0;  // visible length N; the table may hold spare capacity
+  SlotSet seen;           // strict: the ids read so far
   bool header = true;
   for (;;) {
     CsvStatus st = reader.next();
     if (st == CsvStatus::end) break;
     if (st == CsvStatus::io_error) return std::unexpected(reader.io_error());
+    const CsvRecord& rec = reader.record();
+    if (strict && st == CsvStatus::unequal_lengths) {
+      return common::fail("balances.csv line " + line_text(path, rec.start) + ": expected " +
+                          std::to_string(reader.expected_fields()) + " fields as in the header, found " +
+                          std::to_string(rec.fields.size()) + ": " +
+                          quoted_field(raw_line(path, rec.start, CsvReader::NO_LIMIT)));
+    }
     if (st != CsvStatus::record) return common::fail(csv_position_error(path, reader, st));
     if (header) {
       header = false;  // fixes the field count; its content is never looked at
       continue;
     }
-    const CsvRecord& rec = reader.record();
     if (rec.fields.size() < 2) {
+      if (strict) {
+        return common::fail("balances.csv line " + line_text(path, rec.start) + ": expected at least 2 fields, found " +
+                            std::to_string(rec.fields.size()) + ": " +
+                            quoted_field(raw_line(path, rec.start, CsvReader::NO_LIMIT)));
+      }
       return common::fail("balances.csv line " + line_text(path, rec.start) + ": expected 2 fields, found " +
                           std::to_string(rec.fields.size()));
     }
-    const std::uint64_t id = parse_digits(rec.fields[0]);
-    const auto balance = static_cast<std::int64_t>(parse_digits(rec.fields[1]));
+    std::uint64_t id = 0;
+    std::int64_t balance = 0;
+    if (strict) {
+      if (auto fault = strict_balances_row(rec.fields, id, balance); !fault.empty()) {
+        return common::fail("balances.csv line " + line_text(path, rec.start) + ": " + fault);
+      }
+    } else {
+      id = parse_digits(rec.fields[0]);
+      balance = static_cast<std::int64_t>(parse_digits(rec.fields[1]));
+    }
     if (id >= slots) {
       // Every table of the job is indexed by id, so an id whose tables cannot
       // be allocated cannot be run at all; id + 1 must not wrap either.
       const bool representable = id < std::numeric_limits<std::size_t>::max() / (8 * sizeof(std::int64_t));
       std::size_t want = representable ? static_cast<std::size_t>(id) + 1 : 0;
       std::size_t capacity = std::max(want, table.size() * 2);
-      if (!representable || (table.size() < want && !table.grow(capacity) && !table.grow(want))) {
+      if (!representable || (table.size() < want && !table.grow(capacity) && !table.grow(want)) ||
+          (strict && !seen.reserve(id))) {
         return common::fail("balances.csv line " + line_text(path, rec.start) + ": account id " +
                             std::to_string(id) + " is too large: its account tables cannot be allocated");
       }
       slots = want;
+    }
+    if (strict && !seen.insert(id)) {
+      return common::fail("balances.csv line " + line_text(path, rec.start) + ": account id " +
+                          quoted_field(rec.fields[0]) + " already appeared on line " +
+                          first_line_of_id(path, id));
     }
     table[static_cast<std::size_t>(id)] = balance;
   }
@@ -131,8 +196,10 @@ common::Result<CsvReader> chunk_reader(const std::filesystem::path& path, const 
   return CsvReader(std::move(*file), begin, limit);
 }
 
-common::Error row_error(const std::filesystem::path& transactions, std::uint64_t start, const TxnFields& row,
-                        RowFault fault, std::uint64_t slots) {
+common::Error row_error(const std::filesystem::path& transactions, const CsvReader& reader, const TxnFields& row,
+                        RowFault fault, const RowRules& rules) {
+  const std::uint64_t start = reader.record().start;
+  if (rules.strict) return strict_row_error(transactions, start, reader.range_end(), rules);
   std::string where = "transactions.csv line " + line_text(transactions, start) + ": ";
   switch (fault) {
     case RowFault::few_fields:
@@ -140,12 +207,11 @@ common::Error row_error(const std::filesystem::path& transactions, std::uint64_t
     case RowFault::empty_type:
       return {where + "empty transaction type", {}};
     case RowFault::out_of_range:
+    case RowFault::malformed:
     case RowFault::none:
       break;
   }
-  return {where + "account " + std::to_string(row.acct) +
-              " is out of range (balances.csv has " + std::to_string(slots) + " account slots)",
-          {}};
+  return {where + account_slot_fault(row.acct, rules.slots), {}};
 }
 
 }  // namespace job

@@ -10,32 +10,37 @@
 #include "common/error.h"
 #include "common/zeroed_array.h"
 #include "job/csv_reader.h"
+#include "job/strict.h"
 
 namespace job {
 
 inline constexpr std::string_view BALANCES_CSV = "balances.csv";
 inline constexpr std::string_view TRANSACTIONS_CSV = "transactions.csv";
 
-// The one number rule of both input files: v = v * 10 + (b - '0') per byte,
-// in wrapping unsigned 64-bit arithmetic, with no validation at all.
-[[nodiscard]] inline std::uint64_t parse_digits(std::string_view field) {
-  std::uint64_t v = 0;
-  for (char c : field) v = v * 10 + static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) - 48);
-  return v;
-}
-
 // Dense table of opening balances indexed by account id; its length N is the
 // number of account slots.
 using OpeningBalances = common::ZeroedArray<std::int64_t>;
 
-[[nodiscard]] common::Result<OpeningBalances> load_balances(const std::filesystem::path& input_dir);
+// Reads input_dir/balances.csv into the dense table. Returns the table (N =
+// its size, 0 for a header-only or empty file), or the first error: the OS
+// error when the file cannot be opened or read, the reader's message for a
+// rejected record, or a message naming the line for a row with fewer than 2
+// fields or an id whose tables cannot be allocated. Lenient rows are read by
+// the digit rule and a repeated id keeps its last balance. With `strict`,
+// rows must hold the strict forms (see strict_balances_row), every data row
+// must have the header's field count, a balance may be negative, and a
+// repeated id is an error naming both lines.
+[[nodiscard]] common::Result<OpeningBalances> load_balances(const std::filesystem::path& input_dir,
+                                                            bool strict = false);
 
 // n line-aligned start offsets into the file; chunk k is [start k, start k+1),
 // the last chunk runs to the end of the file. REQUIRES: n >= 1.
 [[nodiscard]] common::Result<std::vector<std::uint64_t>> chunk_starts(const std::filesystem::path& path,
                                                                       std::size_t n);
 
-// A reader over chunk k alone, on its own file handle.
+// A reader over chunk k alone, on its own file handle; the last chunk reads
+// to the end of the file. Fails only when the file cannot be opened.
+// REQUIRES: k < starts.size().
 [[nodiscard]] common::Result<CsvReader> chunk_reader(const std::filesystem::path& path,
                                                      const std::vector<std::uint64_t>& starts,
                                                      std::size_t k);
@@ -47,15 +52,22 @@ struct Transaction {
 };
 
 // Rows the reader accepts but the job cannot aggregate. Every tier ends the
-// job on them rather than guess or write outside the account tables.
-enum class RowFault { none, few_fields, empty_type, out_of_range };
+// job on them rather than guess or write outside the account tables. Strict
+// runs also end on `malformed` rows (an account id or amount that is not a
+// 63-bit digit string, a kind that starts with neither D nor W) and on
+// records the reader rejects, which lenient runs skip.
+enum class RowFault { none, few_fields, empty_type, out_of_range, malformed };
 
 // Applies the row rules to a record the reader accepted (see
-// CsvReader::next_transaction) and, when they hold, gives its triple.
-// `slots` is N, the number of account slots.
+// CsvReader::next_transaction, called with the same STRICT) and, when they
+// hold, gives its triple. `slots` is N, the number of account slots.
+template <bool STRICT = false>
 [[nodiscard]] inline RowFault parse_transaction(const TxnFields& row, std::uint64_t slots, Transaction& out) {
   if (row.fields < 3) [[unlikely]] return RowFault::few_fields;
   if (row.kind < 0) [[unlikely]] return RowFault::empty_type;
+  if constexpr (STRICT) {
+    if (row.fault || (row.kind != 'D' && row.kind != 'W')) [[unlikely]] return RowFault::malformed;
+  }
   if (row.acct >= slots) [[unlikely]] return RowFault::out_of_range;
   out.acct = row.acct;
   out.amt = static_cast<std::int64_t>(row.amt);
@@ -63,11 +75,13 @@ enum class RowFault { none, few_fields, empty_type, out_of_range };
   return RowFault::none;
 }
 
-// The message for a faulty row starting at byte `start`; counts the line
-// feeds before it to name its line, so it reads the file again (only ever on
-// this error path).
-[[nodiscard]] common::Error row_error(const std::filesystem::path& transactions, std::uint64_t start,
-                                      const TxnFields& row, RowFault fault, std::uint64_t slots);
+// The message for the faulty row that `reader` returned last (with `row`
+// and `fault` as parse_transaction left them): lenient runs name the fault
+// found, strict runs the first fault of the row (strict_row_error). Counts
+// the line feeds before the row to name its line, so it reads the file
+// again (only ever on this error path).
+[[nodiscard]] common::Error row_error(const std::filesystem::path& transactions, const CsvReader& reader,
+                                      const TxnFields& row, RowFault fault, const RowRules& rules);
 
 // 1-based line number of byte `offset` of the file: one more than the line
 // feeds before it.

@@ -11,7 +11,11 @@ BatchStream::BatchStream(StreamJob job) {
   shared_->errors.resize(n);
   producer_ = std::jthread([s = shared_.get(), n] {
     (void)common::parallel_map<int>(n, [s](std::size_t k) {
-      produce_chunk(*s, k);
+      if (s->job.strict) {
+        produce_chunk<true>(*s, k);
+      } else {
+        produce_chunk<false>(*s, k);
+      }
       return 0;
     });
     s->queue.close_sending();
@@ -60,6 +64,7 @@ common::Result<std::uint64_t> BatchStream::finish() {
   return shared_->rows.load();
 }
 
+template <bool STRICT>
 void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
   const StreamJob& job = shared.job;
   auto reader = chunk_reader(job.transactions, job.starts, k);
@@ -67,21 +72,40 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
     shared.errors[k] = reader.error();
     return;
   }
+  const RowRules rules{job.slots, STRICT, job.fields, true};
+  if constexpr (STRICT) {
+    if (job.fields != 0) reader->expect_fields(job.fields);
+  }
   ColumnBatch batch = fresh_batch(shared);
   std::uint64_t rows = 0;
   Transaction t{};
   TxnFields row;
   for (;;) {
-    const CsvStatus st = reader->next_transaction(row);
+    const CsvStatus st = reader->template next_transaction<STRICT>(row);
     if (st == CsvStatus::end) break;
     if (st == CsvStatus::io_error) {
       shared.errors[k] = reader->io_error();
       return;
     }
-    if (st != CsvStatus::record) continue;  // rejected records are skipped silently
-    const RowFault fault = parse_transaction(row, job.slots, t);
-    if (fault != RowFault::none) {
-      shared.errors[k] = row_error(job.transactions, reader->record().start, row, fault, job.slots);
+    if (st != CsvStatus::record) {
+      if constexpr (STRICT) {
+        shared.errors[k] = row_error(job.transactions, *reader, row, RowFault::none, rules);
+        return;
+      } else {
+        continue;  // rejected records are skipped silently
+      }
+    }
+    RowFault fault = parse_transaction<STRICT>(row, job.slots, t);
+    if constexpr (STRICT) {
+      // The columns keep 32 bits of each value: what does not fit is refused
+      // here rather than cut.
+      if (fault == RowFault::none && (static_cast<std::uint64_t>(t.amt) >= DEVICE_AMOUNT_LIMIT ||
+                                      t.acct >= DEVICE_ACCOUNT_LIMIT)) [[unlikely]] {
+        fault = RowFault::malformed;
+      }
+    }
+    if (fault != RowFault::none) [[unlikely]] {
+      shared.errors[k] = row_error(job.transactions, *reader, row, fault, rules);
       return;
     }
     batch.acct.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(t.acct)));

@@ -45,6 +45,11 @@ struct StreamJob {
   std::vector<std::uint64_t> starts;  // from chunk_starts; its size is n
   std::uint64_t slots = 0;            // N: rows naming another account fail their chunk
   std::size_t batch_rows = BATCH_ROWS;
+  // Strict input: malformed rows, and values past the 32-bit columns, fail
+  // their chunk instead of being read leniently. `fields` is the file-wide
+  // field count (check_transactions_head).
+  bool strict = false;
+  std::size_t fields = 0;
 };
 
 // Starts one producer thread that runs a task per chunk; the tasks parse
@@ -86,6 +91,7 @@ class BatchStream {
     std::vector<ColumnBatch> spare;  // consumed batches, ready to be filled again
     Shared(StreamJob s, std::size_t capacity) : job(std::move(s)), queue(capacity) {}
   };
+  template <bool STRICT>
   static void produce_chunk(Shared& shared, std::size_t k);
   static ColumnBatch fresh_batch(Shared& shared);
 

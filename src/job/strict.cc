@@ -1,6 +1,137 @@
 #include "job/strict.h"
 
+#include <algorithm>
+
+#include "common/file.h"
+#include "job/csv_reader.h"
+#include "job/job.h"
+
 namespace job {
+
+namespace {
+
+// Error-path reads need a small buffer only: one record, seldom long.
+constexpr std::size_t COLD_BUFFER_BYTES = 1 << 16;
+
+bool digit_string(std::string_view field) {
+  return !field.empty() && std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Why `field` is not a strict number (`what` names it), or an empty string.
+std::string number_fault(std::string_view what, std::string_view field) {
+  std::string out(what);
+  if (field.empty()) return out + " is empty";
+  bool fault = false;
+  (void)parse_digits(field, fault);
+  if (!fault) return {};
+  out += ' ';
+  out += quoted_field(field);
+  out += digit_string(field) ? " does not fit in 63 bits" : " is not a string of digits 0-9";
+  return out;
+}
+
+std::string line_number_text(const std::filesystem::path& path, std::uint64_t offset) {
+  auto line = line_at(path, offset);
+  return line ? std::to_string(*line) : "?";
+}
+
+}  // namespace
+
+std::string raw_line(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end) {
+  auto file = common::open_read(path);
+  if (!file) return {};
+  std::string text(FIELD_TEXT_BYTES + 1, '\0');
+  const std::uint64_t want = std::min<std::uint64_t>(text.size(), end > start ? end - start : 0);
+  auto got = common::pread_full(*file, text.data(), static_cast<std::size_t>(want), start);
+  text.resize(got ? *got : 0);
+  const std::size_t cut = text.find_first_of("\r\n");
+  if (cut != std::string::npos) text.resize(cut);
+  return text;
+}
+
+std::string account_slot_fault(std::uint64_t acct, std::uint64_t slots) {
+  return "account " + std::to_string(acct) + " is out of range (balances.csv has " + std::to_string(slots) +
+         " account slots)";
+}
+
+common::Result<std::size_t> check_transactions_head(const std::filesystem::path& path, std::uint64_t first_row) {
+  for (int pass = 0; pass < 2; ++pass) {
+    auto file = common::open_read(path);
+    if (!file) return std::unexpected(file.error());
+    // Pass 0 reads the header line alone, pass 1 the first data row.
+    CsvReader reader = pass == 0 ? CsvReader(std::move(*file), 0, first_row, COLD_BUFFER_BYTES)
+                                 : CsvReader(std::move(*file), first_row, CsvReader::NO_LIMIT, COLD_BUFFER_BYTES);
+    const CsvStatus st = reader.next();
+    if (st == CsvStatus::io_error) return std::unexpected(reader.io_error());
+    if (st == CsvStatus::end) {
+      if (pass == 0) continue;
+      return std::size_t{0};
+    }
+    const auto& f = reader.record().fields;
+    if (pass == 1) return f.size();
+    if (f.size() >= 2 && digit_string(f[0]) && digit_string(f[1])) {
+      return common::fail("transactions.csv line 1: " + quoted_field(raw_line(path, 0, first_row)) +
+                          " looks like a transaction, but the first line is skipped as the header");
+    }
+  }
+  return std::size_t{0};
+}
+
+common::Error strict_row_error(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end,
+                               const RowRules& rules) {
+  const std::string where = "transactions.csv line " + line_number_text(path, start) + ": ";
+  auto error = [&](const std::string& what) { return common::Error{where + what, {}}; };
+  auto file = common::open_read(path);
+  if (!file) return file.error();
+  CsvReader reader(std::move(*file), start, end == CsvReader::NO_LIMIT ? CsvReader::NO_LIMIT : end - start,
+                   COLD_BUFFER_BYTES);
+  const CsvStatus st = reader.next();
+  if (st == CsvStatus::io_error) return reader.io_error();
+  if (st == CsvStatus::end) return error("the row is gone: transactions.csv changed while it was read");
+  const auto& f = reader.record().fields;
+  const std::string count = std::to_string(f.size());
+  if (rules.fields != 0 && f.size() != rules.fields) {
+    return error("expected " + std::to_string(rules.fields) + " fields like the first data row, found " + count +
+                 ": " + quoted_field(raw_line(path, start, end)));
+  }
+  if (f.size() < 3) return error("expected at least 3 fields, found " + count + ": " + quoted_field(raw_line(path, start, end)));
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (utf8_valid_up_to(f[i]) != std::string_view::npos) {
+      return error("field " + std::to_string(i + 1) + " is not valid UTF-8: " + quoted_field(f[i]));
+    }
+  }
+  if (auto fault = number_fault("account id", f[0]); !fault.empty()) return error(fault);
+  if (auto fault = number_fault("amount", f[1]); !fault.empty()) return error(fault);
+  if (f[2].empty()) return error("empty transaction type");
+  if (f[2][0] != 'D' && f[2][0] != 'W') return error("kind " + quoted_field(f[2]) + " does not start with D or W");
+  const std::uint64_t acct = parse_digits(f[0]);
+  const std::uint64_t amt = parse_digits(f[1]);
+  if (acct >= rules.slots) return error(account_slot_fault(acct, rules.slots));
+  if (rules.device && amt >= DEVICE_AMOUNT_LIMIT) {
+    return error("amount " + quoted_field(f[1]) + " is 2^32 or more, past the device's 32-bit column");
+  }
+  if (rules.device && acct >= DEVICE_ACCOUNT_LIMIT) {
+    return error("account id " + quoted_field(f[0]) + " is 2^31 or more, past the device's 32-bit column");
+  }
+  return error("the row breaks no strict rule on a second read: transactions.csv changed while it was read");
+}
+
+std::string strict_balances_row(std::span<const std::string_view> fields, std::uint64_t& id, std::int64_t& balance) {
+  if (auto fault = number_fault("account id", fields[0]); !fault.empty()) return fault;
+  std::string_view text = fields[1];
+  if (text.empty()) return "balance is empty";
+  const bool negative = text.front() == '-';
+  const std::string_view magnitude = negative ? text.substr(1) : text;
+  bool fault = false;
+  const std::uint64_t value = parse_digits(magnitude, fault);
+  if (fault) {
+    return "balance " + quoted_field(text) +
+           (digit_string(magnitude) ? " does not fit in 63 bits" : " is not an optional - followed by digits 0-9");
+  }
+  id = parse_digits(fields[0]);
+  balance = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+  return {};
+}
 
 common::Error device_overflow_error(DeviceTotal which, std::uint64_t slot) {
   std::string what;

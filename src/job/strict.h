@@ -6,12 +6,58 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 
 namespace job {
+
+// What a run checks a transaction row against, beyond the reader's rules.
+struct RowRules {
+  std::uint64_t slots = 0;  // N: an account id must name one of the slots
+  bool strict = false;      // refuse malformed rows instead of reading them leniently
+  std::size_t fields = 0;   // strict: the file-wide field count (0 when the file has no data row)
+  bool device = false;      // strict: also refuse values past the device tiers' 32-bit columns
+};
+
+// The device tiers' columns: amounts are unsigned and account ids signed
+// 32-bit values.
+inline constexpr std::uint64_t DEVICE_AMOUNT_LIMIT = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t DEVICE_ACCOUNT_LIMIT = std::uint64_t{1} << 31;
+
+// Reads the header line and the first data row of transactions.csv, whose
+// data begins at `first_row` (the first chunk start). Fails when the header
+// line looks like data (its first two fields are non-empty digit strings:
+// the row would be skipped as the header) or cannot be read; otherwise
+// returns the field count of the first data row, 0 when there is none.
+[[nodiscard]] common::Result<std::size_t> check_transactions_head(const std::filesystem::path& path,
+                                                                  std::uint64_t first_row);
+
+// The error for the first strict fault of the transactions.csv record that
+// starts at byte `start` and is read no further than `end`: it reads the
+// record again, so it runs on the error path only. Faults are checked in the
+// order field count, UTF-8, account id, amount, kind, account slot, then
+// (rules.device) amount and account id against the 32-bit columns.
+[[nodiscard]] common::Error strict_row_error(const std::filesystem::path& path, std::uint64_t start,
+                                             std::uint64_t end, const RowRules& rules);
+
+// One balances.csv data row in strict form: an account id of digits only, a
+// balance of an optional '-' and digits, both within 63 bits. On success
+// gives the values and returns an empty string; otherwise returns the fault,
+// e.g. `balance "1.5" is not an optional - followed by digits 0-9`, for the
+// caller to put after the file and line.
+[[nodiscard]] std::string strict_balances_row(std::span<const std::string_view> fields, std::uint64_t& id,
+                                              std::int64_t& balance);
+
+// The lenient and strict text for an account id without a slot.
+[[nodiscard]] std::string account_slot_fault(std::uint64_t acct, std::uint64_t slots);
+
+// Up to FIELD_TEXT_BYTES + 1 bytes of the line of `path` that starts at
+// `start`, cut at the first line break or at `end`, for quoting in a message.
+[[nodiscard]] std::string raw_line(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end);
 
 // The per-account totals the device tiers keep in 32-bit counters.
 enum class DeviceTotal { deposits, withdrawals, counts };

@@ -4,7 +4,85 @@
 
 #include <string>
 
+#include "job/job.h"
+#include "support/support.h"
+
 namespace {
+
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(StrictBalances, RefusesMalformedRowsThatTheLenientRulesRead) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string strict;  // the strict run's error
+    // The lenient run: its error, or (when empty) the table's length and
+    // the value of one slot.
+    std::string lenient_error;
+    std::size_t slots;
+    std::size_t slot;
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {"one field more than the header", "id,bal\n1,2\n3,4,5\n",
+       "balances.csv line 3: expected 2 fields as in the header, found 3: \"3,4,5\"",
+       "CSV error: record 2 (line: 3, byte: 11): found record with 3 fields, but the previous record has 2 fields", 0,
+       0, 0},
+      {"one field fewer than the header, first row", "id,bal\n7\n1,2\n",
+       "balances.csv line 2: expected 2 fields as in the header, found 1: \"7\"",
+       "CSV error: record 1 (line: 2, byte: 7): found record with 1 fields, but the previous record has 2 fields", 0, 0,
+       0},
+      {"fewer than two fields", "id\n5\n", "balances.csv line 2: expected at least 2 fields, found 1: \"5\"",
+       "balances.csv line 2: expected 2 fields, found 1", 0, 0, 0},
+      {"empty id", "id,bal\n1,1\n,5\n", "balances.csv line 3: account id is empty", "", 2, 0, 5},
+      {"id with a non-digit", "id,bal\n:,5\n", "balances.csv line 2: account id \":\" is not a string of digits 0-9",
+       "", 11, 10, 5},
+      {"id past 63 bits", "id,bal\n9223372036854775808,5\n",
+       "balances.csv line 2: account id \"9223372036854775808\" does not fit in 63 bits",
+       "balances.csv line 2: account id 9223372036854775808 is too large: its account tables cannot be allocated", 0, 0,
+       0},
+      {"id too large for the tables", "id,bal\n1099511627776,1\n",
+       "balances.csv line 2: account id 1099511627776 is too large: its account tables cannot be allocated",
+       "balances.csv line 2: account id 1099511627776 is too large: its account tables cannot be allocated", 0, 0, 0},
+      {"balance with a point", "id,bal\n0,1.5\n",
+       "balances.csv line 2: balance \"1.5\" is not an optional - followed by digits 0-9", "", 1, 0, 2645},
+      {"balance with a blank", "id,bal\n0, 7\n",
+       "balances.csv line 2: balance \" 7\" is not an optional - followed by digits 0-9", "", 1, 0, 2407},
+      {"minus sign alone", "id,bal\n0,-\n",
+       "balances.csv line 2: balance \"-\" is not an optional - followed by digits 0-9", "", 1, 0, 253},
+      {"empty balance", "id,bal\n0,\n", "balances.csv line 2: balance is empty", "", 1, 0, 0},
+      {"balance past 63 bits", "id,bal\n0,99999999999999999999\n",
+       "balances.csv line 2: balance \"99999999999999999999\" does not fit in 63 bits", "", 1, 0,
+       7766279631452241919},
+      {"negative balance of magnitude 2^63", "id,bal\n0,-9223372036854775808\n",
+       "balances.csv line 2: balance \"-9223372036854775808\" does not fit in 63 bits", "", 1, 0,
+       -6427310135063347200},
+      {"repeated id", "id,bal\n1,5\n2,6\n1,7\n", "balances.csv line 4: account id \"1\" already appeared on line 2",
+       "", 3, 1, 7},
+      {"repeated id with a leading zero, crlf", "id,bal\r\n1,5\r\n\r\n01,7\r\n",
+       "balances.csv line 4: account id \"01\" already appeared on line 2", "", 2, 1, 7},
+      {"control byte in the id", "id,bal\n1\x01,5\n",
+       "balances.csv line 2: account id \"1\\x01\" is not a string of digits 0-9", "", 220, 219, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "balances.csv", c.content);
+    auto strict = job::load_balances(dir.path(), true);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().message, c.strict);
+    auto lenient = job::load_balances(dir.path());
+    if (!c.lenient_error.empty()) {
+      ASSERT_FALSE(lenient);
+      EXPECT_EQ(lenient.error().message, c.lenient_error);
+    } else {
+      ASSERT_TRUE(lenient) << lenient.error().message;
+      ASSERT_EQ(lenient->size(), c.slots);
+      EXPECT_EQ((*lenient)[c.slot], c.value);
+    }
+  }
+}
 
 TEST(DeviceOverflowError, NamesTheTotalAndTheSlot) {
   struct Case {
@@ -41,6 +119,91 @@ TEST(QuotedField, EscapesAndShortens) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quoted);
     EXPECT_EQ(job::quoted_field(c.text), c.quoted);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StrictBalances, AcceptsNegativeBalancesAndTheFullRange) {
+  TempDir dir;
+  write_file(dir / "balances.csv",
+             "id,bal,note\n\"2\",-500,x\n0,9223372036854775807,\n1,-9223372036854775807,y\n3,0012,z\n");
+  auto table = job::load_balances(dir.path(), true);
+  ASSERT_TRUE(table) << table.error().message;
+  const std::vector<std::int64_t> expected = {9223372036854775807LL, -9223372036854775807LL, -500, 12};
+  EXPECT_EQ(std::vector<std::int64_t>(table->span().begin(), table->span().end()), expected);
+}
+
+TEST(TransactionsHead, RefusesADataLikeFirstLineAndGivesTheFirstRowsFieldCount) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;   // empty when the head is good
+    std::size_t fields;  // the first data row's field count
+  };
+  const Case cases[] = {
+      {"a header", "acct,amt,kind\n1,5,D\n", "", 3},
+      {"no header line", "1,500,D\n2,5,W\n",
+       "transactions.csv line 1: \"1,500,D\" looks like a transaction, but the first line is skipped as the header", 0},
+      {"no header line, crlf", "7,0,W,x\r\n",
+       "transactions.csv line 1: \"7,0,W,x\" looks like a transaction, but the first line is skipped as the header", 0},
+      {"quoted digits", "\"1\",\"2\"\n",
+       "transactions.csv line 1: \"\\\"1\\\",\\\"2\\\"\" looks like a transaction, but the first line is skipped as the "
+       "header",
+       0},
+      {"second field empty", "1,,D\n1,5,D,x\n", "", 4},
+      {"first field not digits", "a1,5,D\n1,5,D\n", "", 3},
+      {"one field", "12\n1,5,D\n", "", 3},
+      {"blank lines before the first row", "h,h\n\n\r\n1,2,D,e,f\n", "", 5},
+      {"header only", "acct,amt,kind\n", "", 0},
+      {"empty file", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "t.csv", c.content);
+    auto starts = job::chunk_starts(dir / "t.csv", 1);
+    ASSERT_TRUE(starts);
+    auto fields = job::check_transactions_head(dir / "t.csv", (*starts)[0]);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fields) << fields.error().message;
+      EXPECT_EQ(*fields, c.fields);
+    } else {
+      ASSERT_FALSE(fields);
+      EXPECT_EQ(fields.error().message, c.error);
+    }
+  }
+}
+
+TEST(ParseDigits, FlagsWhatStrictInputRefuses) {
+  struct Case {
+    std::string field;
+    bool fault;
+  };
+  const Case cases[] = {
+      {"0", false},
+      {"0012", false},
+      {"9223372036854775807", false},
+      {"00000000000000000000009223372036854775807", false},
+      {"9223372036854775808", true},
+      {"9223372036854775810", true},
+      {"18446744073709551616", true},  // wraps to 0 by the digit rule
+      {"184467440737095516160", true},
+      {"", true},
+      {"1a", true},
+      {"/", true},  // the byte below '0'
+      {":", true},  // the byte above '9'
+      {" 7", true},
+      {"-5", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    bool fault = false;
+    const std::uint64_t value = job::parse_digits(c.field, fault);
+    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(value, job::parse_digits(c.field));  // the flag never changes the value
   }
 }
 
