@@ -3,11 +3,11 @@
 #include <cstring>
 #include <limits>
 
+#include "common/utf8.h"
+
 namespace db2 {
 
 namespace {
-
-inline bool ascii_white_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -19,42 +19,6 @@ inline bool all_digits(std::string_view s) {
 }
 
 }  // namespace
-
-std::size_t white_space_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  if (b[0] < 0x80) return ascii_white_space(b[0]) ? 1 : 0;
-  if (b[0] == 0xC2) return s.size() >= 2 && (b[1] == 0x85 || b[1] == 0xA0) ? 2 : 0;
-  if (s.size() < 3) return 0;
-  switch (b[0]) {
-    case 0xE1:  // U+1680
-      return b[1] == 0x9A && b[2] == 0x80 ? 3 : 0;
-    case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-      if (b[1] == 0x80) return (b[2] <= 0x8A || b[2] == 0xA8 || b[2] == 0xA9 || b[2] == 0xAF) ? 3 : 0;
-      return b[1] == 0x81 && b[2] == 0x9F ? 3 : 0;
-    case 0xE3:  // U+3000
-      return b[1] == 0x80 && b[2] == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-std::size_t white_space_suffix(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto last = static_cast<unsigned char>(s.back());
-  if (last < 0x80) return ascii_white_space(last) ? 1 : 0;
-  // Every multi-byte White_Space character is two or three bytes long and
-  // begins with a lead byte, so its tail can be checked with the prefix rule.
-  if (s.size() >= 2 && white_space_prefix(s.substr(s.size() - 2)) == 2) return 2;
-  if (s.size() >= 3 && white_space_prefix(s.substr(s.size() - 3)) == 3) return 3;
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (std::size_t n = white_space_prefix(s)) s.remove_prefix(n);
-  while (std::size_t n = white_space_suffix(s)) s.remove_suffix(n);
-  return s;
-}
 
 SplitResult split_line(std::string_view line, std::vector<std::string_view>& fields, std::string& scratch) {
   fields.clear();
@@ -101,7 +65,7 @@ SplitResult split_line(std::string_view line, std::vector<std::string_view>& fie
     } else {
       auto* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
       const char* field_end = comma != nullptr ? comma : end;
-      fields.push_back(trim_white_space(std::string_view(p, static_cast<std::size_t>(field_end - p))));
+      fields.push_back(common::trim_white_space(std::string_view(p, static_cast<std::size_t>(field_end - p))));
       p = comma != nullptr ? comma + 1 : end;
     }
     if (p == end) break;
@@ -125,7 +89,7 @@ std::string split_message(SplitResult r) {
 }
 
 Decimal parse_decimal(std::string_view field, std::uint32_t scale) {
-  std::string_view t = trim_white_space(field);
+  std::string_view t = common::trim_white_space(field);
   if (t.empty()) return {DecimalFault::empty, 0};
   bool negative = false;
   if (t.front() == '+' || t.front() == '-') {

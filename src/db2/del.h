@@ -1,7 +1,7 @@
-// The pieces of a DEL record: Unicode white-space trimming, field splitting
-// and DECIMAL scaling. They allocate nothing per call once their reusable
-// buffers have grown, and report failures as small codes so the caller, which
-// knows the row and the column, builds the message only when one is needed.
+// The pieces of a DEL record: field splitting and DECIMAL scaling. They
+// allocate nothing per call once their reusable buffers have grown, and
+// report failures as small codes so the caller, which knows the row and the
+// column, builds the message only when one is needed.
 #pragma once
 
 #include <cstddef>
@@ -11,20 +11,6 @@
 #include <vector>
 
 namespace db2 {
-
-// Number of bytes of the UTF-8 encoded White_Space character that starts
-// `s`, or 0 when `s` does not start with one. White_Space is U+0009..U+000D,
-// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
-// U+205F and U+3000.
-[[nodiscard]] std::size_t white_space_prefix(std::string_view s);
-// The same for a White_Space character that ends `s`.
-[[nodiscard]] std::size_t white_space_suffix(std::string_view s);
-
-// `s` without White_Space characters at either end.
-[[nodiscard]] std::string_view trim_white_space(std::string_view s);
-
-// True when `s` is empty or holds only White_Space characters.
-[[nodiscard]] inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
 enum class SplitFault : std::uint8_t { none, unterminated_quote, text_after_quote };
 

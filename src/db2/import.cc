@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/file.h"
+#include "common/utf8.h"
 #include "db2/del.h"
 
 namespace db2 {
@@ -88,7 +89,7 @@ std::size_t output_buffer_size(std::size_t input_bytes) {
 bool is_header(const std::vector<std::string_view>& fields, const std::vector<Db2Column>& columns) {
   if (fields.size() != columns.size()) return false;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!ascii_iequal(trim_white_space(fields[i]), trim_white_space(columns[i].name))) return false;
+    if (!ascii_iequal(common::trim_white_space(fields[i]), common::trim_white_space(columns[i].name))) return false;
   }
   return true;
 }
@@ -173,7 +174,7 @@ common::Result<std::uint64_t> import_del(const std::vector<Db2Column>& columns, 
     std::string_view line(p, static_cast<std::size_t>((lf != nullptr ? lf : end) - p));
     p = lf != nullptr ? lf + 1 : end;
     if (lf != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (is_blank(line)) continue;
+    if (common::is_blank(line)) continue;
 
     const SplitResult split = split_line(line, fields, scratch);
     if (split.fault != SplitFault::none) [[unlikely]] {

@@ -3,49 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace job {
+#include "common/utf8.h"
 
-std::size_t utf8_valid_up_to(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Plain ASCII is checked eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if ((w & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + 1 >= n || s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (i + k >= n || (s[i + k] & 0xC0) != 0x80) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
-}
+namespace job {
 
 CsvReader::CsvReader(common::File file, std::uint64_t begin, std::uint64_t limit,
                      std::size_t buffer_bytes)
@@ -252,7 +212,7 @@ CsvStatus CsvReader::finish_record(bool ascii) {
   if (!count_fields(record_.fields.size())) return CsvStatus::unequal_lengths;
   if (!ascii) {
     for (std::size_t f = 0; f < record_.fields.size(); ++f) {
-      std::size_t bad = job::utf8_valid_up_to(record_.fields[f]);
+      std::size_t bad = common::utf8_valid_up_to(record_.fields[f]);
       if (bad != std::string_view::npos) {
         utf8_field_ = f;
         utf8_valid_ = bad;

@@ -99,10 +99,6 @@ template <class More>
   return parse_digits(field, fault);
 }
 
-// Index of the first byte of `bytes` that starts an invalid UTF-8 sequence,
-// or npos when all of it is valid.
-[[nodiscard]] std::size_t utf8_valid_up_to(std::string_view bytes);
-
 // Reads records from `file`, starting at byte `begin` and reading at most
 // `limit` bytes. Not thread-safe; one reader per thread.
 class CsvReader {

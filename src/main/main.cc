@@ -8,8 +8,8 @@
 
 #include "common/error.h"
 #include "common/file.h"
+#include "common/utf8.h"
 #include "cpu/cpu_tier.h"
-#include "job/csv_reader.h"
 #include "cuda/cuda_tier.h"
 #include "db2/import.h"
 #include "db2/schema.h"
@@ -23,29 +23,8 @@ namespace {
 common::Result<common::FileContent> read_utf8(const std::filesystem::path& path) {
   auto content = common::read_file_content(path);
   if (!content) return content;
-  if (job::utf8_valid_up_to(content->view()) != std::string_view::npos) {
-    return common::fail("stream did not contain valid UTF-8");
-  }
+  if (!common::is_utf8(content->view())) return common::fail("stream did not contain valid UTF-8");
   return content;
-}
-
-// Replaces bytes that are not UTF-8 with U+FFFD, for showing a path.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    std::size_t bad = job::utf8_valid_up_to(s);
-    if (bad == std::string_view::npos) {
-      out += s;
-      break;
-    }
-    out += s.substr(0, bad);
-    out += "\xEF\xBF\xBD";
-    // Skip the invalid sequence: its lead byte and any continuation bytes.
-    std::size_t skip = 1;
-    while (bad + skip < s.size() && (static_cast<unsigned char>(s[bad + skip]) & 0xC0) == 0x80 && skip < 3) ++skip;
-    s.remove_prefix(bad + skip);
-  }
-  return out;
 }
 
 common::Result<void> dispatch(const cli::Cli& c) {
@@ -76,7 +55,7 @@ common::Result<void> dispatch(const cli::Cli& c) {
       if (!del) return std::unexpected(del.error());
       auto rows = db2::import_del(*columns, del->view(), c.out);
       if (!rows) return std::unexpected(rows.error());
-      std::cout << "imported " << *rows << " rows to " << lossy_utf8(c.out) << "\n" << std::flush;
+      std::cout << "imported " << *rows << " rows to " << common::lossy_utf8(c.out) << "\n" << std::flush;
       return {};
     }
   }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
-#include "job/csv_reader.h"
+#include "common/utf8.h"
 #include "mcp/json_text.h"
 #include "mcp/tools.h"
 
@@ -21,42 +21,6 @@ using nlohmann::json;
 constexpr std::string_view PROTOCOL_VERSION = "2024-11-05";
 constexpr std::string_view SERVER_NAME = "Tallyvex";
 constexpr std::string_view SERVER_VERSION = "0.4.1";
-
-// Decodes one code point of valid UTF-8 at `s[i]` and advances `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  char32_t cp = 0;
-  std::size_t n = 1;
-  if (b0 < 0x80) {
-    cp = b0;
-  } else if (b0 < 0xE0) {
-    cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
-    n = 2;
-  } else if (b0 < 0xF0) {
-    cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    n = 3;
-  } else {
-    cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    n = 4;
-  }
-  i += n;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// REQUIRES: `line` is valid UTF-8.
-bool is_blank(std::string_view line) {
-  for (std::size_t i = 0; i < line.size();) {
-    if (!is_white_space(next_code_point(line, i))) return false;
-  }
-  return true;
-}
 
 json initialize_result() {
   return {{"capabilities", {{"tools", json::object()}}},
@@ -80,7 +44,7 @@ common::Result<void> write_all_fd(int fd, std::string_view bytes) {
 // Handles one complete line: checks it is UTF-8, answers it when it calls
 // for an answer and writes that answer with its line feed.
 common::Result<void> serve_line(std::string_view line) {
-  if (job::utf8_valid_up_to(line) != std::string_view::npos) {
+  if (!common::is_utf8(line)) {
     return common::fail("stream did not contain valid UTF-8");
   }
   auto response = handle_line(line);
@@ -95,7 +59,7 @@ common::Result<void> serve_line(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> handle_line(std::string_view line) {
-  if (job::utf8_valid_up_to(line) != std::string_view::npos || is_blank(line)) return std::nullopt;
+  if (!common::is_utf8(line) || common::is_blank(line)) return std::nullopt;
   auto request = common::parse_json(line);
   if (!request) return std::nullopt;
 

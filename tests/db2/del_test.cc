@@ -8,30 +8,6 @@
 namespace db2 {
 namespace {
 
-TEST(TrimWhiteSpace, RemovesEveryUnicodeWhiteSpaceCharacterAtBothEnds) {
-  // Each White_Space character, UTF-8 encoded, must be removed from either end.
-  const char* white[] = {"\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-                         "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                         "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (const char* w : white) {
-    SCOPED_TRACE(testing::PrintToString(std::string(w)));
-    const std::string s = std::string(w) + "x" + w + w;
-    EXPECT_EQ(trim_white_space(s), "x");
-    EXPECT_TRUE(is_blank(std::string(w) + w));
-  }
-  // Near neighbours that are not White_Space stay.
-  const char* kept[] = {"\x08", "\x0E", "\xC2\xA1", "\xE2\x80\x8B" /* U+200B */, "\xE2\x80\xB0",
-                        "\xE2\x81\xA0" /* U+2060 */, "\xE3\x80\x81", "\xEF\xBB\xBF" /* BOM */, "\xC2"};
-  for (const char* k : kept) {
-    SCOPED_TRACE(testing::PrintToString(std::string(k)));
-    const std::string s = std::string(k) + "x" + k;
-    EXPECT_EQ(trim_white_space(s), s);
-    EXPECT_FALSE(is_blank(k));
-  }
-  EXPECT_EQ(trim_white_space("a b"), "a b");
-  EXPECT_TRUE(is_blank(""));
-}
-
 struct SplitCase {
   const char* name;
   std::string line;

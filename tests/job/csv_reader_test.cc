@@ -156,26 +156,4 @@ TEST(CsvReader, ReportsReadFailures) {
   EXPECT_EQ(reader.io_error().message, "Bad file descriptor (os error 9)");
 }
 
-TEST(Utf8, ValidUpToFindsTheFirstBadSequence) {
-  struct Case {
-    std::string bytes;
-    std::size_t expected;
-  };
-  const Case cases[] = {
-      {"abc", std::string::npos},
-      {"\xc3\xa9", std::string::npos},
-      {"\xf0\x9f\x98\x80", std::string::npos},
-      {"ab\xff", 2},
-      {"a\xc3", 1},
-      {"\xc0\xaf", 0},          // overlong
-      {"\xe0\x80\x80", 0},      // overlong
-      {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
-      {"x\xe2\x82", 1},         // truncated
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(job::utf8_valid_up_to(c.bytes), c.expected);
-  }
-}
-
 }  // namespace
