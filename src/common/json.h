@@ -16,10 +16,18 @@ namespace common {
 
 inline constexpr std::size_t JSON_MAX_DEPTH = 128;
 
+enum class JsonFault {
+  syntax,        // the text is not JSON; `byte` says where the reader stopped
+  too_deep,      // arrays and objects nest deeper than the limit
+  out_of_range,  // a number too large for a double; `byte` as for syntax
+};
+
 struct JsonError {
-  std::string what;   // the parser's description of the problem
-  std::size_t byte;   // byte offset at which the parser stopped
-  bool too_deep;      // the nesting limit was exceeded
+  JsonFault fault;
+  // For syntax and out_of_range: the number of bytes the reader consumed,
+  // counting the byte it failed on, plus one when it ran into the end of
+  // the text. 0 for too_deep.
+  std::size_t byte;
 };
 
 // Parses all of `text` as one JSON value (whitespace around it allowed).

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
+#include "common/utf8.h"
 
 namespace db2 {
 
@@ -21,34 +23,237 @@ constexpr std::string_view KNOWN_TYPES[] = {
 // integer can hold.
 constexpr std::uint32_t MAX_INTEGER_DIGITS = 18;
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
+// Walks the JSON grammar over `text` up to its first fault and names that
+// fault in the words of the schema message. The reader has already refused
+// the text and says where; the walk only finds what kind of fault stopped
+// it, in the order the reader checks: a broken string or number token first,
+// then the token that does not fit where it stands.
+class FaultScan {
+ public:
+  explicit FaultScan(std::string_view text) : s_(text) {}
 
-// The JSON reader's failure as one short statement. The reader's own texts
-// carry an exception prefix and its own line count; only the kind of
-// failure is taken from them, and the position is counted separately.
-std::string json_problem(const common::JsonError& e) {
-  if (e.too_deep) return "recursion limit exceeded";
-  const std::string_view w = e.what;
-  if (contains(w, "; expected end of input")) return "trailing characters";
-  if (contains(w, "missing closing quote")) return "EOF while parsing a string";
-  if (contains(w, "unexpected end of input")) {
-    if (contains(w, "while parsing object")) return "EOF while parsing an object";
-    if (contains(w, "while parsing array")) return "EOF while parsing a list";
-    return "EOF while parsing a value";
+  std::string problem() {
+    // A byte order mark at the start is skipped, as the reader does.
+    if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+    for (;;) {
+      skip_space();
+      if (done_) return "trailing characters";
+      if (i_ == s_.size()) return end_of_input();
+      const char c = s_[i_];
+      if (c == '"') {
+        if (auto fault = string_token()) return fault;
+        if (!fits(Token::string)) return misplaced();
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!number_token()) return "invalid number";
+        if (!fits(Token::value)) return misplaced();
+      } else if (literal_token()) {
+        if (!fits(Token::value)) return misplaced();
+      } else if (c == '[' || c == '{') {
+        if (expect_ != Expect::value && expect_ != Expect::first_value) return misplaced();
+        ++i_;
+        stack_.push_back(c);
+        expect_ = c == '[' ? Expect::first_value : Expect::first_key;
+      } else if (c == ']' || c == '}') {
+        const bool empty = c == ']' ? expect_ == Expect::first_value : expect_ == Expect::first_key;
+        const bool after = c == ']' ? expect_ == Expect::array_next : expect_ == Expect::object_next;
+        if (!empty && !after) return misplaced();
+        ++i_;
+        stack_.pop_back();
+        after_value();
+      } else if (c == ',') {
+        if (expect_ != Expect::array_next && expect_ != Expect::object_next) return misplaced();
+        ++i_;
+        expect_ = expect_ == Expect::array_next ? Expect::value : Expect::key;
+      } else if (c == ':') {
+        if (expect_ != Expect::colon) return misplaced();
+        ++i_;
+        expect_ = Expect::value;
+      } else {
+        // Not the start of any token: the reader takes it for a bad literal.
+        return misplaced();
+      }
+    }
   }
-  if (contains(w, "control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
-  if (contains(w, "must be followed by 4 hex digits")) return "invalid escape";
-  if (contains(w, "surrogate") || contains(w, "UTF-8")) return "invalid unicode code point";
-  if (contains(w, "number overflow")) return "number out of range";
-  if (contains(w, "invalid string")) return "invalid escape";
-  if (contains(w, "invalid number")) return "invalid number";
-  if (contains(w, "while parsing object key")) return "key must be a string";
-  if (contains(w, "while parsing object separator")) return "expected `:`";
-  if (contains(w, "while parsing array")) return "expected `,` or `]`";
-  if (contains(w, "while parsing object")) return "expected `,` or `}`";
-  return "expected value";
+
+ private:
+  enum class Expect { value, first_value, array_next, first_key, key, colon, object_next };
+  enum class Token { value, string };
+
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  // Whether a value (or, where a key is due, a string) fits here; if so the
+  // token has been consumed and the state moves on.
+  bool fits(Token t) {
+    switch (expect_) {
+      case Expect::value:
+      case Expect::first_value:
+        after_value();
+        return true;
+      case Expect::first_key:
+      case Expect::key:
+        if (t != Token::string) return false;
+        expect_ = Expect::colon;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void after_value() {
+    if (stack_.empty()) {
+      done_ = true;
+    } else {
+      expect_ = stack_.back() == '[' ? Expect::array_next : Expect::object_next;
+    }
+  }
+
+  std::string end_of_input() const {
+    switch (expect_) {
+      case Expect::value:
+      case Expect::first_value:
+        return "EOF while parsing a value";
+      case Expect::array_next:
+        return "EOF while parsing a list";
+      default:
+        return "EOF while parsing an object";
+    }
+  }
+
+  std::string misplaced() const {
+    switch (expect_) {
+      case Expect::value:
+      case Expect::first_value:
+        return "expected value";
+      case Expect::array_next:
+        return "expected `,` or `]`";
+      case Expect::first_key:
+      case Expect::key:
+        return "key must be a string";
+      case Expect::colon:
+        return "expected `:`";
+      case Expect::object_next:
+        return "expected `,` or `}`";
+    }
+    return "expected value";
+  }
+
+  [[nodiscard]] bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  [[nodiscard]] bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
+  void digits() {
+    while (digit()) ++i_;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; false when it breaks off.
+  bool number_token() {
+    if (at('-')) ++i_;
+    if (!digit()) return false;
+    if (at('0')) {
+      ++i_;
+    } else {
+      digits();
+    }
+    if (at('.')) {
+      ++i_;
+      if (!digit()) return false;
+      digits();
+    }
+    if (at('e') || at('E')) {
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (!digit()) return false;
+      digits();
+    }
+    return true;
+  }
+
+  bool literal_token() {
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (s_.substr(i_).starts_with(word)) {
+        i_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Four hex digits after "\u", or nullopt.
+  std::optional<std::uint32_t> hex4() {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k, ++i_) {
+      if (i_ == s_.size()) return std::nullopt;
+      const char c = s_[i_];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return v;
+  }
+
+  // Consumes a string token; returns the fault inside it, or null when the
+  // token is well formed.
+  const char* string_token() {
+    ++i_;
+    for (;;) {
+      if (i_ == s_.size()) return "EOF while parsing a string";
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return nullptr;
+      }
+      if (c < 0x20) return "control character (\\u0000-\\u001F) found while parsing a string";
+      if (c == '\\') {
+        if (const char* fault = escape()) return fault;
+        continue;
+      }
+      if (c >= 0x80) {
+        const std::size_t bad = common::utf8_valid_up_to(s_.substr(i_, 4));
+        if (bad == 0) return "invalid unicode code point";
+        i_ += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        continue;
+      }
+      ++i_;
+    }
+  }
+
+  const char* escape() {
+    ++i_;
+    if (i_ == s_.size()) return "invalid escape";
+    const char e = s_[i_++];
+    if (e != 'u') return std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos ? "invalid escape" : nullptr;
+    const auto first = hex4();
+    if (!first) return "invalid escape";
+    if (*first >= 0xDC00 && *first <= 0xDFFF) return "invalid unicode code point";
+    if (*first < 0xD800 || *first > 0xDBFF) return nullptr;
+    if (!at('\\')) return "invalid unicode code point";
+    ++i_;
+    if (!at('u')) return "invalid unicode code point";
+    ++i_;
+    const auto second = hex4();
+    if (!second) return "invalid escape";
+    if (*second < 0xDC00 || *second > 0xDFFF) return "invalid unicode code point";
+    return nullptr;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::vector<char> stack_;
+  Expect expect_ = Expect::value;
+  bool done_ = false;
+};
+
+// The JSON reader's failure as one short statement.
+std::string json_problem(std::string_view text, const common::JsonError& e) {
+  switch (e.fault) {
+    case common::JsonFault::too_deep:
+      return "recursion limit exceeded";
+    case common::JsonFault::out_of_range:
+      return "number out of range";
+    case common::JsonFault::syntax:
+      break;
+  }
+  return FaultScan(text).problem();
 }
 
 // Offset of the bracket that opens level `max_depth + 1`, found by tracking
@@ -79,13 +284,13 @@ std::size_t too_deep_offset(std::string_view text, std::size_t max_depth) {
 std::string json_error_text(std::string_view text, const common::JsonError& e) {
   // The reader counts every byte it has taken, the failing one included, and
   // one more for running into the end; the failing byte is the one before.
-  std::size_t at = e.too_deep ? too_deep_offset(text, common::JSON_MAX_DEPTH) : (e.byte > 0 ? e.byte - 1 : 0);
+  std::size_t at = e.fault == common::JsonFault::too_deep ? too_deep_offset(text, common::JSON_MAX_DEPTH) : (e.byte > 0 ? e.byte - 1 : 0);
   at = std::min(at, text.size());
   const std::string_view before = text.substr(0, at);
   const auto line = 1 + std::count(before.begin(), before.end(), '\n');
   const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
   const std::size_t column = at - line_start + 1;
-  return json_problem(e) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return json_problem(text, e) + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 // Non-negative integers only, keeping the low 32 bits; the reader holds
