@@ -5,58 +5,27 @@
 #include <cstdint>
 #include <string_view>
 
-#include "job/csv_reader.h"
-
 namespace mcp {
 
 namespace {
 
-void append_escaped_valid(std::string& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += HEX[c >> 4];
-          out += HEX[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
+using nlohmann::json;
+
+// The library's own compact text: sorted keys, the escapes the protocol
+// asks for, and U+FFFD for bytes that are not UTF-8 (error messages may
+// carry raw path bytes). Only its layout of doubles differs from ours.
+std::string library_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+bool holds_double(const json& value) {
+  if (value.is_number_float()) return true;
+  if (!value.is_structured()) return false;
+  for (const auto& element : value) {
+    if (holds_double(element)) return true;
   }
+  return false;
 }
 
-// Strings that reach the writer come from parsed requests (always UTF-8) or
-// from error messages, which may carry raw path bytes; those bytes are
-// replaced so that every response stays valid UTF-8 for the client.
-void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  while (!s.empty()) {
-    const std::size_t bad = job::utf8_valid_up_to(s);
-    if (bad == std::string_view::npos) {
-      append_escaped_valid(out, s);
-      break;
-    }
-    append_escaped_valid(out, s.substr(0, bad));
-    out += "\xEF\xBF\xBD";
-    std::size_t skip = 1;
-    while (bad + skip < s.size() && skip < 3 && (static_cast<unsigned char>(s[bad + skip]) & 0xC0) == 0x80) ++skip;
-    s.remove_prefix(bad + skip);
-  }
-  out += '"';
-}
-
-template <class Int>
-void append_integer(std::string& out, Int v) {
+void append_integer(std::string& out, int v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
@@ -116,58 +85,31 @@ void append_double(std::string& out, double d) {
   }
 }
 
-void append_json(std::string& out, const nlohmann::json& value) {
-  using T = nlohmann::json::value_t;
-  switch (value.type()) {
-    case T::null:
-    case T::discarded:
-      out += "null";
-      return;
-    case T::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case T::number_integer:
-      append_integer(out, value.get<std::int64_t>());
-      return;
-    case T::number_unsigned:
-      append_integer(out, value.get<std::uint64_t>());
-      return;
-    case T::number_float:
-      append_double(out, value.get<double>());
-      return;
-    case T::string:
-      append_string(out, value.get_ref<const std::string&>());
-      return;
-    case T::binary:
-      out += "null";
-      return;
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        append_json(out, element);
-      }
-      out += ']';
-      return;
-    }
-    case T::object: {
-      // nlohmann's object is a std::map keyed by std::string, whose ordering
-      // compares bytes as unsigned: ascending byte order of the keys.
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        append_string(out, key);
-        out += ':';
-        append_json(out, member);
-      }
-      out += '}';
-      return;
-    }
+void append_json(std::string& out, const json& value) {
+  if (value.is_number_float()) {
+    append_double(out, value.get<double>());
+    return;
   }
+  if (!holds_double(value)) {
+    out += library_text(value);
+    return;
+  }
+  // A container with a double somewhere inside: walk down to it. Object
+  // members are in ascending byte order of their keys, as the library keeps
+  // them.
+  const bool is_object = value.is_object();
+  out += is_object ? '{' : '[';
+  bool first = true;
+  for (const auto& [key, member] : value.items()) {
+    if (!first) out += ',';
+    first = false;
+    if (is_object) {
+      out += library_text(json(key));
+      out += ':';
+    }
+    append_json(out, member);
+  }
+  out += is_object ? '}' : ']';
 }
 
 }  // namespace mcp

@@ -12,8 +12,8 @@ namespace mcp {
 // escaped with the short forms \" \\ \b \t \n \f \r and \u00xx (lower-case
 // hex) for the other characters below U+0020, everything else (solidus,
 // U+007F, non-ASCII) written as is. Bytes of a string that are not UTF-8
-// are written as U+FFFD. Integers are written exactly; doubles as by
-// append_double.
+// are written as U+FFFD, as common::lossy_utf8 replaces them. Integers are
+// written exactly; doubles as by append_double.
 void append_json(std::string& out, const nlohmann::json& value);
 
 // Appends the shortest decimal text that reads back as `d` (finite only).
