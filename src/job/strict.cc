@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/file.h"
+#include "common/utf8.h"
 #include "job/csv_reader.h"
 #include "job/job.h"
 
@@ -96,7 +97,7 @@ common::Error strict_row_error(const std::filesystem::path& path, std::uint64_t 
   }
   if (f.size() < 3) return error("expected at least 3 fields, found " + count + ": " + quoted_field(raw_line(path, start, end)));
   for (std::size_t i = 0; i < f.size(); ++i) {
-    if (utf8_valid_up_to(f[i]) != std::string_view::npos) {
+    if (!common::is_utf8(f[i])) {
       return error("field " + std::to_string(i + 1) + " is not valid UTF-8: " + quoted_field(f[i]));
     }
   }
