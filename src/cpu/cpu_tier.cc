@@ -1,24 +1,14 @@
 #include "cpu/cpu_tier.h"
 
-#include <chrono>
 #include <string>
 
 #include "common/parallel.h"
 #include "common/zeroed_array.h"
 #include "job/job.h"
-#include "job/report.h"
+#include "job/plan.h"
+#include "job/runner.h"
 
 namespace cpu {
-
-using job::chunk_reader;
-using job::Transaction;
-using job::TxnFields;
-using job::CsvStatus;
-using job::RowFault;
-using job::load_balances;
-using job::TRANSACTIONS_CSV;
-using job::chunk_starts;
-using job::write_outputs;
 
 namespace {
 
@@ -29,24 +19,25 @@ struct SlotSums {
   std::int64_t count;
 };
 
+// The job's sums wrap in two's complement.
+std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
 struct ChunkResult {
   common::ZeroedArray<SlotSums> sums;
   std::uint64_t rows = 0;
 };
 
-common::Result<ChunkResult> aggregate_chunk(const std::filesystem::path& path,
-                                            const std::vector<std::uint64_t>& starts, std::size_t k,
-                                            std::uint64_t slots) {
+common::Result<ChunkResult> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, std::uint64_t slots) {
   ChunkResult result;
-  if (!result.sums.allocate(static_cast<std::size_t>(slots))) {
-    return common::fail("cannot allocate the account tables for " + std::to_string(slots) + " account slots");
-  }
-  auto reader = chunk_reader(path, starts, k);
+  if (!result.sums.allocate(static_cast<std::size_t>(slots))) return std::unexpected(job::table_allocation_error(slots));
+  auto reader = job::chunk_reader(plan, k);
   if (!reader) return std::unexpected(reader.error());
   SlotSums* sums = result.sums.data();
   std::uint64_t rows = 0;
-  Transaction t{};
-  TxnFields row;
+  job::Transaction t{};
+  job::TxnFields row;
 
   // Accounts are hit at random, so nearly every update misses the cache.
   // Updates wait in a small ring while their slots are prefetched; the parse
@@ -67,11 +58,11 @@ common::Result<ChunkResult> aggregate_chunk(const std::filesystem::path& path,
   };
 
   for (;;) {
-    const CsvStatus st = reader->next_transaction(row);
-    if (st == CsvStatus::record) [[likely]] {
-      const RowFault fault = parse_transaction(row, slots, t);
-      if (fault != RowFault::none) [[unlikely]] {
-        return std::unexpected(row_error(path, *reader, row, fault, job::RowRules{slots}));
+    const job::CsvStatus st = reader->next_transaction(row);
+    if (st == job::CsvStatus::record) [[likely]] {
+      const job::RowFault fault = job::parse_transaction(row, slots, t);
+      if (fault != job::RowFault::none) [[unlikely]] {
+        return std::unexpected(job::row_error(plan.path, *reader, row, fault, job::RowRules{slots}));
       }
       SlotSums* slot = sums + t.acct;
       __builtin_prefetch(slot, 1);
@@ -82,8 +73,8 @@ common::Result<ChunkResult> aggregate_chunk(const std::filesystem::path& path,
       ++rows;
       continue;
     }
-    if (st == CsvStatus::end) break;
-    if (st == CsvStatus::io_error) return std::unexpected(reader->io_error());
+    if (st == job::CsvStatus::end) break;
+    if (st == job::CsvStatus::io_error) return std::unexpected(reader->io_error());
     // unequal_lengths and invalid_utf8: the record is skipped, silently.
   }
   // Until the ring first fills, its entries are 0 .. pending-1; after that
@@ -93,69 +84,48 @@ common::Result<ChunkResult> aggregate_chunk(const std::filesystem::path& path,
   return result;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
-common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                         const common::Console& console, const RunOptions& options) {
-  // Held to the end of the run: one run per output directory at a time.
-  auto claimed = job::claim_output_dir(output_dir);
-  if (!claimed) return std::unexpected(claimed.error());
-  const auto read_clock = std::chrono::steady_clock::now();
-
-  auto balances = load_balances(input_dir);
-  if (!balances) return std::unexpected(balances.error());
-  const std::uint64_t slots = balances->size();
-
-  const std::size_t n = options.chunks.value_or(common::chunk_count());
-  const auto path = input_dir / TRANSACTIONS_CSV;
-  auto starts = chunk_starts(path, n);
-  if (!starts) return std::unexpected(starts.error());
-
+common::Result<job::Totals> aggregate(const job::TierJob& job) {
+  auto plan = job::plan_chunks(job.transactions, job.chunks, job.share);
+  if (!plan) return std::unexpected(plan.error());
+  const std::size_t n = plan->starts.size();
   auto results = common::parallel_map<common::Result<ChunkResult>>(
-      n, [&](std::size_t k) { return aggregate_chunk(path, *starts, k, slots); });
+      n, [&](std::size_t k) { return aggregate_chunk(*plan, k, job.slots); });
   // The lowest failing chunk decides the error, so the message is repeatable.
   for (auto& r : results) {
     if (!r) return std::unexpected(r.error());
   }
 
-  common::ZeroedArray<std::int64_t> deposits, withdrawals, counts;
-  if (!deposits.allocate(slots) || !withdrawals.allocate(slots) || !counts.allocate(slots)) {
-    return common::fail("cannot allocate the account tables for " + std::to_string(slots) + " account slots");
-  }
-  std::uint64_t rows = 0;
+  auto totals = job::zeroed_totals(job.slots);
+  if (!totals) return totals;
+  std::int64_t* dep = totals->deposits.data();
+  std::int64_t* wd = totals->withdrawals.data();
+  std::int64_t* count = totals->counts.data();
   for (auto& r : results) {
     const SlotSums* s = r->sums.data();
-    for (std::size_t i = 0; i < slots; ++i) {
-      deposits[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(deposits[i]) +
-                                              static_cast<std::uint64_t>(s[i].amount[0]));
-      withdrawals[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(withdrawals[i]) +
-                                                 static_cast<std::uint64_t>(s[i].amount[1]));
-      counts[i] = static_cast<std::int64_t>(static_cast<std::uint64_t>(counts[i]) +
-                                            static_cast<std::uint64_t>(s[i].count));
+    for (std::size_t i = 0; i < job.slots; ++i) {
+      dep[i] = wrapping_add(dep[i], s[i].amount[0]);
+      wd[i] = wrapping_add(wd[i], s[i].amount[1]);
+      count[i] = wrapping_add(count[i], s[i].count);
     }
-    rows += r->rows;
+    totals->rows += r->rows;
     r->sums = {};  // released as soon as it is merged
   }
-  const double read_agg = seconds_since(read_clock);
+  return totals;
+}
 
-  const auto write_clock = std::chrono::steady_clock::now();
-  auto written = write_outputs(output_dir,
-                               {balances->span(), deposits.span(), withdrawals.span(), counts.span()}, [&] {
-                                 if (rows == 0) return;
-                                 char a[64], b[64];
-                                 console.line("cpu: " + std::to_string(n) + " threads, read+agg " +
-                                              std::string(common::format_seconds(read_agg, a)) + "s (" +
-                                              std::to_string(rows) + " rows), write " +
-                                              std::string(common::format_seconds(seconds_since(write_clock), b)) +
-                                              "s");
-                               });
-  if (!written) return written;
-  if (rows == 0) return common::fail("no rows parsed");
-  return {};
+common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                         const common::Console& console, const RunOptions& options) {
+  const job::Tier tier{
+      aggregate,
+      [](const job::TierJob& job, const job::Totals& totals, double read_seconds, double write_seconds) {
+        return "cpu: " + std::to_string(job.chunks) + " threads, read+agg " +
+               job::Stopwatch::seconds_text(read_seconds) + "s (" + std::to_string(totals.rows) + " rows), write " +
+               job::Stopwatch::seconds_text(write_seconds) + "s";
+      },
+      true};
+  return job::run_job(input_dir, output_dir, tier, console, {options.chunks, false});
 }
 
 }  // namespace cpu

@@ -7,6 +7,8 @@
 
 #include "common/console.h"
 #include "common/error.h"
+#include "job/runner.h"
+#include "job/tables.h"
 
 namespace cpu {
 
@@ -15,6 +17,10 @@ struct RunOptions {
   // process may use) when unset. Tests set it to compare chunkings.
   std::optional<std::size_t> chunks;
 };
+
+// Aggregates the job's share of transactions.csv on the host, in 64-bit
+// wrapping arithmetic, one task per chunk. Prints nothing.
+[[nodiscard]] common::Result<job::Totals> aggregate(const job::TierJob& job);
 
 // Runs the job from `input_dir` into `output_dir` and prints the timing line
 // to `console`. Thread safety: one call at a time per output directory.

@@ -1,14 +1,14 @@
 #include "cuda/cuda_tier.h"
 
 #include <array>
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "common/file.h"
 #include "common/parallel.h"
 #include "job/job.h"
-#include "job/report.h"
+#include "job/plan.h"
+#include "job/runner.h"
 #include "cuda/device.h"
 #include "cuda/kernel.h"
 
@@ -18,15 +18,6 @@ namespace {
 
 std::unexpected<common::Error> device_failure(std::string_view op, const common::Error& e) {
   return common::fail(std::string(op) + ": " + e.message);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-std::string seconds_text(double s) {
-  char buf[64];
-  return std::string(common::format_seconds(s, buf));
 }
 
 // The three accumulators; all empty when there are no account slots, since
@@ -80,29 +71,19 @@ common::Result<void> dispatch_batch(const Device& device, CUfunction groupby, co
   return {};
 }
 
-common::Result<std::vector<std::int64_t>> read_back(const DeviceBuffer& buf, std::size_t slots) {
+common::Result<std::vector<std::uint32_t>> read_back(const DeviceBuffer& buf, std::size_t slots) {
   std::vector<std::uint32_t> host(slots);
   if (slots > 0) {
     if (auto r = buf.download(host.data()); !r) return std::unexpected(r.error());
   }
-  // Zero extension: the device counters are unsigned and never read as negative.
-  return std::vector<std::int64_t>(host.begin(), host.end());
+  return host;
 }
 
 }  // namespace
 
-common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                         std::uint64_t /*adapter: the tier always works on device ordinal 0*/,
-                         const common::Console& console, const RunOptions& options) {
-  // Held to the end of the run: one run per output directory at a time.
-  auto claimed = job::claim_output_dir(output_dir);
-  if (!claimed) return std::unexpected(claimed.error());
-  // Balances come first so that a bad balances.csv is reported before the
-  // device is touched.
-  auto balances = job::load_balances(input_dir);
-  if (!balances) return std::unexpected(balances.error());
-  const std::size_t slots = balances->size();
-
+common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Console& console,
+                                      const RunOptions& options) {
+  const std::size_t slots = job.slots;
   auto device = Device::open();
   if (!device) return device_failure("cuda device 0", device.error());
   if (auto r = device->make_current(); !r) return device_failure("ptx load", r.error());
@@ -113,19 +94,17 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
   auto acc = allocate_accumulators(*device, slots);
   if (!acc) return device_failure("alloc", acc.error());
 
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::size_t n = options.chunks.value_or(common::chunk_count());
-  const auto transactions = input_dir / job::TRANSACTIONS_CSV;
-  auto starts = job::chunk_starts(transactions, n);
-  if (!starts) return std::unexpected(starts.error());
+  const job::Stopwatch clock;
+  auto plan = job::plan_chunks(job.transactions, job.chunks, job.share);
+  if (!plan) return std::unexpected(plan.error());
 
-  job::BatchStream stream(job::StreamJob{transactions, std::move(*starts), slots, options.batch_rows});
+  job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows});
   while (auto batch = stream.next()) {
     if (auto d = dispatch_batch(*device, *groupby, *acc, *batch); !d) {
       // Waiting senders fail at once and parsing tasks stop at their next
       // check, so the error is not held up by the rest of the file.
       stream.stop();
-      return d;
+      return std::unexpected(d.error());
     }
     // The columns are on the device once dispatch_batch has waited for the
     // copies, so the host batch can be filled again.
@@ -134,23 +113,38 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
   auto rows = stream.finish();
   if (!rows) return std::unexpected(rows.error().wrap("producer panicked"));
 
-  console.line("cuda: " + std::to_string(n) + " threads, read+dispatch " + std::to_string(*rows) + " rows in " +
-               seconds_text(seconds_since(t0)) + "s");
+  console.line("cuda: " + std::to_string(job.chunks) + " threads, read+dispatch " + std::to_string(*rows) +
+               " rows in " + clock.text() + "s");
 
   if (slots > 0) {
     if (auto r = device->make_current(); !r) return device_failure("dtoh", r.error());
   }
-  auto deposits = read_back(acc->deposits, slots);
-  if (!deposits) return device_failure("dtoh", deposits.error());
-  auto withdrawals = read_back(acc->withdrawals, slots);
-  if (!withdrawals) return device_failure("dtoh", withdrawals.error());
-  auto counts = read_back(acc->counts, slots);
-  if (!counts) return device_failure("dtoh", counts.error());
+  job::Totals totals;
+  totals.rows = *rows;
+  const DeviceBuffer* sources[3] = {&acc->deposits, &acc->withdrawals, &acc->counts};
+  common::ZeroedArray<std::int64_t>* tables[3] = {&totals.deposits, &totals.withdrawals, &totals.counts};
+  for (int k = 0; k < 3; ++k) {
+    auto values = read_back(*sources[k], slots);
+    if (!values) return device_failure("dtoh", values.error());
+    auto wide = job::widen(*values);
+    if (!wide) return std::unexpected(wide.error());
+    *tables[k] = std::move(*wide);
+  }
+  return totals;
+}
 
-  const auto t1 = std::chrono::steady_clock::now();
-  return job::write_outputs(output_dir, {balances->span(), *deposits, *withdrawals, *counts}, [&] {
-    console.line("cuda: wrote outputs in " + seconds_text(seconds_since(t1)) + "s");
-  });
+common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                         std::uint64_t /*adapter: the tier always works on device ordinal 0*/,
+                         const common::Console& console, const RunOptions& options) {
+  // Balances come first (in the frame) so that a bad balances.csv is
+  // reported before the device is touched.
+  const job::Tier tier{
+      [&](const job::TierJob& job) { return aggregate(job, console, options); },
+      [](const job::TierJob&, const job::Totals&, double, double write_seconds) {
+        return "cuda: wrote outputs in " + job::Stopwatch::seconds_text(write_seconds) + "s";
+      },
+      false};
+  return job::run_job(input_dir, output_dir, tier, console, {options.chunks, false});
 }
 
 }  // namespace cuda

@@ -8,7 +8,9 @@
 
 #include "common/console.h"
 #include "common/error.h"
+#include "job/runner.h"
 #include "job/stream.h"
+#include "job/tables.h"
 
 namespace cuda {
 
@@ -16,6 +18,11 @@ struct RunOptions {
   std::optional<std::size_t> chunks;          // the job's chunk rule when unset
   std::size_t batch_rows = job::BATCH_ROWS;   // tests lower it to cross batch boundaries
 };
+
+// Aggregates the job's share on device ordinal 0 and prints the read+dispatch
+// line to `console`; errors as for run().
+[[nodiscard]] common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Console& console,
+                                                   const RunOptions& options = {});
 
 // Runs the job on device ordinal 0 (the adapter index is accepted and not
 // used) and prints the two timing lines to `console`. The driver library,

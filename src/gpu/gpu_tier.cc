@@ -1,7 +1,6 @@
 #include "gpu/gpu_tier.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 #include <string>
 
@@ -9,7 +8,8 @@
 #include "common/parallel.h"
 #include "common/zeroed_array.h"
 #include "job/job.h"
-#include "job/report.h"
+#include "job/plan.h"
+#include "job/runner.h"
 #include "job/stream.h"
 #include "gpu/api.h"
 #include "gpu/device.h"
@@ -18,15 +18,6 @@
 namespace gpu {
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::string seconds_text(double s) {
-  char buf[64];
-  return std::string(common::format_seconds(s, buf));
-}
 
 // An accumulator of N counters, and a column of one batch, must each fit one
 // buffer and one storage binding of the device.
@@ -42,26 +33,11 @@ common::Result<void> check_fits(std::uint64_t count, std::string_view what, std:
   return {};
 }
 
-common::Result<common::ZeroedArray<std::int64_t>> widened(std::vector<std::uint32_t> values) {
-  common::ZeroedArray<std::int64_t> out;
-  if (!out.allocate(values.size())) {
-    return common::fail("cannot allocate the account tables for " + std::to_string(values.size()) +
-                        " account slots");
-  }
-  for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<std::int64_t>(values[i]);
-  return out;
-}
-
 }  // namespace
 
-common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                         std::uint64_t adapter_index, const common::Console& console, const RunOptions& options) {
-  // Held to the end of the run: one run per output directory at a time.
-  auto claimed = job::claim_output_dir(output_dir);
-  if (!claimed) return std::unexpected(claimed.error());
-  auto balances = job::load_balances(input_dir);
-  if (!balances) return std::unexpected(balances.error());
-  const std::uint64_t slots = balances->size();
+common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t adapter_index,
+                                      const common::Console& console, const RunOptions& options) {
+  const std::uint64_t slots = job.slots;
 
   // Declaration order is release order reversed: the library goes last, the
   // device events outlive the device whose callbacks write them.
@@ -93,18 +69,21 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
   // bind or map a buffer of size zero; every row then fails the row rules.
   Accumulators acc;
   if (slots > 0) {
-    if (auto fits = check_fits(slots, "account slots", "accumulator", adapter.limits); !fits) return fits;
-    if (auto fits = check_fits(options.batch_rows, "batch rows", "column", adapter.limits); !fits) return fits;
+    if (auto fits = check_fits(slots, "account slots", "accumulator", adapter.limits); !fits) {
+      return std::unexpected(fits.error());
+    }
+    if (auto fits = check_fits(options.batch_rows, "batch rows", "column", adapter.limits); !fits) {
+      return std::unexpected(fits.error());
+    }
     auto made = create_accumulators(api, device->get(), slots, events);
     if (!made) return std::unexpected(made.error());
     acc = std::move(*made);
   }
 
-  const auto dispatch_clock = std::chrono::steady_clock::now();
-  const std::size_t n = options.chunks.value_or(common::chunk_count());
-  const auto path = input_dir / job::TRANSACTIONS_CSV;
-  auto starts = job::chunk_starts(path, n);
-  if (!starts) return std::unexpected(starts.error());
+  const job::Stopwatch dispatch_clock;
+  const auto& path = job.transactions;
+  auto plan = job::plan_chunks(path, job.chunks, job.share);
+  if (!plan) return std::unexpected(plan.error());
 
   // A row that reaches the device has at least two separators and a type
   // byte, so a small file never needs upload space for a full batch.
@@ -120,45 +99,55 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
 
   // Chunk tasks parse in parallel; this thread alone talks to the device,
   // since the implementation's device is not safe for concurrent use.
-  job::BatchStream stream(job::StreamJob{path, std::move(*starts), slots, options.batch_rows});
+  job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows});
   while (auto batch = stream.next()) {
     auto sent = dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, acc, ring, batch->acct,
                                batch->amt, batch->is_dep, events);
     if (!sent) {
       stream.stop();
       (void)stream.finish();
-      return sent;
+      return std::unexpected(sent.error());
     }
     stream.recycle(std::move(*batch));
   }
   auto rows = stream.finish();
   if (!rows) return std::unexpected(rows.error());
-  if (auto idle = wait_queue_idle(api, instance->get(), queue.get(), events); !idle) return idle;
-  console.line("gpu: " + std::to_string(n) + " threads, read+dispatch " + std::to_string(*rows) + " rows in " +
-               seconds_text(seconds_since(dispatch_clock)) + "s");
+  if (auto idle = wait_queue_idle(api, instance->get(), queue.get(), events); !idle) {
+    return std::unexpected(idle.error());
+  }
+  console.line("gpu: " + std::to_string(job.chunks) + " threads, read+dispatch " + std::to_string(*rows) +
+               " rows in " + dispatch_clock.text() + "s");
 
-  std::vector<std::uint32_t> totals[3];
+  std::vector<std::uint32_t> read[3];
   if (slots > 0) {
     const WGPUBuffer sources[3] = {acc.deposits.get(), acc.withdrawals.get(), acc.counts.get()};
     for (int k = 0; k < 3; ++k) {
       auto values = read_back(api, instance->get(), device->get(), queue.get(), sources[k], slots, events);
       if (!values) return std::unexpected(values.error());
-      totals[k] = std::move(*values);
+      read[k] = std::move(*values);
     }
   }
 
-  const auto write_clock = std::chrono::steady_clock::now();
-  auto deposits = widened(std::move(totals[0]));
-  if (!deposits) return std::unexpected(deposits.error());
-  auto withdrawals = widened(std::move(totals[1]));
-  if (!withdrawals) return std::unexpected(withdrawals.error());
-  auto counts = widened(std::move(totals[2]));
-  if (!counts) return std::unexpected(counts.error());
-  return job::write_outputs(output_dir,
-                            {balances->span(), deposits->span(), withdrawals->span(), counts->span()}, [&] {
-                              console.line("gpu: wrote outputs in " + seconds_text(seconds_since(write_clock)) +
-                                           "s");
-                            });
+  job::Totals totals;
+  totals.rows = *rows;
+  common::ZeroedArray<std::int64_t>* tables[3] = {&totals.deposits, &totals.withdrawals, &totals.counts};
+  for (int k = 0; k < 3; ++k) {
+    auto wide = job::widen(read[k]);
+    if (!wide) return std::unexpected(wide.error());
+    *tables[k] = std::move(*wide);
+  }
+  return totals;
+}
+
+common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                         std::uint64_t adapter, const common::Console& console, const RunOptions& options) {
+  const job::Tier tier{
+      [&](const job::TierJob& job) { return aggregate(job, adapter, console, options); },
+      [](const job::TierJob&, const job::Totals&, double, double write_seconds) {
+        return "gpu: wrote outputs in " + job::Stopwatch::seconds_text(write_seconds) + "s";
+      },
+      false};
+  return job::run_job(input_dir, output_dir, tier, console, {options.chunks, false});
 }
 
 }  // namespace gpu

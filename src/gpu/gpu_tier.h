@@ -9,7 +9,9 @@
 
 #include "common/console.h"
 #include "common/error.h"
+#include "job/runner.h"
 #include "job/stream.h"
+#include "job/tables.h"
 
 namespace gpu {
 
@@ -24,6 +26,11 @@ struct RunOptions {
   // test can replace single functions to make them fail.
   std::function<void(Api&)> adjust_api;
 };
+
+// Aggregates the job's share on adapter `adapter`: prints the adapter line
+// and, once the device is idle, the read+dispatch line to `console`.
+[[nodiscard]] common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t adapter,
+                                                   const common::Console& console, const RunOptions& options = {});
 
 // Runs the job on adapter `adapter` and prints the adapter line and the two
 // timing lines to `console`. Every WebGPU call is made on the calling thread;

@@ -1,5 +1,7 @@
 #include "job/job.h"
 
+#include "job/plan.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -189,11 +191,7 @@ common::Result<std::vector<std::uint64_t>> chunk_starts(const std::filesystem::p
 
 common::Result<CsvReader> chunk_reader(const std::filesystem::path& path, const std::vector<std::uint64_t>& starts,
                                        std::size_t k) {
-  auto file = common::open_read(path);
-  if (!file) return std::unexpected(file.error());
-  const std::uint64_t begin = starts[k];
-  const std::uint64_t limit = k + 1 < starts.size() ? starts[k + 1] - begin : CsvReader::NO_LIMIT;
-  return CsvReader(std::move(*file), begin, limit);
+  return chunk_reader(ChunkPlan{path, starts, CsvReader::NO_LIMIT}, k);
 }
 
 common::Error row_error(const std::filesystem::path& transactions, const CsvReader& reader, const TxnFields& row,

@@ -6,7 +6,7 @@
 namespace job {
 
 BatchStream::BatchStream(StreamJob job) {
-  const std::size_t n = job.starts.size();
+  const std::size_t n = job.plan.starts.size();
   shared_ = std::make_unique<Shared>(std::move(job), n);
   shared_->errors.resize(n);
   producer_ = std::jthread([s = shared_.get(), n] {
@@ -67,7 +67,7 @@ common::Result<std::uint64_t> BatchStream::finish() {
 template <bool STRICT>
 void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
   const StreamJob& job = shared.job;
-  auto reader = chunk_reader(job.transactions, job.starts, k);
+  auto reader = chunk_reader(job.plan, k);
   if (!reader) {
     shared.errors[k] = reader.error();
     return;
@@ -89,7 +89,7 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
     }
     if (st != CsvStatus::record) {
       if constexpr (STRICT) {
-        shared.errors[k] = row_error(job.transactions, *reader, row, RowFault::none, rules);
+        shared.errors[k] = row_error(job.plan.path, *reader, row, RowFault::none, rules);
         return;
       } else {
         continue;  // rejected records are skipped silently
@@ -105,7 +105,7 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
       }
     }
     if (fault != RowFault::none) [[unlikely]] {
-      shared.errors[k] = row_error(job.transactions, *reader, row, fault, rules);
+      shared.errors[k] = row_error(job.plan.path, *reader, row, fault, rules);
       return;
     }
     batch.acct.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(t.acct)));

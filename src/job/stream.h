@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/queue.h"
+#include "job/plan.h"
 
 namespace job {
 
@@ -41,8 +42,7 @@ struct ColumnBatch {
 };
 
 struct StreamJob {
-  std::filesystem::path transactions;
-  std::vector<std::uint64_t> starts;  // from chunk_starts; its size is n
+  ChunkPlan plan;                     // the chunks to parse; one task each
   std::uint64_t slots = 0;            // N: rows naming another account fail their chunk
   std::size_t batch_rows = BATCH_ROWS;
   // Strict input: malformed rows, and values past the 32-bit columns, fail

@@ -1,0 +1,39 @@
+// Which part of transactions.csv a process aggregates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "common/error.h"
+#include "job/csv_reader.h"
+
+namespace job {
+
+// A process's share of the transaction file. The file is cut into
+// ranks * n line-aligned chunks and rank r takes chunks [r * n, (r + 1) * n),
+// so every line after the header belongs to exactly one chunk of one rank.
+// A single process is rank 0 of 1.
+struct Share {
+  std::size_t rank = 0;
+  std::size_t ranks = 1;
+};
+
+// The chunks of one share: chunk k runs from starts[k] to starts[k + 1], and
+// the last one to `end` (NO_LIMIT: the end of the file).
+struct ChunkPlan {
+  std::filesystem::path path;
+  std::vector<std::uint64_t> starts;
+  std::uint64_t end = CsvReader::NO_LIMIT;
+};
+
+// Cuts `path` for `share` into n chunks. REQUIRES: n >= 1, share.rank < share.ranks.
+[[nodiscard]] common::Result<ChunkPlan> plan_chunks(const std::filesystem::path& path, std::size_t n,
+                                                    Share share = {});
+
+// A reader over chunk k of the plan alone, on its own file handle.
+// REQUIRES: k < plan.starts.size().
+[[nodiscard]] common::Result<CsvReader> chunk_reader(const ChunkPlan& plan, std::size_t k);
+
+}  // namespace job

@@ -1,0 +1,38 @@
+#include "job/runner.h"
+
+#include "common/parallel.h"
+#include "job/job.h"
+#include "job/report.h"
+
+namespace job {
+
+common::Result<void> run_job(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                             const Tier& tier, const common::Console& console, const RunSettings& settings) {
+  // The directory comes first, before any input is read, and stays claimed
+  // to the end of the run: one run per output directory at a time.
+  auto claimed = claim_output_dir(output_dir);
+  if (!claimed) return std::unexpected(claimed.error());
+  const Stopwatch read_clock;
+
+  auto balances = load_balances(input_dir);
+  if (!balances) return std::unexpected(balances.error());
+
+  const TierJob job{input_dir / TRANSACTIONS_CSV, balances->size(), settings.chunks.value_or(common::chunk_count()),
+                    Share{}, settings.strict};
+  auto totals = tier.aggregate(job);
+  if (!totals) return std::unexpected(totals.error());
+  const double read_seconds = read_clock.seconds();
+
+  const Stopwatch write_clock;
+  const bool failed = tier.require_rows && totals->rows == 0;
+  auto written = write_outputs(
+      output_dir, {balances->span(), totals->deposits.span(), totals->withdrawals.span(), totals->counts.span()},
+      [&] {
+        if (!failed) console.line(tier.done_line(job, *totals, read_seconds, write_clock.seconds()));
+      });
+  if (!written) return written;
+  if (failed) return common::fail("no rows parsed");
+  return {};
+}
+
+}  // namespace job
