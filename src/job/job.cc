@@ -1,12 +1,12 @@
 #include "job/job.h"
 
-#include "job/plan.h"
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
+
+#include "job/plan.h"
 
 namespace job {
 
