@@ -1,24 +1,9 @@
 #include "gpu/api.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <system_error>
 
 namespace gpu {
-
-Library& Library::operator=(Library&& o) noexcept {
-  if (this != &o) {
-    if (handle_ != nullptr) dlclose(handle_);
-    handle_ = o.handle_;
-    o.handle_ = nullptr;
-  }
-  return *this;
-}
-
-Library::~Library() {
-  if (handle_ != nullptr) dlclose(handle_);
-}
 
 std::vector<std::string> library_candidates(const std::optional<std::filesystem::path>& explicit_path) {
   if (explicit_path) return {explicit_path->string()};
@@ -36,33 +21,19 @@ std::vector<std::string> library_candidates(const std::optional<std::filesystem:
 common::Result<LoadedApi> load_api(const std::vector<std::string>& candidates) {
   std::vector<std::string> tried;
   for (const auto& path : candidates) {
-    // RTLD_LOCAL keeps Dawn's many symbols out of the global namespace, where
-    // they could collide with the Vulkan or EGL libraries it loads itself.
-    // RTLD_NODELETE keeps the implementation mapped after dlclose: it starts
-    // driver threads and process-wide state that must not outlive its code,
-    // and a later job in the same process (the MCP server) loads it for free.
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (handle == nullptr) {
-      const char* why = dlerror();
-      tried.push_back(path + ": " + (why != nullptr ? why : "unknown loader error"));
+    // The implementation starts driver threads and process-wide state that
+    // must not outlive its code, so it stays mapped after the job.
+    auto library = common::SharedLibrary::open(path, common::SharedLibrary::Lifetime::process);
+    if (!library) {
+      tried.push_back(path + ": " + library.error().message);
       continue;
     }
-    LoadedApi loaded{Library(handle), {}};
-    bool complete = true;
-    std::string missing;
-#define TALLYVEX_WGPU_LOOKUP(name, ret, ...)                                              \
-  if (complete) {                                                                         \
-    void* sym = dlsym(handle, #name);                                                     \
-    if (sym == nullptr) {                                                                 \
-      complete = false;                                                                   \
-      missing = #name;                                                                    \
-    } else {                                                                              \
-      loaded.api.name = reinterpret_cast<ret (*)(__VA_ARGS__)>(sym);                      \
-    }                                                                                     \
-  }
+    LoadedApi loaded{std::move(*library), {}};
+    common::FunctionBinder bind(loaded.library, "WebGPU library");
+#define TALLYVEX_WGPU_LOOKUP(name, ret, ...) bind(#name, loaded.api.name);
     TALLYVEX_WGPU_FUNCTIONS(TALLYVEX_WGPU_LOOKUP)
 #undef TALLYVEX_WGPU_LOOKUP
-    if (!complete) return common::fail("the WebGPU library " + path + " has no function " + missing);
+    if (auto bound = bind.result(); !bound) return std::unexpected(bound.error());
     return loaded;
   }
   return std::unexpected(common::Error{"cannot load the WebGPU library " + std::string(WEBGPU_LIBRARY), tried});

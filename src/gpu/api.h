@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/shared_library.h"
 #include "gpu/webgpu.h"
 
 namespace gpu {
@@ -76,26 +77,8 @@ struct Api {
 #undef TALLYVEX_WGPU_MEMBER
 };
 
-// A dlopen handle, closed on destruction. Everything obtained from the
-// library must be gone before it is destroyed.
-class Library {
- public:
-  Library() = default;
-  explicit Library(void* handle) : handle_(handle) {}
-  Library(Library&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
-  Library& operator=(Library&& o) noexcept;
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-  ~Library();
-
-  [[nodiscard]] void* get() const { return handle_; }
-
- private:
-  void* handle_ = nullptr;
-};
-
 struct LoadedApi {
-  Library library;
+  common::SharedLibrary library;
   Api api;
 };
 
