@@ -1,7 +1,9 @@
 #include "cuda/cuda_tier.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/file.h"
@@ -16,8 +18,10 @@ namespace cuda {
 
 namespace {
 
+// The operation's prefix before the driver's error; a refused module keeps
+// the compiler's log as the cause.
 std::unexpected<common::Error> device_failure(std::string_view op, const common::Error& e) {
-  return common::fail(std::string(op) + ": " + e.message);
+  return std::unexpected(common::Error{std::string(op) + ": " + e.message, e.causes});
 }
 
 // The three accumulators; all empty when there are no account slots, since
@@ -40,27 +44,78 @@ common::Result<Accumulators> allocate_accumulators(const Device& device, std::si
   return acc;
 }
 
-// Copies one batch to the device and launches the kernel over it. The batch
-// buffers are released in stream order behind the launch when this returns.
-common::Result<void> dispatch_batch(const Device& device, CUfunction groupby, const Accumulators& acc,
-                                    const job::ColumnBatch& batch) {
-  const std::size_t b = batch.size();
-  const std::size_t bytes = b * sizeof(std::uint32_t);
-  if (auto r = device.make_current(); !r) return device_failure("htod", r.error());
-  const std::array<const void*, 3> columns{batch.acct.data(), batch.amt.data(), batch.is_dep.data()};
-  std::array<DeviceBuffer, 3> cols;
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    auto buf = DeviceBuffer::allocate(device, bytes);
-    if (!buf) return device_failure("htod", buf.error());
-    cols[c] = std::move(*buf);
-    // The wait inside upload also waits for the previous batch's kernel, so
-    // at most one launch is ever outstanding.
-    if (auto u = cols[c].upload(columns[c]); !u) return device_failure("htod", u.error());
+// Waits for the work in flight, ignoring what the wait says, before an error
+// path gives up host memory that queued copies still read or write, or the
+// module and buffers that a queued kernel still uses.
+void settle(const Device& device) {
+  (void)device.make_current();
+  (void)device.synchronize();
+}
+
+// Settles the device when the run leaves early with work possibly still
+// queued; declared after the device objects, so it runs before they are
+// released. Once the read-back has waited for everything, it is dismissed.
+class SettleOnExit {
+ public:
+  explicit SettleOnExit(const Device& device) : device_(&device) {}
+  SettleOnExit(const SettleOnExit&) = delete;
+  SettleOnExit& operator=(const SettleOnExit&) = delete;
+  ~SettleOnExit() {
+    if (device_ != nullptr) settle(*device_);
   }
+  void dismiss() { device_ = nullptr; }
+
+ private:
+  const Device* device_;
+};
+
+// The largest batch the file can produce: a row that reaches the device has
+// at least two separators and a kind byte, so a small file never needs
+// column buffers for a full batch.
+std::size_t column_capacity(const std::filesystem::path& transactions, std::size_t batch_rows) {
+  std::error_code ec;
+  const std::uint64_t file_bytes = std::filesystem::file_size(transactions, ec);
+  if (ec) return batch_rows;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(batch_rows, file_bytes / 3 + 1));
+}
+
+// The batch columns on the device: allocated at the first batch, at the
+// run's largest batch size, and reused for every batch after it, so a run
+// makes three column allocations whatever its length.
+struct Columns {
+  std::size_t capacity = 0;  // rows per column
+  std::array<DeviceBuffer, 3> acct_amt_is_dep;
+};
+
+// Copies one batch to the device and launches the kernel over it.
+common::Result<void> dispatch_batch(const Device& device, CUfunction groupby, const Accumulators& acc,
+                                    Columns& cols, const job::ColumnBatch& batch) {
+  const std::size_t b = batch.size();
+  if (auto r = device.make_current(); !r) return device_failure("htod", r.error());
+  auto& bufs = cols.acct_amt_is_dep;
+  if (bufs[0].bytes() == 0) {
+    for (auto& buf : bufs) {
+      auto made = DeviceBuffer::allocate(device, cols.capacity * sizeof(std::uint32_t));
+      if (!made) return device_failure("htod", made.error());
+      buf = std::move(*made);
+    }
+  }
+  const std::array<const void*, 3> columns{batch.acct.data(), batch.amt.data(), batch.is_dep.data()};
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (auto u = bufs[c].upload(columns[c], b * sizeof(std::uint32_t)); !u) {
+      settle(device);  // earlier copies still read this batch
+      return device_failure("htod", u.error());
+    }
+  }
+  // The one wait of the batch: the copies have read the host columns, which
+  // may then be refilled, and the previous batch's kernel, queued before
+  // them, has finished with the column buffers they overwrite. This batch's
+  // kernel runs while the next batch is received.
+  if (auto w = device.synchronize(); !w) return device_failure("htod", w.error());
   // The kernel's parameter order: three columns, three accumulators, b.
-  std::array<std::uint64_t, 7> params{cols[0].address(),
-                                      cols[1].address(),
-                                      cols[2].address(),
+  std::array<std::uint64_t, 7> params{bufs[0].address(),
+                                      bufs[1].address(),
+                                      bufs[2].address(),
                                       acc.deposits.address(),
                                       acc.withdrawals.address(),
                                       acc.counts.address(),
@@ -71,11 +126,23 @@ common::Result<void> dispatch_batch(const Device& device, CUfunction groupby, co
   return {};
 }
 
-common::Result<std::vector<std::uint32_t>> read_back(const DeviceBuffer& buf, std::size_t slots) {
-  std::vector<std::uint32_t> host(slots);
-  if (slots > 0) {
-    if (auto r = buf.download(host.data()); !r) return std::unexpected(r.error());
+// Copies the three accumulators back with one wait.
+common::Result<std::array<std::vector<std::uint32_t>, 3>> read_back(const Device& device, const Accumulators& acc,
+                                                                    std::size_t slots) {
+  std::array<std::vector<std::uint32_t>, 3> host;
+  if (slots == 0) return host;
+  if (auto r = device.make_current(); !r) return std::unexpected(r.error());
+  const DeviceBuffer* sources[3] = {&acc.deposits, &acc.withdrawals, &acc.counts};
+  for (std::size_t t = 0; t < host.size(); ++t) {
+    host[t].resize(slots);
+    if (auto r = sources[t]->download(host[t].data(), slots * sizeof(std::uint32_t)); !r) {
+      settle(device);  // earlier copies still write into `host`
+      return std::unexpected(r.error());
+    }
   }
+  // Every launched kernel is queued before the copies, so this wait is where
+  // the last one is waited for, and where a kernel's fault is reported.
+  if (auto r = device.synchronize(); !r) return std::unexpected(r.error());
   return host;
 }
 
@@ -98,9 +165,11 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   auto plan = job::plan_chunks(job.transactions, job.chunks, job.share);
   if (!plan) return std::unexpected(plan.error());
 
+  Columns columns{column_capacity(job.transactions, options.batch_rows), {}};
+  SettleOnExit settle_on_exit(*device);
   job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows});
   while (auto batch = stream.next()) {
-    if (auto d = dispatch_batch(*device, *groupby, *acc, *batch); !d) {
+    if (auto d = dispatch_batch(*device, *groupby, *acc, columns, *batch); !d) {
       // Waiting senders fail at once and parsing tasks stop at their next
       // check, so the error is not held up by the rest of the file.
       stream.stop();
@@ -116,17 +185,15 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   console.line("cuda: " + std::to_string(job.chunks) + " threads, read+dispatch " + std::to_string(*rows) +
                " rows in " + clock.text() + "s");
 
-  if (slots > 0) {
-    if (auto r = device->make_current(); !r) return device_failure("dtoh", r.error());
-  }
+  auto read = read_back(*device, *acc, slots);
+  if (!read) return device_failure("dtoh", read.error());
+  settle_on_exit.dismiss();
+
   job::Totals totals;
   totals.rows = *rows;
-  const DeviceBuffer* sources[3] = {&acc->deposits, &acc->withdrawals, &acc->counts};
   common::ZeroedArray<std::int64_t>* tables[3] = {&totals.deposits, &totals.withdrawals, &totals.counts};
-  for (int k = 0; k < 3; ++k) {
-    auto values = read_back(*sources[k], slots);
-    if (!values) return device_failure("dtoh", values.error());
-    auto wide = job::widen(*values);
+  for (std::size_t k = 0; k < 3; ++k) {
+    auto wide = job::widen((*read)[k]);
     if (!wide) return std::unexpected(wide.error());
     *tables[k] = std::move(*wide);
   }

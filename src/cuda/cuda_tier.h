@@ -25,14 +25,16 @@ struct RunOptions {
                                                    const RunOptions& options = {});
 
 // Runs the job on device ordinal 0 (the adapter index is accepted and not
-// used) and prints the two timing lines to `console`. The driver library,
-// libcuda.so.1, is loaded for the call and unloaded before it returns. With
-// no account slots (an empty balances.csv) no device memory is allocated:
-// the driver refuses zero-byte requests, and no row can reach the device.
+// used: CUDA_VISIBLE_DEVICES chooses which GPU is device 0) and prints the
+// two timing lines to `console`. The driver library, libcuda.so.1, is loaded
+// on the first call and stays loaded for the life of the process. With no
+// account slots (an empty balances.csv) no device memory is allocated: the
+// driver refuses zero-byte requests, and no row can reach the device.
 //
 // Errors: "cuda device 0: ...", "ptx load: ...", "groupby load: ...",
 // "alloc: ...", "htod: ...", "launch: ...", "dtoh: ..." with the driver's
-// error in its debug form; "producer panicked" caused by the failed chunk's
+// error in its debug form (a refused module has the compiler's log as its
+// cause); "producer panicked" caused by the failed chunk's
 // error; and the job core's own input and output errors.
 [[nodiscard]] common::Result<void> run(const std::filesystem::path& input_dir,
                                        const std::filesystem::path& output_dir, std::uint64_t adapter,

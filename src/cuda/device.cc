@@ -1,9 +1,10 @@
 #include "cuda/device.h"
 
-#include <dlfcn.h>
-
 #include <array>
+#include <cstring>
 #include <vector>
+
+#include "common/shared_library.h"
 
 namespace cuda {
 
@@ -15,50 +16,48 @@ common::Result<void> check(const DriverApi& api, CUresult result) {
   return common::fail(driver_error_text(api, result));
 }
 
-template <class Fn>
-common::Result<void> bind(void* library, const char* name, Fn& slot) {
-  dlerror();
-  void* sym = dlsym(library, name);
-  if (sym == nullptr) {
-    const char* why = dlerror();
-    return common::fail(std::string(DRIVER_LIBRARY) + " has no function " + name + ": " +
-                        (why != nullptr ? why : "symbol is null"));
+struct Driver {
+  common::SharedLibrary library;
+  DriverApi api{};
+};
+
+common::Result<Driver> load_driver() {
+  auto library = common::SharedLibrary::open(DRIVER_LIBRARY, common::SharedLibrary::Lifetime::process);
+  if (!library) {
+    return common::fail(std::string("cannot load the CUDA driver library ") + DRIVER_LIBRARY + ": " +
+                        library.error().message);
   }
-  slot = reinterpret_cast<Fn>(sym);
-  return {};
+  Driver d{std::move(*library), {}};
+  DriverApi& api = d.api;
+  common::FunctionBinder bind(d.library, "CUDA driver library");
+  // One line per function, in the order the tier first calls them.
+  bind("cuInit", api.cuInit)("cuDeviceGet", api.cuDeviceGet)(
+      "cuDevicePrimaryCtxSetFlags_v2", api.cuDevicePrimaryCtxSetFlags_v2)(
+      "cuDevicePrimaryCtxRetain", api.cuDevicePrimaryCtxRetain)("cuDeviceGetAttribute", api.cuDeviceGetAttribute)(
+      "cuCtxSetCurrent", api.cuCtxSetCurrent)("cuModuleLoadDataEx", api.cuModuleLoadDataEx)(
+      "cuModuleGetFunction", api.cuModuleGetFunction)("cuMemAlloc_v2", api.cuMemAlloc_v2)(
+      "cuMemFree_v2", api.cuMemFree_v2)("cuMemAllocAsync", api.cuMemAllocAsync)(
+      "cuMemFreeAsync", api.cuMemFreeAsync)("cuMemsetD8Async", api.cuMemsetD8Async)(
+      "cuMemcpyHtoDAsync_v2", api.cuMemcpyHtoDAsync_v2)("cuMemcpyDtoHAsync_v2", api.cuMemcpyDtoHAsync_v2)(
+      "cuStreamSynchronize", api.cuStreamSynchronize)("cuLaunchKernel", api.cuLaunchKernel)(
+      "cuModuleUnload", api.cuModuleUnload)("cuDevicePrimaryCtxRelease_v2", api.cuDevicePrimaryCtxRelease_v2)(
+      "cuGetErrorName", api.cuGetErrorName)("cuGetErrorString", api.cuGetErrorString);
+  if (auto r = bind.result(); !r) return std::unexpected(r.error());
+  return d;
 }
 
-common::Result<void> bind_all(void* lib, DriverApi& api) {
-  // One line per function, in the order the tier first calls them.
-  const std::array<common::Result<void>, 19> bound{
-      bind(lib, "cuInit", api.cuInit),
-      bind(lib, "cuDeviceGet", api.cuDeviceGet),
-      bind(lib, "cuDevicePrimaryCtxRetain", api.cuDevicePrimaryCtxRetain),
-      bind(lib, "cuDeviceGetAttribute", api.cuDeviceGetAttribute),
-      bind(lib, "cuCtxSetCurrent", api.cuCtxSetCurrent),
-      bind(lib, "cuModuleLoadData", api.cuModuleLoadData),
-      bind(lib, "cuModuleGetFunction", api.cuModuleGetFunction),
-      bind(lib, "cuMemAlloc_v2", api.cuMemAlloc_v2),
-      bind(lib, "cuMemAllocAsync", api.cuMemAllocAsync),
-      bind(lib, "cuMemFreeAsync", api.cuMemFreeAsync),
-      bind(lib, "cuMemsetD8Async", api.cuMemsetD8Async),
-      bind(lib, "cuMemcpyHtoDAsync_v2", api.cuMemcpyHtoDAsync_v2),
-      bind(lib, "cuMemcpyDtoHAsync_v2", api.cuMemcpyDtoHAsync_v2),
-      bind(lib, "cuStreamSynchronize", api.cuStreamSynchronize),
-      bind(lib, "cuLaunchKernel", api.cuLaunchKernel),
-      bind(lib, "cuModuleUnload", api.cuModuleUnload),
-      bind(lib, "cuDevicePrimaryCtxRelease_v2", api.cuDevicePrimaryCtxRelease_v2),
-      bind(lib, "cuGetErrorName", api.cuGetErrorName),
-      bind(lib, "cuGetErrorString", api.cuGetErrorString),
-  };
-  for (const auto& b : bound) {
-    if (!b) return b;
-  }
-  return {};
+// Loaded on first use and never unloaded: the driver keeps threads and
+// process-wide state after cuInit that must not outlive its code.
+const common::Result<Driver>& driver() {
+  static const common::Result<Driver> loaded = load_driver();
+  return loaded;
 }
 
 // The tier uses the default (null) stream for everything.
 constexpr CUstream DEFAULT_STREAM = nullptr;
+
+// Room for the driver compiler's complaints about a refused module.
+constexpr std::size_t JIT_LOG_BYTES = 8192;
 
 }  // namespace
 
@@ -74,27 +73,24 @@ std::string driver_error_text(const DriverApi& api, CUresult result) {
   return "DriverError(" + name_text + ", \"" + description + "\")";
 }
 
-void Device::LibraryCloser::operator()(void* handle) const { dlclose(handle); }
-
 Device::~Device() {
   if (retained_) (void)api_->cuDevicePrimaryCtxRelease_v2(device_);
 }
 
 common::Result<Device> Device::open() {
+  const auto& loaded = driver();
+  if (!loaded) return std::unexpected(loaded.error());
   Device d;
-  void* lib = dlopen(DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = dlerror();
-    return common::fail(std::string("cannot load the CUDA driver library ") + DRIVER_LIBRARY + ": " +
-                        (why != nullptr ? why : "unknown reason"));
-  }
-  d.library_.reset(lib);
-  d.api_ = std::make_unique<DriverApi>();
-  if (auto b = bind_all(lib, *d.api_); !b) return std::unexpected(b.error());
+  d.api_ = &loaded->api;
   const DriverApi& api = *d.api_;
 
   if (auto r = check(api, api.cuInit(0)); !r) return std::unexpected(r.error());
   if (auto r = check(api, api.cuDeviceGet(&d.device_, 0)); !r) return std::unexpected(r.error());
+  // Set before the retention so that it holds even for drivers that refuse
+  // to change the flags of an active context. Its failure is not the job's:
+  // another user of the primary context may have chosen other scheduling,
+  // and the job is as correct with a spinning wait, only hungrier for CPU.
+  (void)api.cuDevicePrimaryCtxSetFlags_v2(d.device_, CU_CTX_SCHED_BLOCKING_SYNC);
   if (auto r = check(api, api.cuDevicePrimaryCtxRetain(&d.context_, d.device_)); !r) {
     return std::unexpected(r.error());
   }
@@ -111,14 +107,28 @@ common::Result<Device> Device::open() {
 
 common::Result<void> Device::make_current() const { return check(*api_, api_->cuCtxSetCurrent(context_)); }
 
+common::Result<void> Device::synchronize() const { return check(*api_, api_->cuStreamSynchronize(DEFAULT_STREAM)); }
+
 Module::~Module() {
   if (module_ != nullptr) (void)api_->cuModuleUnload(module_);
 }
 
 common::Result<Module> Module::load(const Device& device, const char* ptx) {
   const DriverApi& api = device.api();
+  std::vector<char> log(JIT_LOG_BYTES, '\0');
+  std::array<CUjit_option, 2> options{CU_JIT_ERROR_LOG_BUFFER, CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES};
+  // The size travels in the pointer-sized slot itself, as the driver expects.
+  std::array<void*, 2> values{log.data(), reinterpret_cast<void*>(static_cast<std::uintptr_t>(log.size() - 1))};
   CUmodule m = nullptr;
-  if (auto r = check(api, api.cuModuleLoadData(&m, ptx)); !r) return std::unexpected(r.error());
+  const CUresult r = api.cuModuleLoadDataEx(&m, ptx, static_cast<unsigned>(options.size()), options.data(),
+                                            values.data());
+  if (r != CUDA_SUCCESS) {
+    common::Error e{driver_error_text(api, r), {}};
+    std::string text(log.data(), strnlen(log.data(), log.size()));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) e.causes.push_back(std::move(text));
+    return std::unexpected(std::move(e));
+  }
   return Module(&api, m);
 }
 
@@ -134,6 +144,7 @@ DeviceBuffer& DeviceBuffer::operator=(DeviceBuffer&& o) noexcept {
     api_ = o.api_;
     ptr_ = std::exchange(o.ptr_, 0);
     bytes_ = std::exchange(o.bytes_, 0);
+    pooled_ = o.pooled_;
   }
   return *this;
 }
@@ -141,9 +152,15 @@ DeviceBuffer& DeviceBuffer::operator=(DeviceBuffer&& o) noexcept {
 DeviceBuffer::~DeviceBuffer() { release(); }
 
 void DeviceBuffer::release() {
-  // Stream order delays the release until every earlier use has run, so no
-  // wait is needed here, on any way out of the tier.
-  if (ptr_ != 0) (void)api_->cuMemFreeAsync(ptr_, DEFAULT_STREAM);
+  // A pool allocation goes back in stream order, behind every earlier use;
+  // a plain one through cuMemFree_v2, which the driver orders after the work
+  // in flight. Pool releases of plain memory are refused by drivers without
+  // pools, which would leak every buffer. Nothing can report a failure from
+  // here; a context that fails this call is already broken, and its memory
+  // goes with it.
+  if (ptr_ != 0) {
+    (void)(pooled_ ? api_->cuMemFreeAsync(ptr_, DEFAULT_STREAM) : api_->cuMemFree_v2(ptr_));
+  }
   ptr_ = 0;
   bytes_ = 0;
 }
@@ -152,9 +169,10 @@ common::Result<DeviceBuffer> DeviceBuffer::allocate(const Device& device, std::s
   const DriverApi& api = device.api();
   DeviceBuffer b;
   b.api_ = &api;
+  b.pooled_ = device.pooled();
   CUdeviceptr ptr = 0;
   const CUresult r =
-      device.pooled() ? api.cuMemAllocAsync(&ptr, bytes, DEFAULT_STREAM) : api.cuMemAlloc_v2(&ptr, bytes);
+      b.pooled_ ? api.cuMemAllocAsync(&ptr, bytes, DEFAULT_STREAM) : api.cuMemAlloc_v2(&ptr, bytes);
   if (auto c = check(api, r); !c) return std::unexpected(c.error());
   b.ptr_ = ptr;
   b.bytes_ = bytes;
@@ -165,14 +183,12 @@ common::Result<void> DeviceBuffer::zero() const {
   return check(*api_, api_->cuMemsetD8Async(ptr_, 0, bytes_, DEFAULT_STREAM));
 }
 
-common::Result<void> DeviceBuffer::upload(const void* src) const {
-  if (auto r = check(*api_, api_->cuMemcpyHtoDAsync_v2(ptr_, src, bytes_, DEFAULT_STREAM)); !r) return r;
-  return check(*api_, api_->cuStreamSynchronize(DEFAULT_STREAM));
+common::Result<void> DeviceBuffer::upload(const void* src, std::size_t bytes) const {
+  return check(*api_, api_->cuMemcpyHtoDAsync_v2(ptr_, src, bytes, DEFAULT_STREAM));
 }
 
-common::Result<void> DeviceBuffer::download(void* dst) const {
-  if (auto r = check(*api_, api_->cuMemcpyDtoHAsync_v2(dst, ptr_, bytes_, DEFAULT_STREAM)); !r) return r;
-  return check(*api_, api_->cuStreamSynchronize(DEFAULT_STREAM));
+common::Result<void> DeviceBuffer::download(void* dst, std::size_t bytes) const {
+  return check(*api_, api_->cuMemcpyDtoHAsync_v2(dst, ptr_, bytes, DEFAULT_STREAM));
 }
 
 common::Result<void> launch(const Device& device, CUfunction function, std::uint32_t grid, std::uint32_t block,

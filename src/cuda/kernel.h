@@ -1,28 +1,46 @@
-// The device half of the CUDA tier: the group-by kernel as PTX text and its
-// launch geometry.
+// The device half of the CUDA tier: the group-by kernels as PTX text and
+// their launch geometry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "job/stream.h"
 
 namespace cuda {
 
-// PTX ISA 8.0 for sm_80 with the one entry `groupby` (groupby.cu is its
-// source). Parameters, all .u64: acct, amt and is_dep column addresses (b
+// PTX ISA 7.0 for sm_52 with two entries (groupby.cu is their source). The
+// body needs nothing newer than sm_32 (ld.global.nc), and ISA 7.0 is what a
+// CUDA 11.0 driver reads, so every GPU a current driver supports can load it:
+// a driver compiles PTX for its own device when it is of the target's
+// generation or later, never earlier.
+//
+// `groupby`, parameters all .u64: acct, amt and is_dep column addresses (b
 // elements each), deposits, withdrawals and counts accumulator addresses (N
 // elements each), and b. Thread i < b adds amt[i] * is_dep[i] to
 // deposits[acct[i]], (1 - is_dep[i]) * amt[i] to withdrawals[acct[i]] and 1 to
 // counts[acct[i]], each as a wrapping 32-bit atomic add. acct is not checked:
 // every value must lie in 0 .. N-1.
 //
+// `groupby_strict` takes an eighth address, of OVERFLOW_WORDS zeroed 32-bit
+// words, and does the same adds; an add that wraps a slot's counter records
+// slot + 1 in the word of that counter (OVERFLOW_DEPOSITS, ...) by atomic
+// maximum, so a non-zero word names the highest slot that wrapped.
+//
+// Both entries declare at most BLOCK_THREADS threads per block (.maxntid),
+// which keeps the compiler's register allocation within what a block of
+// that size may use on every device.
+//
 // Handed to the driver as it is; sizeof includes the terminating NUL.
 inline constexpr char GROUPBY_PTX[] = R"PTX(//
-// groupby: per-account group-by of one column batch.
-// Written for PTX ISA 8.0, target sm_80, 64-bit addresses;
+// groupby and groupby_strict: per-account group-by of one column batch.
+// Written for PTX ISA 7.0, target sm_52, 64-bit addresses;
 // the equivalent CUDA C is groupby.cu beside the tier's sources.
 //
 
-.version 8.0
-.target sm_80
+.version 7.0
+.target sm_52
 .address_size 64
 
 	// .globl	groupby
@@ -36,6 +54,7 @@ inline constexpr char GROUPBY_PTX[] = R"PTX(//
 	.param .u64 groupby_param_5,
 	.param .u64 groupby_param_6
 )
+.maxntid 1024, 1, 1
 {
 	.reg .pred 	%p<2>;
 	.reg .b32 	%r<14>;
@@ -87,15 +106,118 @@ $L__BB0_2:
 	ret;
 
 }
+	// .globl	groupby_strict
+
+.visible .entry groupby_strict(
+	.param .u64 groupby_strict_param_0,
+	.param .u64 groupby_strict_param_1,
+	.param .u64 groupby_strict_param_2,
+	.param .u64 groupby_strict_param_3,
+	.param .u64 groupby_strict_param_4,
+	.param .u64 groupby_strict_param_5,
+	.param .u64 groupby_strict_param_6,
+	.param .u64 groupby_strict_param_7
+)
+.maxntid 1024, 1, 1
+{
+	.reg .pred 	%p<5>;
+	.reg .b32 	%r<20>;
+	.reg .b64 	%rd<27>;
+
+
+	ld.param.u64 	%rd2, [groupby_strict_param_0];
+	ld.param.u64 	%rd3, [groupby_strict_param_1];
+	ld.param.u64 	%rd4, [groupby_strict_param_2];
+	ld.param.u64 	%rd5, [groupby_strict_param_3];
+	ld.param.u64 	%rd6, [groupby_strict_param_4];
+	ld.param.u64 	%rd7, [groupby_strict_param_5];
+	ld.param.u64 	%rd8, [groupby_strict_param_6];
+	mov.u32 	%r1, %ctaid.x;
+	mov.u32 	%r2, %ntid.x;
+	mov.u32 	%r3, %tid.x;
+	mul.wide.u32 	%rd9, %r1, %r2;
+	cvt.u64.u32 	%rd10, %r3;
+	add.s64 	%rd1, %rd9, %rd10;
+	setp.ge.s64 	%p1, %rd1, %rd8;
+	@%p1 bra 	$L__BB1_2;
+
+	cvta.to.global.u64 	%rd11, %rd2;
+	shl.b64 	%rd12, %rd1, 2;
+	add.s64 	%rd13, %rd11, %rd12;
+	cvta.to.global.u64 	%rd14, %rd3;
+	add.s64 	%rd15, %rd14, %rd12;
+	cvta.to.global.u64 	%rd16, %rd4;
+	add.s64 	%rd17, %rd16, %rd12;
+	ld.global.nc.u32 	%r4, [%rd13];
+	ld.global.nc.u32 	%r5, [%rd15];
+	ld.global.nc.u32 	%r6, [%rd17];
+	mul.wide.s32 	%rd18, %r4, 4;
+	cvta.to.global.u64 	%rd19, %rd5;
+	add.s64 	%rd20, %rd19, %rd18;
+	mul.lo.s32 	%r7, %r6, %r5;
+	atom.global.add.u32 	%r8, [%rd20], %r7;
+	mov.u32 	%r9, 1;
+	sub.s32 	%r10, %r9, %r6;
+	mul.lo.s32 	%r11, %r10, %r5;
+	cvta.to.global.u64 	%rd21, %rd6;
+	add.s64 	%rd22, %rd21, %rd18;
+	atom.global.add.u32 	%r12, [%rd22], %r11;
+	cvta.to.global.u64 	%rd23, %rd7;
+	add.s64 	%rd24, %rd23, %rd18;
+	atom.global.add.u32 	%r13, [%rd24], 1;
+
+	add.s32 	%r14, %r8, %r7;
+	setp.lt.u32 	%p2, %r14, %r8;
+	add.s32 	%r15, %r12, %r11;
+	setp.lt.u32 	%p3, %r15, %r12;
+	setp.eq.u32 	%p4, %r13, 0xFFFFFFFF;
+	add.s32 	%r16, %r4, 1;
+	ld.param.u64 	%rd25, [groupby_strict_param_7];
+	cvta.to.global.u64 	%rd26, %rd25;
+	@%p2 atom.global.max.u32 	%r17, [%rd26], %r16;
+	@%p3 atom.global.max.u32 	%r18, [%rd26+4], %r16;
+	@%p4 atom.global.max.u32 	%r19, [%rd26+8], %r16;
+
+$L__BB1_2:
+	ret;
+
+}
 )PTX";
 
 inline constexpr unsigned BLOCK_THREADS = 1024;
 
+// The overflow words of groupby_strict, in the order their counters are
+// checked after read-back.
+inline constexpr std::size_t OVERFLOW_DEPOSITS = 0;
+inline constexpr std::size_t OVERFLOW_WITHDRAWALS = 1;
+inline constexpr std::size_t OVERFLOW_COUNTS = 2;
+inline constexpr std::size_t OVERFLOW_WORDS = 3;
+
 // Blocks for a batch of b rows: ceil(b / 1024), taken on the low 32 bits of b
-// (exact for every batch the tier sends, which never exceeds 8,000,000 rows).
+// (exact for every batch the tier sends, which never exceeds BATCH_ROWS).
 [[nodiscard]] constexpr std::uint32_t grid_blocks(std::uint64_t b) {
   const auto low = static_cast<std::uint32_t>(b);
   return (low >> 10) + ((low & 1023u) != 0 ? 1u : 0u);
 }
+
+// The numbers written into the text and the code above, tied to their names.
+namespace kernel_facts {
+constexpr std::string_view TEXT = GROUPBY_PTX;
+constexpr bool has(std::string_view s) { return TEXT.find(s) != std::string_view::npos; }
+// Every entry declares the block size the tier launches with.
+static_assert(has(".maxntid 1024, 1, 1") && TEXT.find(".maxntid") != TEXT.rfind(".maxntid"));
+static_assert(BLOCK_THREADS == 1u << 10, "grid_blocks divides by shifting right by 10");
+// Rows and slots are 32-bit words: 4-byte strides.
+static_assert(has("shl.b64 \t%rd12, %rd1, 2;") && has("mul.wide.s32 \t%rd18, %r4, 4;"));
+static_assert(sizeof(std::uint32_t) == 4);
+// The overflow words sit at 4-byte steps in their named order.
+static_assert(OVERFLOW_DEPOSITS == 0 && has("[%rd26], %r16;"));
+static_assert(OVERFLOW_WITHDRAWALS * 4 == 4 && has("[%rd26+4], %r16;"));
+static_assert(OVERFLOW_COUNTS * 4 == 8 && has("[%rd26+8], %r16;"));
+static_assert(OVERFLOW_WORDS == OVERFLOW_COUNTS + 1);
+// A full batch fits one launch's grid, and its rows pass the signed bound test.
+static_assert(grid_blocks(job::BATCH_ROWS) * std::uint64_t{BLOCK_THREADS} >= job::BATCH_ROWS);
+static_assert(job::BATCH_ROWS <= 0x7FFFFFFFu);
+}  // namespace kernel_facts
 
 }  // namespace cuda

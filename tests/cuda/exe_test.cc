@@ -73,6 +73,9 @@ TEST(CudaExe, ErrorsReachTheUserWithTheirCauses) {
        "Error: launch: DriverError(CUDA_ERROR_LAUNCH_FAILED, \"unspecified launch failure\")\n"},
       {"no memory pools and no memory", WITH_STANDIN + " STANDIN_CUDA_POOLS=0 STANDIN_CUDA_FAIL=cuMemAlloc_v2:1:2",
        "in", "Error: alloc: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")\n"},
+      {"a driver older than the kernel", WITH_STANDIN + " STANDIN_CUDA_PTX=6.5", "in",
+       "Error: ptx load: DriverError(CUDA_ERROR_UNSUPPORTED_PTX_VERSION, \"the provided PTX was compiled with an "
+       "unsupported toolchain.\")\n\nCaused by:\n    ptxas fatal   : PTX ISA 7.0 is newer than this driver's 6.5\n"},
   };
   // A machine with a real driver finds it without the stand-in.
   const bool system_driver = std::system("/sbin/ldconfig -p | grep -q 'libcuda.so.1 '") == 0;

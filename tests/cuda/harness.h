@@ -83,8 +83,22 @@ class CapturedConsole {
   std::FILE* file_;
 };
 
-// The stand-in, held open by the test so its call log and leak count
-// outlive the tier's own dlopen/dlclose of it.
+// Sets an environment variable for the life of the object, then removes it.
+// The stand-in reads its device description from the environment at every
+// configure().
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// The stand-in, opened by the test as well so that its controls can be
+// looked up; it is the same library instance the tier uses.
 class Standin {
  public:
   Standin() : handle_(dlopen("libcuda.so.1", RTLD_NOW | RTLD_LOCAL)) {
@@ -110,6 +124,12 @@ class Standin {
   }
   std::string log() const { return log_(); }
   long leaks() const { return leaks_(); }
+  // Fails the test when the last release of the context found device memory
+  // or modules left behind (-1: no context was released since configure).
+  void expect_no_leaks() const {
+    const long n = leaks();
+    EXPECT_TRUE(n == 0 || n == -1) << n << " device objects leaked\n" << log();
+  }
 
   // The log lines that start with `function` followed by a blank or the end.
   std::vector<std::string> calls(const std::string& function) const {

@@ -1,12 +1,16 @@
 // The kernel text as the toolkit's assembler sees it, and the launch grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cuda/kernel.h"
 
@@ -45,7 +49,29 @@ std::string find_ptxas() {
   return std::filesystem::exists(usual) ? usual.string() : std::string();
 }
 
-TEST(GroupbyPtx, AssemblesForSm80WithTheToolkit) {
+// Runs `cmd` with its output into `log_path`; returns the exit status and the output.
+std::pair<int, std::string> run_logged(const std::string& cmd, const std::filesystem::path& log_path) {
+  const int status = std::system((cmd + " > " + log_path.string() + " 2>&1").c_str());
+  std::ifstream log_file(log_path);
+  return {status, std::string((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>())};
+}
+
+// The plain architectures (sm_NN, no a/f suffix) that this ptxas names in
+// its help, from sm_75 up: the oldest GPUs of today's data centres and
+// everything after them.
+std::vector<std::string> architectures_from_75(const std::string& help) {
+  std::vector<std::string> out;
+  const std::regex arch("'sm_([0-9]+)'");
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), arch); it != std::sregex_iterator(); ++it) {
+    const std::string name = "sm_" + (*it)[1].str();
+    if (std::stoi((*it)[1].str()) >= 75 && std::find(out.begin(), out.end(), name) == out.end()) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+TEST(GroupbyPtx, AssemblesForEveryArchitectureOfTheToolkitFromSm75) {
   // The driver receives the text up to its terminator, so it must contain no
   // other NUL.
   ASSERT_EQ(std::strlen(cuda::GROUPBY_PTX) + 1, sizeof cuda::GROUPBY_PTX);
@@ -55,15 +81,24 @@ TEST(GroupbyPtx, AssemblesForSm80WithTheToolkit) {
   const auto dir = std::filesystem::temp_directory_path() / ("groupby-ptx-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "groupby.ptx") << cuda::GROUPBY_PTX;
-  const std::string cmd = ptxas + " -arch=sm_80 -v " + (dir / "groupby.ptx").string() + " -o " +
-                          (dir / "groupby.cubin").string() + " > " + (dir / "log").string() + " 2>&1";
-  const int status = std::system(cmd.c_str());
-  std::ifstream log_file(dir / "log");
-  const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(status, 0) << log;
-  // -v names each compiled entry; the tier looks the kernel up by this name.
-  EXPECT_NE(log.find("Compiling entry function 'groupby' for 'sm_80'"), std::string::npos) << log;
-  EXPECT_GT(std::filesystem::file_size(dir / "groupby.cubin"), 0u);
+  const auto [help_status, help] = run_logged(ptxas + " --help", dir / "help");
+  ASSERT_EQ(help_status, 0) << help;
+  const auto archs = architectures_from_75(help);
+  ASSERT_FALSE(archs.empty()) << help;
+  for (const auto& arch : archs) {
+    SCOPED_TRACE(arch);
+    const auto [status, log] = run_logged(ptxas + " -arch=" + arch + " -v " + (dir / "groupby.ptx").string() +
+                                              " -o " + (dir / "groupby.cubin").string(),
+                                          dir / "log");
+    EXPECT_EQ(status, 0) << log;
+    // -v names each compiled entry; the tier looks the kernels up by these names.
+    for (const char* entry : {"groupby", "groupby_strict"}) {
+      EXPECT_NE(log.find("Compiling entry function '" + std::string(entry) + "' for '" + arch + "'"),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_GT(std::filesystem::file_size(dir / "groupby.cubin"), 0u);
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -41,9 +41,10 @@ std::variant<Tables, std::string> run_groupby(const std::string& ptx, const Batc
     auto buf = cuda::DeviceBuffer::allocate(*device, (i < 3 ? b : slots) * 4);
     if (!buf) return "alloc: " + buf.error().message;
     bufs[i] = std::move(*buf);
-    auto r = i < 3 ? bufs[i].upload(host[i]) : bufs[i].zero();
+    auto r = i < 3 ? bufs[i].upload(host[i], b * 4) : bufs[i].zero();
     if (!r) return "fill: " + r.error().message;
   }
+  if (auto r = device->synchronize(); !r) return "fill: " + r.error().message;
   std::array<std::uint64_t, 7> params{};
   for (std::size_t i = 0; i < 6; ++i) params[i] = bufs[i].address();
   params[6] = b;
@@ -53,8 +54,9 @@ std::variant<Tables, std::string> run_groupby(const std::string& ptx, const Batc
   Tables out;
   for (std::size_t t = 0; t < 3; ++t) {
     out[t].resize(slots);
-    if (auto r = bufs[3 + t].download(out[t].data()); !r) return "read: " + r.error().message;
+    if (auto r = bufs[3 + t].download(out[t].data(), slots * 4); !r) return "read: " + r.error().message;
   }
+  if (auto r = device->synchronize(); !r) return "read: " + r.error().message;
   return out;
 }
 
@@ -71,6 +73,8 @@ class DriverStandin : public testing::Test {
     ASSERT_EQ(standin.problem(), "") << "run these tests through ctest, which puts the stand-in on LD_LIBRARY_PATH";
     standin.configure();
   }
+  // Whatever a test made, the context's release found nothing left over.
+  void TearDown() override { standin.expect_no_leaks(); }
   Standin standin;
 };
 
@@ -96,10 +100,10 @@ TEST_F(DriverStandin, RunsTheKernelAsWritten) {
       {"slot stride of 8 bytes", replaced(ptx, "mul.wide.s32 \t%rd18, %r4, 4", "mul.wide.s32 \t%rd18, %r4, 8"),
        illegal},
       {"unsigned bound test", replaced(ptx, "setp.ge.s64", "setp.ge.u64"), SMALL_RESULT},
-      {"newer ISA", replaced(ptx, ".version 8.0", ".version 8.5"),
+      {"newer ISA", replaced(ptx, ".version 7.0", ".version 8.5"),
        "load: DriverError(CUDA_ERROR_UNSUPPORTED_PTX_VERSION, \"the provided PTX was compiled with an unsupported "
        "toolchain.\")"},
-      {"newer target", replaced(ptx, ".target sm_80", ".target sm_90"),
+      {"newer target", replaced(ptx, ".target sm_52", ".target sm_90"),
        "load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
       {"32-bit register as an address", replaced(ptx, "ld.global.nc.u32 \t%r4, [%rd13]", "ld.global.nc.u32 \t%r4, [%r3]"),
        "load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
@@ -120,6 +124,179 @@ TEST_F(DriverStandin, RunsTheKernelAsWritten) {
       EXPECT_EQ(std::get<std::string>(got), std::get<std::string>(c.want));
     }
     EXPECT_EQ(standin.leaks(), 0) << standin.log();
+  }
+}
+
+TEST_F(DriverStandin, InterleavedThreadsLoseTheUpdatesOfAPlainReadModifyWrite) {
+  // Every row on one slot: with the threads of a block switched at each
+  // memory access, a load-add-store kernel loses updates that atomics keep.
+  const std::string ptx = cuda::GROUPBY_PTX;
+  const std::string plain_add =
+      "ld.global.u32 \t%r8, [%rd20];\n\tadd.s32 \t%r8, %r8, %r7;\n\tst.global.u32 \t[%rd20], %r8";
+  struct Case {
+    const char* name;
+    std::string ptx;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"the shipped kernel", ptx, true},
+      {"deposits by plain load and store", replaced(ptx, "atom.global.add.u32 \t%r8, [%rd20], %r7", plain_add), false},
+  };
+  constexpr std::size_t rows = 3000;
+  const Batch batch{std::vector<std::int32_t>(rows, 0), std::vector<std::uint32_t>(rows, 2),
+                    std::vector<std::uint32_t>(rows, 1)};
+  const Tables right{{{2 * rows}, {0}, {rows}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.configure();
+    const auto got = run_groupby(c.ptx, batch, 1);
+    ASSERT_TRUE(std::holds_alternative<Tables>(got)) << std::get<std::string>(got);
+    if (c.exact) {
+      EXPECT_EQ(std::get<Tables>(got), right);
+    } else {
+      EXPECT_LT(std::get<Tables>(got)[0][0], right[0][0]);
+      EXPECT_EQ(std::get<Tables>(got)[2], right[2]);  // the counts stay atomic
+    }
+  }
+}
+
+TEST_F(DriverStandin, ModulesLoadWhereTheDeviceAndDriverAreNewEnough) {
+  struct Case {
+    const char* sm;
+    const char* isa;
+    std::string error;  // empty: the kernel loads and computes SMALL_RESULT
+    std::string log;    // the compiler's log, the error's cause
+  };
+  const Case cases[] = {
+      {"52", "7.0", "", ""},
+      {"70", "7.0", "", ""},
+      {"75", "8.0", "", ""},
+      {"90", "8.4", "", ""},
+      {"50", "8.0", "load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")",
+       "ptxas fatal   : target sm_52 is newer than the device's sm_50"},
+      {"80", "6.4",
+       "load: DriverError(CUDA_ERROR_UNSUPPORTED_PTX_VERSION, \"the provided PTX was compiled with an unsupported "
+       "toolchain.\")",
+       "ptxas fatal   : PTX ISA 7.0 is newer than this driver's 6.4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sm_" << c.sm << ", PTX ISA " << c.isa);
+    const ScopedEnv sm("STANDIN_CUDA_SM", c.sm), isa("STANDIN_CUDA_PTX", c.isa);
+    standin.configure();
+    if (c.error.empty()) {
+      const auto got = run_groupby(cuda::GROUPBY_PTX, SMALL, 3);
+      ASSERT_TRUE(std::holds_alternative<Tables>(got)) << std::get<std::string>(got);
+      EXPECT_EQ(std::get<Tables>(got), SMALL_RESULT);
+      continue;
+    }
+    auto device = cuda::Device::open();
+    ASSERT_TRUE(device) << device.error().message;
+    auto module = cuda::Module::load(*device, cuda::GROUPBY_PTX);
+    ASSERT_FALSE(module);
+    EXPECT_EQ("load: " + module.error().message, c.error);
+    EXPECT_EQ(module.error().causes, std::vector<std::string>{c.log});
+  }
+}
+
+TEST_F(DriverStandin, LaunchesBeyondTheGridOrTheFunctionsBlockLimitAreRefused) {
+  const std::string ptx = cuda::GROUPBY_PTX;
+  struct Case {
+    const char* name;
+    std::string ptx;
+    std::uint32_t grid, block;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a full block", ptx, 1, 1024, true},
+      {"grid_x of 2^31", ptx, 0x80000000u, 1024, false},
+      {"a block above .maxntid", ptx, 1, 1025, false},
+      {"a block above a lowered .maxntid", replaced(ptx, ".maxntid 1024, 1, 1\n{\n\t.reg .pred \t%p<2>;",
+                                                    ".maxntid 256, 1, 1\n{\n\t.reg .pred \t%p<2>;"),
+       1, 512, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.configure();
+    auto device = cuda::Device::open();
+    ASSERT_TRUE(device) << device.error().message;
+    auto module = cuda::Module::load(*device, c.ptx.c_str());
+    ASSERT_TRUE(module) << module.error().message;
+    auto fn = module->function("groupby");
+    ASSERT_TRUE(fn);
+    // b = 0: a launch that is accepted runs no row.
+    std::array<std::uint64_t, 7> params{};
+    auto launched = cuda::launch(*device, *fn, c.grid, c.block, params);
+    if (c.accepted) {
+      EXPECT_TRUE(launched) << launched.error().message;
+      EXPECT_TRUE(device->synchronize());
+    } else {
+      ASSERT_FALSE(launched);
+      EXPECT_EQ(launched.error().message, "DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")");
+    }
+  }
+}
+
+TEST_F(DriverStandin, ModuleUnloadNeedsTheContextAndNoLaunchInFlight) {
+  // The raw driver calls, since the owners ignore what a release says.
+  struct Case {
+    const char* name;
+    bool launch_queued;
+    bool context_current;
+    int want;
+  };
+  constexpr int INVALID_CONTEXT = 201, NOT_PERMITTED = 800;
+  const Case cases[] = {
+      {"idle, with the context", false, true, 0},
+      {"a launch still queued", true, true, NOT_PERMITTED},
+      {"no current context", false, false, INVALID_CONTEXT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.configure();
+    auto device = cuda::Device::open();
+    ASSERT_TRUE(device) << device.error().message;
+    const cuda::DriverApi& api = device->api();
+    cuda::CUmodule m = nullptr;
+    ASSERT_EQ(api.cuModuleLoadDataEx(&m, cuda::GROUPBY_PTX, 0, nullptr, nullptr), 0);
+    cuda::CUfunction f = nullptr;
+    ASSERT_EQ(api.cuModuleGetFunction(&f, m, "groupby"), 0);
+    std::array<std::uint64_t, 7> params{};
+    if (c.launch_queued) {
+      ASSERT_TRUE(cuda::launch(*device, f, 1, 1024, params));
+    }
+    if (!c.context_current) {
+      ASSERT_EQ(api.cuCtxSetCurrent(nullptr), 0);
+    }
+    EXPECT_EQ(api.cuModuleUnload(m), c.want);
+    ASSERT_TRUE(device->make_current());
+    ASSERT_TRUE(device->synchronize());
+    if (c.want != 0) {
+      EXPECT_EQ(api.cuModuleUnload(m), 0);
+    }
+  }
+}
+
+TEST_F(DriverStandin, EachAllocationGoesBackByItsOwnCall) {
+  // A pool release of memory from a device without pools is refused, and the
+  // memory stays: the leak count sees it.
+  for (bool pools : {true, false}) {
+    SCOPED_TRACE(pools ? "pools" : "no pools");
+    standin.configure("", pools);
+    {
+      auto device = cuda::Device::open();
+      ASSERT_TRUE(device) << device.error().message;
+      const cuda::DriverApi& api = device->api();
+      cuda::CUdeviceptr plain = 0;
+      ASSERT_EQ(api.cuMemAlloc_v2(&plain, 64), 0);
+      EXPECT_EQ(api.cuMemFreeAsync(plain, nullptr), pools ? 0 : 801);
+      {
+        auto owned = cuda::DeviceBuffer::allocate(*device, 64);
+        ASSERT_TRUE(owned) << owned.error().message;
+      }
+      EXPECT_EQ(standin.calls(pools ? "cuMemFreeAsync" : "cuMemFree_v2").size(), pools ? 2u : 1u);
+    }
+    EXPECT_EQ(standin.leaks(), pools ? 0 : 1) << standin.log();
+    standin.configure();  // the expected leak is not the test's failure
   }
 }
 

@@ -25,6 +25,8 @@ class CudaTier : public testing::Test {
     ASSERT_EQ(standin.problem(), "") << "run these tests through ctest, which puts the stand-in on LD_LIBRARY_PATH";
     standin.configure();
   }
+  // Every run gave back every allocation and module it made.
+  void TearDown() override { standin.expect_no_leaks(); }
 
   // Runs the CPU tier into ref/ (its own "no rows parsed" verdict is of no
   // interest here: it writes the reports first).
@@ -95,9 +97,12 @@ TEST_F(CudaTier, ReportsMatchTheCpuTier) {
     }
     EXPECT_EQ(total, c.rows);
     expect_launch_geometry();
-    // Plain allocations when the device has no memory pools, else stream-ordered ones only.
+    // Plain allocations when the device has no memory pools, else stream-ordered ones only, each
+    // given back by its own kind of release; the three columns are allocated once per run.
     EXPECT_EQ(standin.calls(c.pools ? "cuMemAlloc_v2" : "cuMemAllocAsync").size(), 0u);
-    EXPECT_EQ(standin.calls(c.pools ? "cuMemAllocAsync" : "cuMemAlloc_v2").size(), 3 + 3 * rows.size());
+    EXPECT_EQ(standin.calls(c.pools ? "cuMemAllocAsync" : "cuMemAlloc_v2").size(), 3 + 3u);
+    EXPECT_EQ(standin.calls(c.pools ? "cuMemFree_v2" : "cuMemFreeAsync").size(), 0u);
+    EXPECT_EQ(standin.calls(c.pools ? "cuMemFreeAsync" : "cuMemFree_v2").size(), 3 + 3u);
   }
   const std::regex lines(
       "cuda: [0-9]+ threads, read\\+dispatch [0-9]+ rows in [0-9]+\\.[0-9]{2}s\n"
@@ -106,6 +111,87 @@ TEST_F(CudaTier, ReportsMatchTheCpuTier) {
   EXPECT_NE(text.find("cuda: 8 threads, read+dispatch 20000 rows in "), std::string::npos) << text;
   EXPECT_NE(text.find("cuda: 3 threads, read+dispatch 5000 rows in "), std::string::npos) << text;
   EXPECT_TRUE(std::regex_search(text, lines)) << text;
+}
+
+TEST_F(CudaTier, ReportsAreTheSameOnEveryArchitectureAndDriverThatReadsTheKernel) {
+  generate(dir / "in", 300, 6000, 21);
+  run_cpu(dir / "in", dir / "ref");
+  struct Case {
+    const char* sm;
+    const char* isa;
+  };
+  const Case cases[] = {{"70", "7.0"}, {"75", "7.8"}, {"80", "8.0"}, {"90", "8.8"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sm_" << c.sm << ", PTX ISA " << c.isa);
+    const ScopedEnv sm("STANDIN_CUDA_SM", c.sm), isa("STANDIN_CUDA_PTX", c.isa);
+    standin.configure();
+    fs::remove_all(dir / "out");
+    ASSERT_TRUE(run_cuda(dir / "in", dir / "out", {2, 2500}));
+    expect_same_reports(dir / "ref", dir / "out");
+    EXPECT_EQ(standin.leaks(), 0) << standin.log();
+  }
+}
+
+TEST_F(CudaTier, ADriverTooOldForTheKernelSaysWhyWithTheCompilersLog) {
+  generate(dir / "in", 10, 100, 22);
+  const ScopedEnv isa("STANDIN_CUDA_PTX", "6.4");
+  standin.configure();
+  auto r = run_cuda(dir / "in", dir / "out", {1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "ptx load: DriverError(CUDA_ERROR_UNSUPPORTED_PTX_VERSION, \"the provided PTX was compiled with an "
+            "unsupported toolchain.\")");
+  EXPECT_EQ(r.error().causes, std::vector<std::string>{"ptxas fatal   : PTX ISA 7.0 is newer than this driver's 6.4"});
+  EXPECT_EQ(standin.leaks(), 0);
+}
+
+TEST_F(CudaTier, TheContextSleepsWhileWaitingAndEachBatchWaitsOnce) {
+  generate(dir / "in", 40, 5000, 23);
+  ASSERT_TRUE(run_cuda(dir / "in", dir / "out", {2, 1000}));
+  const std::string log = standin.log();
+  const auto flags = log.find("cuDevicePrimaryCtxSetFlags_v2 4\n");  // CU_CTX_SCHED_BLOCKING_SYNC
+  ASSERT_NE(flags, std::string::npos) << log;
+  EXPECT_LT(flags, log.find("cuDevicePrimaryCtxRetain")) << log;
+  // One wait per batch, and one for the read-back.
+  EXPECT_EQ(standin.calls("cuStreamSynchronize").size(), standin.launched_rows().size() + 1) << log;
+  run_cpu(dir / "in", dir / "ref");
+  expect_same_reports(dir / "ref", dir / "out");
+}
+
+TEST_F(CudaTier, AnErrorInTheMiddleOfTheStreamLeavesNothingAllocated) {
+  // Batches of 100 rows from one chunk; the failure comes after launches, so
+  // a kernel may still be queued when the run gives up.
+  std::string rows = "account_id,amount_cents,type\n";
+  for (int i = 0; i < 450; ++i) rows += std::to_string(i % 7) + "," + std::to_string(i) + ",D\n";
+  write_file(dir / "in/balances.csv", "account_id,balance_cents\n6,0\n");
+  write_file(dir / "in/transactions.csv", rows + "9,500,D\n");  // account 9 has no slot
+  generate(dir / "gen", 7, 450, 24);
+  struct Case {
+    const char* name;
+    const char* fail;
+    const char* input;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a copy of the third batch", "cuMemcpyHtoDAsync_v2:7:2", "gen",
+       "htod: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
+      {"the wait of the second batch", "cuStreamSynchronize:2:700", "gen",
+       "htod: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")"},
+      {"the third launch", "cuLaunchKernel:3:719", "gen",
+       "launch: DriverError(CUDA_ERROR_LAUNCH_FAILED, \"unspecified launch failure\")"},
+      {"a row without a slot after four launches", "", "in", "producer panicked"},
+  };
+  for (bool pools : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (pools ? ", pools" : ", no pools"));
+      standin.configure(c.fail, pools);
+      auto r = run_cuda(dir / c.input, dir / "out", {1, 100});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(standin.leaks(), 0) << standin.log();
+      EXPECT_EQ(standin.log().find("launch in flight"), std::string::npos) << standin.log();
+    }
+  }
 }
 
 TEST_F(CudaTier, AccumulatorsWrapModulo2To32) {
@@ -202,18 +288,18 @@ TEST_F(CudaTier, DeviceFailuresNameTheOperationAndTheDriverError) {
       {"cuDevicePrimaryCtxRetain:1:2", "cuda device 0: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
       {"cuDeviceGetAttribute:1:1", "cuda device 0: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
       {"cuCtxSetCurrent:1:201", "cuda device 0: DriverError(CUDA_ERROR_INVALID_CONTEXT, \"invalid device context\")"},
-      {"cuModuleLoadData:1:218", "ptx load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
+      {"cuModuleLoadDataEx:1:218", "ptx load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
       {"cuModuleGetFunction:1:500", "groupby load: DriverError(CUDA_ERROR_NOT_FOUND, \"named symbol not found\")"},
       {"cuMemAllocAsync:3:2", "alloc: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
       {"cuMemsetD8Async:2:1", "alloc: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
       {"cuMemAllocAsync:6:2", "htod: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
       {"cuMemcpyHtoDAsync_v2:3:1", "htod: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
-      {"cuStreamSynchronize:2:700",
+      {"cuStreamSynchronize:1:700",
        "htod: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")"},
       {"cuLaunchKernel:1:701",
        "launch: DriverError(CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, \"too many resources requested for launch\")"},
       {"cuMemcpyDtoHAsync_v2:2:1", "dtoh: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
-      {"cuStreamSynchronize:4:719", "dtoh: DriverError(CUDA_ERROR_LAUNCH_FAILED, \"unspecified launch failure\")"},
+      {"cuStreamSynchronize:2:719", "dtoh: DriverError(CUDA_ERROR_LAUNCH_FAILED, \"unspecified launch failure\")"},
       // Codes the driver cannot describe, and a description call that fails.
       {"cuInit:1:12345", "cuda device 0: DriverError(12345, \"<Failure when calling cuGetErrorString()>\")"},
       {"cuInit:1:100,cuGetErrorString:1:1",

@@ -8,6 +8,14 @@
 //   STANDIN_CUDA_POOLS  "0" makes attribute 115 (memory pools) read 0; it
 //                       reads 1 otherwise
 //   STANDIN_CUDA_LOG    a file that receives one line per driver call
+// and also at every standin_configure (for tests in the process):
+//   STANDIN_CUDA_SM     the device's architecture, e.g. "75" for sm_75
+//                       (default 80); modules whose .target is newer fail
+//   STANDIN_CUDA_PTX    the highest PTX ISA the driver reads, e.g. "6.4"
+//                       (default 8.0); newer modules fail
+//   STANDIN_CUDA_FILL   "occurrence:value": that cuMemsetD8Async call (from
+//                       1) writes the byte value instead of the one asked
+//                       for, to start a counter near its limit
 #pragma once
 
 extern "C" {
@@ -18,6 +26,7 @@ using standin_configure_fn = void (*)(const char* fail_list, int pools);
 using standin_log_fn = const char* (*)();
 // Device allocations and modules still alive when the last retention of the
 // primary context was released (the context then frees them itself), or -1
-// when no context has been released since the last configure.
+// when no context has been released since the last configure. Any other
+// value than 0 or -1 is a leak.
 using standin_leaks_fn = long (*)();
 }

@@ -1,10 +1,18 @@
 // A stand-in for the CUDA driver library, built as libcuda.so.1 for tests on
 // machines without an NVIDIA device. Device memory is host memory with every
-// allocation tracked; the one device has PTX ISA 8.0 / sm_80 and memory
-// pools (configurable); work on the default stream is queued and runs, in
-// order, when the stream is synchronised or the context goes away. Kernels
-// run through the PTX interpreter of ptx.h, so the results are whatever the
-// loaded PTX computes.
+// allocation tracked; the one device is an sm_80 with memory pools and a
+// driver that reads PTX ISA up to 8.0 (each configurable, see control.h);
+// work on the default stream is queued and runs, in order, when the stream is
+// synchronised or the context goes away. Kernels run through the PTX
+// interpreter of ptx.h, so the results are whatever the loaded PTX computes,
+// with the threads of a block interleaved.
+//
+// Where the driver's rules are easy to break without noticing, the stand-in
+// refuses: a pool release without pools, a module unloaded with no current
+// context or while a launch of it is queued, a grid or block beyond the
+// device's or the function's limits, and flags set on an active primary
+// context. What a caller leaves allocated when the last retention of the
+// context goes is counted as leaked.
 //
 // The queue makes the stand-in stricter than the driver where the driver is
 // lenient: a pageable host-to-device copy reads its source only at the next
@@ -47,6 +55,7 @@ enum : CUresult {
   CUDA_ERROR_INVALID_DEVICE = 101,
   CUDA_ERROR_INVALID_IMAGE = 200,
   CUDA_ERROR_INVALID_CONTEXT = 201,
+  CUDA_ERROR_NO_BINARY_FOR_GPU = 209,
   CUDA_ERROR_INVALID_PTX = 218,
   CUDA_ERROR_UNSUPPORTED_PTX_VERSION = 222,
   CUDA_ERROR_INVALID_HANDLE = 400,
@@ -54,7 +63,9 @@ enum : CUresult {
   CUDA_ERROR_ILLEGAL_ADDRESS = 700,
   CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES = 701,
   CUDA_ERROR_LAUNCH_TIMEOUT = 702,
+  CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE = 708,
   CUDA_ERROR_LAUNCH_FAILED = 719,
+  CUDA_ERROR_NOT_PERMITTED = 800,
   CUDA_ERROR_NOT_SUPPORTED = 801,
   CUDA_ERROR_UNKNOWN = 999,
 };
@@ -73,6 +84,7 @@ constexpr ErrorText ERRORS[] = {
     {CUDA_ERROR_INVALID_DEVICE, "CUDA_ERROR_INVALID_DEVICE", "invalid device ordinal"},
     {CUDA_ERROR_INVALID_IMAGE, "CUDA_ERROR_INVALID_IMAGE", "device kernel image is invalid"},
     {CUDA_ERROR_INVALID_CONTEXT, "CUDA_ERROR_INVALID_CONTEXT", "invalid device context"},
+    {CUDA_ERROR_NO_BINARY_FOR_GPU, "CUDA_ERROR_NO_BINARY_FOR_GPU", "no kernel image is available for execution on the device"},
     {CUDA_ERROR_INVALID_PTX, "CUDA_ERROR_INVALID_PTX", "a PTX JIT compilation failed"},
     {CUDA_ERROR_UNSUPPORTED_PTX_VERSION, "CUDA_ERROR_UNSUPPORTED_PTX_VERSION",
      "the provided PTX was compiled with an unsupported toolchain."},
@@ -82,7 +94,10 @@ constexpr ErrorText ERRORS[] = {
     {CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES",
      "too many resources requested for launch"},
     {CUDA_ERROR_LAUNCH_TIMEOUT, "CUDA_ERROR_LAUNCH_TIMEOUT", "the launch timed out and was terminated"},
+    {CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE, "CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE",
+     "primary context active"},
     {CUDA_ERROR_LAUNCH_FAILED, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
+    {CUDA_ERROR_NOT_PERMITTED, "CUDA_ERROR_NOT_PERMITTED", "operation not permitted"},
     {CUDA_ERROR_NOT_SUPPORTED, "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
     {CUDA_ERROR_UNKNOWN, "CUDA_ERROR_UNKNOWN", "unknown error"},
 };
@@ -93,6 +108,9 @@ constexpr int ATTRIBUTE_MEMORY_POOLS_SUPPORTED = 115;
 constexpr int ATTRIBUTE_MAX_THREADS_PER_BLOCK = 1;
 constexpr int ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR = 75;
 constexpr int ATTRIBUTE_COMPUTE_CAPABILITY_MINOR = 76;
+constexpr int JIT_ERROR_LOG_BUFFER = 5;
+constexpr int JIT_ERROR_LOG_BUFFER_SIZE_BYTES = 6;
+constexpr std::uint64_t GRID_X_LIMIT = 0x7FFFFFFF;
 
 struct Injection {
   std::string function;
@@ -105,11 +123,24 @@ struct Allocation {
   bool free_queued;
 };
 
+// "8.0" -> {8, 0}; anything else keeps the fallback.
+void parse_isa(const char* text, standin::Limits& limits) {
+  if (text == nullptr) return;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(text, "%u.%u", &major, &minor) == 2) {
+    limits.isa_major = major;
+    limits.isa_minor = minor;
+  }
+}
+
 struct State {
   std::mutex mu;
   // configuration
   std::vector<Injection> injections;
   bool pools = true;
+  standin::Limits limits;        // driver ISA level and device architecture
+  long fill_occurrence = 0;      // this cuMemsetD8Async call (from 1) writes fill_value instead
+  unsigned char fill_value = 0;
   std::string log_path;
   // observation
   std::map<std::string, long> calls;
@@ -118,18 +149,33 @@ struct State {
   // device
   bool initialised = false;
   int retains = 0;
+  unsigned context_flags = 0;
   CUctx_st primary;
   std::map<CUdeviceptr, Allocation> allocations;
   std::size_t allocated = 0;
   std::map<CUmodule, std::unique_ptr<CUmod_st>> modules;
   struct Work {
     std::function<CUresult()> run;
-    bool is_free;  // releases run even after a fault, so leaks stay countable
+    bool is_free;                      // releases run even after a fault, so leaks stay countable
+    const CUmod_st* module = nullptr;  // a launch: the module whose kernel it runs
   };
   std::deque<Work> stream;
   CUresult sticky = CUDA_SUCCESS;
 
+  // Reads the device's and driver's description from the environment.
+  void describe_device() {
+    limits = {};
+    if (const char* sm = std::getenv("STANDIN_CUDA_SM")) limits.sm = static_cast<unsigned>(std::atoi(sm));
+    parse_isa(std::getenv("STANDIN_CUDA_PTX"), limits);
+    fill_occurrence = 0;
+    if (const char* fill = std::getenv("STANDIN_CUDA_FILL")) {
+      unsigned value = 0;
+      if (std::sscanf(fill, "%ld:%u", &fill_occurrence, &value) == 2) fill_value = static_cast<unsigned char>(value);
+    }
+  }
+
   void configure(const char* fail_list, bool with_pools) {
+    describe_device();
     calls.clear();
     log.clear();
     leaks = -1;
@@ -164,6 +210,13 @@ struct State {
     --it;
     if (address - it->first > it->second.bytes || bytes > it->second.bytes - (address - it->first)) return nullptr;
     return &it->second;
+  }
+
+  bool launch_queued(const CUmod_st* m) const {
+    for (const auto& w : stream) {
+      if (w.module == m) return true;
+    }
+    return false;
   }
 
   void release(CUdeviceptr p) {
@@ -287,6 +340,19 @@ STANDIN_EXPORT CUresult cuDeviceGet(CUdevice* device, int ordinal) {
   return CUDA_SUCCESS;
 }
 
+STANDIN_EXPORT CUresult cuDevicePrimaryCtxSetFlags_v2(CUdevice device, unsigned flags) {
+  Call call("cuDevicePrimaryCtxSetFlags_v2", std::to_string(flags));
+  if (call.injected) return call.injected;
+  State& s = state();
+  if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
+  if (device != 0) return CUDA_ERROR_INVALID_DEVICE;
+  // Drivers before 11.0 refuse to change an active context's flags; a caller
+  // that sets them after retaining gets them only on some drivers.
+  if (s.retains > 0 && flags != s.context_flags) return CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE;
+  s.context_flags = flags;
+  return CUDA_SUCCESS;
+}
+
 STANDIN_EXPORT CUresult cuDevicePrimaryCtxRetain(CUcontext* ctx, CUdevice device) {
   Call call("cuDevicePrimaryCtxRetain", std::to_string(device));
   if (call.injected) return call.injected;
@@ -309,8 +375,8 @@ STANDIN_EXPORT CUresult cuDeviceGetAttribute(int* value, int attribute, CUdevice
   switch (attribute) {
     case ATTRIBUTE_MEMORY_POOLS_SUPPORTED: *value = s.pools ? 1 : 0; return CUDA_SUCCESS;
     case ATTRIBUTE_MAX_THREADS_PER_BLOCK: *value = 1024; return CUDA_SUCCESS;
-    case ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR: *value = 8; return CUDA_SUCCESS;
-    case ATTRIBUTE_COMPUTE_CAPABILITY_MINOR: *value = 0; return CUDA_SUCCESS;
+    case ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR: *value = static_cast<int>(s.limits.sm / 10); return CUDA_SUCCESS;
+    case ATTRIBUTE_COMPUTE_CAPABILITY_MINOR: *value = static_cast<int>(s.limits.sm % 10); return CUDA_SUCCESS;
     default: return CUDA_ERROR_INVALID_VALUE;
   }
 }
@@ -325,15 +391,17 @@ STANDIN_EXPORT CUresult cuCtxSetCurrent(CUcontext ctx) {
   return CUDA_SUCCESS;
 }
 
-STANDIN_EXPORT CUresult cuModuleLoadData(CUmodule* module, const void* image) {
-  Call call("cuModuleLoadData", "");
-  if (call.injected) return call.injected;
+namespace {
+// Compiles `image` for the device, as the driver's JIT does; the reason for a
+// refusal goes to the log and into `jit_log` when the caller gave room.
+CUresult load_module(CUmodule* module, const void* image, std::string* jit_log) {
   if (const CUresult r = need_context()) return r;
   if (module == nullptr || image == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  standin::LoadResult loaded = standin::parse_ptx(static_cast<const char*>(image));
   State& s = state();
+  standin::LoadResult loaded = standin::parse_ptx(static_cast<const char*>(image), s.limits);
   if (loaded.fault != standin::LoadFault::none) {
     s.log += "  (ptx rejected: " + loaded.why + ")\n";
+    if (jit_log != nullptr) *jit_log = "ptxas fatal   : " + loaded.why;
     return loaded.fault == standin::LoadFault::unsupported_version ? CUDA_ERROR_UNSUPPORTED_PTX_VERSION
                                                                    : CUDA_ERROR_INVALID_PTX;
   }
@@ -343,6 +411,40 @@ STANDIN_EXPORT CUresult cuModuleLoadData(CUmodule* module, const void* image) {
   s.modules[handle] = std::move(m);
   *module = handle;
   return CUDA_SUCCESS;
+}
+}  // namespace
+
+STANDIN_EXPORT CUresult cuModuleLoadData(CUmodule* module, const void* image) {
+  Call call("cuModuleLoadData", "");
+  if (call.injected) return call.injected;
+  return load_module(module, image, nullptr);
+}
+
+STANDIN_EXPORT CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned count, int* options,
+                                           void** values) {
+  Call call("cuModuleLoadDataEx", std::to_string(count) + " options");
+  if (call.injected) return call.injected;
+  if (count > 0 && (options == nullptr || values == nullptr)) return CUDA_ERROR_INVALID_VALUE;
+  char* log_buffer = nullptr;
+  std::size_t log_room = 0;
+  int size_slot = -1;
+  for (unsigned i = 0; i < count; ++i) {
+    if (options[i] == JIT_ERROR_LOG_BUFFER) log_buffer = static_cast<char*>(values[i]);
+    if (options[i] == JIT_ERROR_LOG_BUFFER_SIZE_BYTES) {
+      log_room = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(values[i]));
+      size_slot = static_cast<int>(i);
+    }
+  }
+  std::string jit_log;
+  const CUresult r = load_module(module, image, &jit_log);
+  if (log_buffer != nullptr && log_room > 0) {
+    // The driver writes a NUL-terminated log and gives back the bytes used.
+    const std::size_t n = std::min(jit_log.size(), log_room - 1);
+    std::memcpy(log_buffer, jit_log.data(), n);
+    log_buffer[n] = '\0';
+    if (size_slot >= 0) values[size_slot] = reinterpret_cast<void*>(static_cast<std::uintptr_t>(n));
+  }
+  return r;
 }
 
 STANDIN_EXPORT CUresult cuModuleGetFunction(CUfunction* function, CUmodule module, const char* name) {
@@ -366,8 +468,15 @@ STANDIN_EXPORT CUresult cuModuleUnload(CUmodule module) {
   if (call.injected) return call.injected;
   State& s = state();
   if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
-  // Launches already queued keep their kernel alive through the shared_ptr.
-  return s.modules.erase(module) == 1 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+  if (current != &s.primary || s.retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  if (s.modules.count(module) == 0) return CUDA_ERROR_INVALID_HANDLE;
+  // A kernel may not lose its code while a launch of it is still to run.
+  if (s.launch_queued(module)) {
+    s.log += "  (module unloaded with a launch in flight)\n";
+    return CUDA_ERROR_NOT_PERMITTED;
+  }
+  s.modules.erase(module);
+  return CUDA_SUCCESS;
 }
 
 STANDIN_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* ptr, std::size_t bytes) {
@@ -386,10 +495,27 @@ STANDIN_EXPORT CUresult cuMemAllocAsync(CUdeviceptr* ptr, std::size_t bytes, CUs
   return allocate(ptr, bytes);
 }
 
+STANDIN_EXPORT CUresult cuMemFree_v2(CUdeviceptr ptr) {
+  Call call("cuMemFree_v2", "");
+  if (call.injected) return call.injected;
+  State& s = state();
+  if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
+  if (current != &s.primary || s.retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  const auto it = s.allocations.find(ptr);
+  if (it == s.allocations.end() || it->second.free_queued) return CUDA_ERROR_INVALID_VALUE;
+  // The release waits for the work in flight, which may still use the memory.
+  const CUresult fault = s.drain();
+  s.release(ptr);
+  return fault;
+}
+
 STANDIN_EXPORT CUresult cuMemFreeAsync(CUdeviceptr ptr, CUstream stream) {
   Call call("cuMemFreeAsync", "");
   if (call.injected) return call.injected;
   State& s = state();
+  // A device without memory pools has no stream-ordered release: the memory
+  // stays allocated.
+  if (!s.pools) return CUDA_ERROR_NOT_SUPPORTED;
   // After a fault the release still happens (the dead context would drop
   // the memory anyway) but the call reports the fault, as every call does.
   const CUresult fault = s.sticky;
@@ -419,8 +545,10 @@ STANDIN_EXPORT CUresult cuMemsetD8Async(CUdeviceptr ptr, unsigned char value, st
   if (const CUresult r = need_context()) return r;
   if (const CUresult r = check_stream(stream)) return r;
   if (state().find(ptr, bytes) == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  const unsigned char written =
+      state().calls["cuMemsetD8Async"] == state().fill_occurrence ? state().fill_value : value;
   state().stream.push_back({[=] {
-    std::memset(reinterpret_cast<void*>(ptr), value, bytes);
+    std::memset(reinterpret_cast<void*>(ptr), written, bytes);
     return CUDA_SUCCESS;
   }, false});
   return CUDA_SUCCESS;
@@ -475,18 +603,21 @@ STANDIN_EXPORT CUresult cuLaunchKernel(CUfunction f, unsigned grid_x, unsigned g
   if (const CUresult r = check_stream(stream)) return r;
   State& s = state();
   std::shared_ptr<const standin::Kernel> kernel;
+  const CUmod_st* owner = nullptr;
   for (const auto& [handle, m] : s.modules) {
     for (const auto& k : m->kernels) {
-      if (k.get() == f) kernel = k;
+      if (k.get() == f) {
+        kernel = k;
+        owner = handle;
+      }
     }
   }
   if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
   if (grid_x == 0 || grid_y == 0 || grid_z == 0 || block_x == 0 || block_y == 0 || block_z == 0) {
     return CUDA_ERROR_INVALID_VALUE;
   }
-  if (std::uint64_t{block_x} * block_y * block_z > 1024 || block_z > 64 || grid_y > 65535 || grid_z > 65535) {
-    return CUDA_ERROR_INVALID_VALUE;
-  }
+  if (grid_x > GRID_X_LIMIT || grid_y > 65535 || grid_z > 65535 || block_z > 64) return CUDA_ERROR_INVALID_VALUE;
+  if (std::uint64_t{block_x} * block_y * block_z > kernel->max_threads) return CUDA_ERROR_INVALID_VALUE;
   if (shared_bytes > 48 * 1024) return CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES;
   if (extra != nullptr) return CUDA_ERROR_NOT_SUPPORTED;
   if (params == nullptr && !kernel->param_bytes.empty()) return CUDA_ERROR_INVALID_VALUE;
@@ -512,7 +643,7 @@ STANDIN_EXPORT CUresult cuLaunchKernel(CUfunction f, unsigned grid_x, unsigned g
       case standin::RunFault::too_many_steps: return CUDA_ERROR_LAUNCH_TIMEOUT;
     }
     return CUDA_ERROR_LAUNCH_FAILED;
-  }, false});
+  }, false, owner});
   return CUDA_SUCCESS;
 }
 
@@ -528,10 +659,15 @@ STANDIN_EXPORT CUresult cuDevicePrimaryCtxRelease_v2(CUdevice device) {
     // left behind is counted, then freed.
     s.abandon();
     s.leaks = static_cast<long>(s.allocations.size() + s.modules.size());
+    if (s.leaks > 0) {
+      s.log += "  (leaked at release: " + std::to_string(s.allocations.size()) + " allocations, " +
+               std::to_string(s.modules.size()) + " modules)\n";
+    }
     while (!s.allocations.empty()) s.release(s.allocations.begin()->first);
     s.modules.clear();
     s.sticky = CUDA_SUCCESS;
-    current = nullptr;
+    // The thread's current context is left as it is, as the driver does: a
+    // caller that relies on the release to clear it finds a dead context.
   }
   return CUDA_SUCCESS;
 }

@@ -1,5 +1,6 @@
 #include "standin/ptx.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -50,7 +51,7 @@ struct LoadError {
 
 class Parser {
  public:
-  explicit Parser(std::vector<std::string> t) : t_(std::move(t)) {}
+  Parser(std::vector<std::string> t, const Limits& limits) : t_(std::move(t)), limits_(limits) {}
 
   std::optional<LoadError> module(Module& m);
 
@@ -81,6 +82,7 @@ class Parser {
     unsigned bits;  // 1 for predicates
   };
   std::vector<std::string> t_;
+  Limits limits_;
   std::size_t p_ = 0;
   std::unordered_map<std::string, Reg> regs_;
   std::unordered_map<std::string, std::uint32_t> params_;
@@ -135,8 +137,10 @@ std::optional<LoadError> Parser::module(Module& m) {
       const auto major = number(v.substr(0, dot));
       const auto minor = dot == std::string::npos ? std::optional<std::uint64_t>{} : number(v.substr(dot + 1));
       if (!major || !minor) return bad("bad .version " + v);
-      if (*major > 8 || (*major == 8 && *minor > 0)) {
-        return LoadError{LoadFault::unsupported_version, "PTX ISA " + v + " is newer than this driver's 8.0"};
+      if (*major > limits_.isa_major || (*major == limits_.isa_major && *minor > limits_.isa_minor)) {
+        return LoadError{LoadFault::unsupported_version,
+                         "PTX ISA " + v + " is newer than this driver's " + std::to_string(limits_.isa_major) + "." +
+                             std::to_string(limits_.isa_minor)};
       }
       have_version = true;
     } else if (tok == ".target") {
@@ -144,7 +148,9 @@ std::optional<LoadError> Parser::module(Module& m) {
         const std::string target = take();
         if (target.rfind("sm_", 0) == 0) {
           const auto sm = number(target.substr(3));
-          if (!sm || *sm > 80) return bad("target " + target + " is not available on an sm_80 device");
+          if (!sm || *sm > limits_.sm) {
+            return bad("target " + target + " is newer than the device's sm_" + std::to_string(limits_.sm));
+          }
           have_target = true;
         }
       } while (accept(","));
@@ -182,6 +188,16 @@ std::optional<LoadError> Parser::entry(Kernel& k) {
       k.param_bytes.push_back(static_cast<std::uint8_t>(bits / 8));
     } while (accept(","));
     if (auto e = expect(")")) return e;
+  }
+  if (accept(".maxntid")) {
+    std::uint64_t threads = 1;
+    do {
+      const auto n = number(take());
+      if (!n || *n == 0) return bad("bad .maxntid");
+      threads *= *n;
+    } while (accept(","));
+    if (threads > 1024) return bad(".maxntid above the device's 1024 threads per block");
+    k.max_threads = static_cast<std::uint32_t>(threads);
   }
   if (auto e = expect("{")) return e;
   while (!accept("}")) {
@@ -332,9 +348,9 @@ std::optional<LoadError> Parser::instruction(Kernel& k, const std::string& opcod
     if (auto e = address(in, false)) return e;
     if (auto e = comma()) return e;
     if (auto e = operand(in.b, bits, false)) return e;
-  } else if ((base == "atom" || base == "red") && has("global") && has("add")) {
+  } else if ((base == "atom" || base == "red") && has("global") && (has("add") || has("max"))) {
     if (auto e = need_type()) return e;
-    in.op = Op::atom_add;
+    in.op = has("add") ? Op::atom_add : Op::atom_max;
     if (base == "atom") {
       if (auto e = operand(in.d, bits, false)) return e;
       if (auto e = comma()) return e;
@@ -419,6 +435,9 @@ std::int64_t sign_extend(std::uint64_t v, unsigned bits) {
 struct Thread {
   std::vector<std::uint64_t> r;
   std::uint32_t special[12];
+  std::uint32_t pc = 0;
+  std::uint64_t steps = 0;
+  bool done = false;
 
   std::uint64_t value(const Operand& o) const {
     switch (o.kind) {
@@ -458,98 +477,119 @@ bool compare(Cmp c, std::uint64_t a, std::uint64_t b, unsigned bits, bool is_sig
 
 constexpr std::uint64_t STEP_LIMIT = 1u << 20;  // per thread; a loop that long is a hung kernel here
 
-RunFault run_thread(const Kernel& k, Thread& t, const std::vector<std::uint64_t>& params, const AccessCheck& check) {
-  std::uint32_t pc = 0;
-  const std::uint32_t end = static_cast<std::uint32_t>(k.code.size());
-  for (std::uint64_t steps = 0; pc < end; ++steps) {
-    if (steps == STEP_LIMIT) return RunFault::too_many_steps;
-    const Ins& in = k.code[pc++];
-    if (in.guard >= 0 && (t.r[static_cast<std::size_t>(in.guard)] != 0) == in.guard_negated) continue;
-    const unsigned bits = in.bits;
-    auto set = [&](std::uint64_t v) { t.r[in.d.index] = mask(v, bits); };
-    auto address = [&] { return t.value(in.a) + static_cast<std::uint64_t>(in.offset); };
-    switch (in.op) {
-      case Op::ret: return RunFault::none;
-      case Op::bra: pc = in.target; break;
-      case Op::ld_param: {
-        const std::size_t i = static_cast<std::size_t>(in.a.value);
-        if (in.offset != 0 || k.param_bytes[i] * 8u != bits) return RunFault::illegal_address;
-        set(params[i]);
-        break;
-      }
-      case Op::ld_global: {
-        const std::uint64_t at = address();
-        if (!check(at, bits / 8)) return RunFault::illegal_address;
-        std::uint64_t v = 0;
-        std::memcpy(&v, reinterpret_cast<const void*>(at), bits / 8);
-        set(v);
-        break;
-      }
-      case Op::st_global: {
-        const std::uint64_t at = address();
-        if (!check(at, bits / 8)) return RunFault::illegal_address;
-        const std::uint64_t v = t.value(in.b);
-        std::memcpy(reinterpret_cast<void*>(at), &v, bits / 8);
-        break;
-      }
-      case Op::atom_add: {
-        const std::uint64_t at = address();
-        if (!check(at, bits / 8)) return RunFault::illegal_address;
-        std::uint64_t old = 0;
-        std::memcpy(&old, reinterpret_cast<const void*>(at), bits / 8);
-        const std::uint64_t sum = mask(old + t.value(in.b), bits);
-        std::memcpy(reinterpret_cast<void*>(at), &sum, bits / 8);
-        if (in.d.kind == Operand::reg) set(old);
-        break;
-      }
-      case Op::mov: set(t.value(in.a)); break;
-      case Op::cvt: {
-        const std::uint64_t v = t.value(in.a);
-        set(in.src_signed ? static_cast<std::uint64_t>(sign_extend(v, in.src_bits)) : mask(v, in.src_bits));
-        break;
-      }
-      case Op::add: set(t.value(in.a) + t.value(in.b)); break;
-      case Op::sub: set(t.value(in.a) - t.value(in.b)); break;
-      case Op::and_: set(t.value(in.a) & t.value(in.b)); break;
-      case Op::or_: set(t.value(in.a) | t.value(in.b)); break;
-      case Op::mul_lo: set(t.value(in.a) * t.value(in.b)); break;
-      case Op::mul_wide: {
-        const std::uint64_t a = t.value(in.a), b = t.value(in.b);
-        if (in.src_signed) {
-          set(static_cast<std::uint64_t>(sign_extend(a, 32) * sign_extend(b, 32)));
-        } else {
-          set(mask(a, 32) * mask(b, 32));
-        }
-        break;
-      }
-      case Op::shl: {
-        const std::uint64_t n = mask(t.value(in.b), 32);
-        set(n >= bits ? 0 : t.value(in.a) << n);
-        break;
-      }
-      case Op::shr: {
-        const std::uint64_t n = mask(t.value(in.b), 32);
-        if (in.is_signed) {
-          const std::int64_t v = sign_extend(t.value(in.a), bits);
-          set(static_cast<std::uint64_t>(n >= bits ? (v < 0 ? -1 : 0) : v >> n));
-        } else {
-          set(n >= bits ? 0 : mask(t.value(in.a), bits) >> n);
-        }
-        break;
-      }
-      case Op::setp:
-        t.r[in.d.index] = compare(in.cmp, t.value(in.a), t.value(in.b), bits, in.is_signed) ? 1 : 0;
-        break;
+enum class Step { go_on, yield, done, fault, hung };
+
+// Runs one instruction of `t`.
+Step step(const Kernel& k, Thread& t, const std::vector<std::uint64_t>& params, const AccessCheck& check) {
+  if (t.pc >= k.code.size()) return Step::done;
+  if (++t.steps == STEP_LIMIT) return Step::hung;
+  std::uint32_t& pc = t.pc;
+  const Ins& in = k.code[pc++];
+  if (in.guard >= 0 && (t.r[static_cast<std::size_t>(in.guard)] != 0) == in.guard_negated) return Step::go_on;
+  const unsigned bits = in.bits;
+  auto set = [&](std::uint64_t v) { t.r[in.d.index] = mask(v, bits); };
+  auto address = [&] { return t.value(in.a) + static_cast<std::uint64_t>(in.offset); };
+  switch (in.op) {
+    case Op::ret: return Step::done;
+    case Op::bra: pc = in.target; break;
+    case Op::ld_param: {
+      const std::size_t i = static_cast<std::size_t>(in.a.value);
+      if (in.offset != 0 || k.param_bytes[i] * 8u != bits) return Step::fault;
+      set(params[i]);
+      break;
     }
+    case Op::ld_global: {
+      const std::uint64_t at = address();
+      if (!check(at, bits / 8)) return Step::fault;
+      std::uint64_t v = 0;
+      std::memcpy(&v, reinterpret_cast<const void*>(at), bits / 8);
+      set(v);
+      return Step::yield;
+    }
+    case Op::st_global: {
+      const std::uint64_t at = address();
+      if (!check(at, bits / 8)) return Step::fault;
+      const std::uint64_t v = t.value(in.b);
+      std::memcpy(reinterpret_cast<void*>(at), &v, bits / 8);
+      return Step::yield;
+    }
+    case Op::atom_add: {
+      const std::uint64_t at = address();
+      if (!check(at, bits / 8)) return Step::fault;
+      std::uint64_t old = 0;
+      std::memcpy(&old, reinterpret_cast<const void*>(at), bits / 8);
+      const std::uint64_t sum = mask(old + t.value(in.b), bits);
+      std::memcpy(reinterpret_cast<void*>(at), &sum, bits / 8);
+      if (in.d.kind == Operand::reg) set(old);
+      return Step::yield;
+    }
+    case Op::atom_max: {
+      const std::uint64_t at = address();
+      if (!check(at, bits / 8)) return Step::fault;
+      std::uint64_t old = 0;
+      std::memcpy(&old, reinterpret_cast<const void*>(at), bits / 8);
+      const std::uint64_t v = mask(t.value(in.b), bits);
+      const bool greater = in.is_signed ? sign_extend(v, bits) > sign_extend(old, bits) : v > mask(old, bits);
+      if (greater) std::memcpy(reinterpret_cast<void*>(at), &v, bits / 8);
+      if (in.d.kind == Operand::reg) set(old);
+      return Step::yield;
+    }
+    case Op::mov: set(t.value(in.a)); break;
+    case Op::cvt: {
+      const std::uint64_t v = t.value(in.a);
+      set(in.src_signed ? static_cast<std::uint64_t>(sign_extend(v, in.src_bits)) : mask(v, in.src_bits));
+      break;
+    }
+    case Op::add: set(t.value(in.a) + t.value(in.b)); break;
+    case Op::sub: set(t.value(in.a) - t.value(in.b)); break;
+    case Op::and_: set(t.value(in.a) & t.value(in.b)); break;
+    case Op::or_: set(t.value(in.a) | t.value(in.b)); break;
+    case Op::mul_lo: set(t.value(in.a) * t.value(in.b)); break;
+    case Op::mul_wide: {
+      const std::uint64_t a = t.value(in.a), b = t.value(in.b);
+      if (in.src_signed) {
+        set(static_cast<std::uint64_t>(sign_extend(a, 32) * sign_extend(b, 32)));
+      } else {
+        set(mask(a, 32) * mask(b, 32));
+      }
+      break;
+    }
+    case Op::shl: {
+      const std::uint64_t n = mask(t.value(in.b), 32);
+      set(n >= bits ? 0 : t.value(in.a) << n);
+      break;
+    }
+    case Op::shr: {
+      const std::uint64_t n = mask(t.value(in.b), 32);
+      if (in.is_signed) {
+        const std::int64_t v = sign_extend(t.value(in.a), bits);
+        set(static_cast<std::uint64_t>(n >= bits ? (v < 0 ? -1 : 0) : v >> n));
+      } else {
+        set(n >= bits ? 0 : mask(t.value(in.a), bits) >> n);
+      }
+      break;
+    }
+    case Op::setp:
+      t.r[in.d.index] = compare(in.cmp, t.value(in.a), t.value(in.b), bits, in.is_signed) ? 1 : 0;
+      break;
   }
-  return RunFault::none;
+  return Step::go_on;
+}
+
+// Runs `t` until it has made a global memory access, finished or failed.
+Step run_until_switch(const Kernel& k, Thread& t, const std::vector<std::uint64_t>& params,
+                      const AccessCheck& check) {
+  for (;;) {
+    const Step s = step(k, t, params, check);
+    if (s != Step::go_on) return s;
+  }
 }
 
 }  // namespace
 
-LoadResult parse_ptx(const char* text) {
+LoadResult parse_ptx(const char* text, const Limits& limits) {
   LoadResult result;
-  Parser p(tokenize(text));
+  Parser p(tokenize(text), limits);
   if (auto e = p.module(result.module)) {
     result.fault = e->fault;
     result.why = e->why;
@@ -560,26 +600,45 @@ LoadResult parse_ptx(const char* text) {
 
 RunFault run_kernel(const Kernel& k, Dim3 grid, Dim3 block, const std::vector<std::uint64_t>& params,
                     const AccessCheck& check) {
-  Thread t;
-  t.r.resize(k.slots);
-  const std::uint32_t dims[6] = {block.x, block.y, block.z, grid.x, grid.y, grid.z};
-  for (int i = 0; i < 3; ++i) {
-    t.special[3 + i] = dims[i];
-    t.special[9 + i] = dims[3 + i];
-  }
+  const std::uint64_t per_block = std::uint64_t{block.x} * block.y * block.z;
+  std::vector<Thread> threads(per_block);
   for (std::uint32_t cz = 0; cz < grid.z; ++cz)
     for (std::uint32_t cy = 0; cy < grid.y; ++cy)
-      for (std::uint32_t cx = 0; cx < grid.x; ++cx)
+      for (std::uint32_t cx = 0; cx < grid.x; ++cx) {
+        std::size_t at = 0;
         for (std::uint32_t tz = 0; tz < block.z; ++tz)
           for (std::uint32_t ty = 0; ty < block.y; ++ty)
             for (std::uint32_t tx = 0; tx < block.x; ++tx) {
-              // Registers start as garbage, as on hardware: a kernel that reads one
-              // before writing it must not get a lucky zero.
-              std::fill(t.r.begin(), t.r.end(), 0xA5A5A5A5A5A5A5A5u);
-              t.special[0] = tx, t.special[1] = ty, t.special[2] = tz;
-              t.special[6] = cx, t.special[7] = cy, t.special[8] = cz;
-              if (const RunFault f = run_thread(k, t, params, check); f != RunFault::none) return f;
+              Thread& t = threads[at++];
+              // Registers start as garbage, as on hardware: a kernel that reads
+              // one before writing it must not get a lucky zero.
+              t.r.assign(k.slots, 0xA5A5A5A5A5A5A5A5u);
+              t.pc = 0;
+              t.steps = 0;
+              t.done = false;
+              const std::uint32_t ids[12] = {tx, ty, tz, block.x, block.y, block.z,
+                                             cx, cy, cz, grid.x,  grid.y,  grid.z};
+              std::copy(std::begin(ids), std::end(ids), t.special);
             }
+        // Round robin: each live thread runs up to and including its next
+        // global memory access, then the next thread takes over.
+        std::size_t live = threads.size();
+        while (live > 0) {
+          for (Thread& t : threads) {
+            if (t.done) continue;
+            switch (run_until_switch(k, t, params, check)) {
+              case Step::yield: break;
+              case Step::done:
+                t.done = true;
+                --live;
+                break;
+              case Step::fault: return RunFault::illegal_address;
+              case Step::hung: return RunFault::too_many_steps;
+              case Step::go_on: break;
+            }
+          }
+        }
+      }
   return RunFault::none;
 }
 

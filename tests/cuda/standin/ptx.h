@@ -1,15 +1,22 @@
 // The PTX side of the driver stand-in: a parser for the subset of PTX that
 // integer kernels like the group-by kernel are written in, and an
-// interpreter that runs a parsed entry over a grid, one thread after another.
+// interpreter that runs a parsed entry over a grid.
 //
-// Supported: .version (ISA up to 8.0), .target (sm_80 or lower),
-// .address_size 64, .visible/.entry with .u64/.u32/.b64/.s64 parameters,
-// .reg declarations (plain and %name<N>), labels, @p/@!p guards, and the
-// instructions ld.param, ld.global[.nc], st.global, atom.global.add,
-// red.global.add, mov, cvt, cvta.to.global, add, sub, mul.lo, mul.wide, shl,
-// shr, and, or, setp.{eq,ne,lt,le,gt,ge}, bra, ret and exit on 32- and
-// 64-bit integer types. Anything else fails the load, as the driver's JIT
-// would fail on text it cannot compile.
+// Supported: .version (up to the driver's ISA level), .target (up to the
+// device's architecture), .address_size 64, .visible/.entry with
+// .u64/.u32/.b64/.s64 parameters, .maxntid, .reg declarations (plain and
+// %name<N>), labels, @p/@!p guards, and the instructions ld.param,
+// ld.global[.nc], st.global, atom.global.{add,max}, red.global.{add,max},
+// mov, cvt, cvta.to.global, add, sub, mul.lo, mul.wide, shl, shr, and, or,
+// setp.{eq,ne,lt,le,gt,ge}, bra, ret and exit on 32- and 64-bit integer
+// types. Anything else fails the load, as the driver's JIT would fail on
+// text it cannot compile.
+//
+// The threads of a block run interleaved, as on hardware where a block's
+// warps make progress side by side: a deterministic scheduler switches to
+// the next thread after every global load, store or atomic. A kernel that
+// updates a counter by a plain load, add and store therefore loses updates
+// here, as it would on a device.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +27,7 @@
 namespace standin {
 
 enum class Op : std::uint8_t {
-  ld_param, ld_global, st_global, atom_add, mov, cvt, add, sub, mul_lo, mul_wide, shl, shr, and_, or_, setp, bra, ret
+  ld_param, ld_global, st_global, atom_add, atom_max, mov, cvt, add, sub, mul_lo, mul_wide, shl, shr, and_, or_, setp, bra, ret
 };
 enum class Cmp : std::uint8_t { eq, ne, lt, le, gt, ge };
 
@@ -47,6 +54,7 @@ struct Ins {
 
 struct Kernel {
   std::string name;
+  std::uint32_t max_threads = 1024;       // .maxntid product, or the device's limit
   std::vector<std::uint8_t> param_bytes;  // size of each parameter
   std::uint32_t slots = 0;                // registers, predicates included
   std::vector<Ins> code;
@@ -58,13 +66,20 @@ struct Module {
 
 enum class LoadFault { none, invalid_ptx, unsupported_version };
 
+// What the driver and device accept: the highest PTX ISA version the driver
+// reads and the device's architecture (80 for sm_80).
+struct Limits {
+  unsigned isa_major = 8, isa_minor = 0;
+  unsigned sm = 80;
+};
+
 struct LoadResult {
   LoadFault fault = LoadFault::none;
-  std::string why;  // for the stand-in's log
+  std::string why;  // for the stand-in's log and the JIT error log
   Module module;
 };
 
-[[nodiscard]] LoadResult parse_ptx(const char* text);
+[[nodiscard]] LoadResult parse_ptx(const char* text, const Limits& limits);
 
 // Says whether [address, address + bytes) lies inside one live allocation.
 using AccessCheck = std::function<bool(std::uint64_t address, std::size_t bytes)>;
@@ -75,8 +90,9 @@ struct Dim3 {
   std::uint32_t x = 1, y = 1, z = 1;
 };
 
-// Runs every thread of the grid to completion. Atomics are exact because
-// threads run one at a time. Stops at the first fault.
+// Runs every thread of the grid to completion, block after block, the
+// threads of a block interleaved at every global memory access. Atomics are
+// exact: each runs as one indivisible step. Stops at the first fault.
 [[nodiscard]] RunFault run_kernel(const Kernel& k, Dim3 grid, Dim3 block, const std::vector<std::uint64_t>& params,
                                   const AccessCheck& check);
 
