@@ -87,7 +87,8 @@ Cli parse(int argc, char** argv) {
   std::string adapter_text = "0";
   bench->add_option("--adapter", adapter_text,
                     "Index of the GPU adapter for the gpu backend (the run prints the chosen adapter with its "
-                    "index); other backends ignore it")
+                    "index); other backends ignore it: the cuda backend always uses CUDA device 0, so choose "
+                    "another NVIDIA GPU with CUDA_VISIBLE_DEVICES (e.g. CUDA_VISIBLE_DEVICES=1)")
       ->type_name("ADAPTER")
       ->check(ADAPTER_INDEX)
       ->default_str("0");
