@@ -1,11 +1,12 @@
 #include "common/file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -77,8 +78,8 @@ Result<std::size_t> read_some(const File& file, char* buf, std::size_t len) {
 // into the string at its final size: no zero fill first and no growth by
 // copying (a 600 MB DEL file spent most of its import here). Whatever
 // follows (a file that grew, or one whose size fstat does not know, such as
-// a pipe or a /proc file) is read in blocks.
-Result<std::string> read_to_end(const File& file, std::size_t expected) {
+// a pipe or a /proc file) is read in blocks, up to `cap` bytes in all.
+Result<std::string> read_to_end(const File& file, std::size_t expected, std::size_t cap) {
   std::string out;
   std::optional<Error> failed;
   out.resize_and_overwrite(expected, [&](char* buf, std::size_t n) {
@@ -96,8 +97,8 @@ Result<std::string> read_to_end(const File& file, std::size_t expected) {
   });
   if (failed) return std::unexpected(std::move(*failed));
   char buf[65536];
-  for (;;) {
-    auto r = read_some(file, buf, sizeof buf);
+  while (out.size() < cap) {
+    auto r = read_some(file, buf, std::min(sizeof buf, cap - out.size()));
     if (!r) return std::unexpected(r.error());
     if (*r == 0) break;
     out.append(buf, *r);
@@ -110,34 +111,43 @@ Result<std::string> read_to_end(const File& file, std::size_t expected) {
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   auto file = open_read(path);
   if (!file) return std::unexpected(file.error());
-  auto size = file_size(*file);
-  return read_to_end(*file, size ? static_cast<std::size_t>(*size) : 0);
+  return read_rest(*file);
 }
 
-FileContent::~FileContent() {
-  if (map_ != nullptr) ::munmap(map_, size_);
+Result<File> open_input(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  File file(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
+  return file;
 }
 
-Result<FileContent> read_file_content(const std::filesystem::path& path) {
-  auto file = open_read(path);
-  if (!file) return std::unexpected(file.error());
+Result<bool> is_regular_file(const File& file) {
   struct stat st {};
-  if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
-  FileContent content;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file->fd(), 0);
-    if (m != MAP_FAILED) {
-      (void)::madvise(m, size, MADV_SEQUENTIAL);
-      content.map_ = m;
-      content.size_ = size;
-      return content;
-    }
-  }
-  auto text = read_to_end(*file, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
-  if (!text) return std::unexpected(text.error());
-  content.owned_ = std::move(*text);
-  return content;
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
+  return S_ISREG(st.st_mode);
+}
+
+Result<bool> same_file(const File& file, const std::filesystem::path& path) {
+  struct stat a {}, b {};
+  if (::fstat(file.fd(), &a) != 0) return std::unexpected(os_error(errno));
+  if (::stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Result<std::string> read_rest(const File& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
+  return read_to_end(file, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0, SIZE_MAX);
+}
+
+Result<std::string> read_up_to(const File& file, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
+  const std::size_t cap = max_bytes + 1;
+  const std::size_t expected = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  return read_to_end(file, std::min(expected, cap), cap);
 }
 
 namespace {

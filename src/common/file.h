@@ -46,32 +46,20 @@ class File {
 
 [[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
 
-// The whole content of a file, read-only. Regular files are mapped (with
-// their pages populated up front, which on this kind of virtual machine costs
-// a fraction of faulting them in one by one or copying them); anything else
-// (a pipe, a /proc file) is read into memory.
-class FileContent {
- public:
-  FileContent() = default;
-  FileContent(FileContent&& o) noexcept
-      : map_(std::exchange(o.map_, nullptr)), size_(std::exchange(o.size_, 0)), owned_(std::move(o.owned_)) {}
-  FileContent& operator=(FileContent&&) = delete;
-  FileContent(const FileContent&) = delete;
-  FileContent& operator=(const FileContent&) = delete;
-  ~FileContent();
+// Opens `path` for reading without waiting at the open: a FIFO that no
+// process writes opens at once (and then reads as empty) instead of blocking.
+// The descriptor is blocking again when returned.
+[[nodiscard]] Result<File> open_input(const std::filesystem::path& path);
+[[nodiscard]] Result<bool> is_regular_file(const File& file);
+// Whether `path` (links followed) is the same file as `file`, by device and
+// inode; false when nothing exists at `path`.
+[[nodiscard]] Result<bool> same_file(const File& file, const std::filesystem::path& path);
 
-  [[nodiscard]] std::string_view view() const {
-    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(owned_);
-  }
-
- private:
-  friend Result<FileContent> read_file_content(const std::filesystem::path& path);
-  void* map_ = nullptr;
-  std::size_t size_ = 0;
-  std::string owned_;
-};
-
-[[nodiscard]] Result<FileContent> read_file_content(const std::filesystem::path& path);
+// Reads what is left of `file`: everything, or at most `max_bytes` + 1 bytes
+// with read_up_to (more than `max_bytes` means the file is too long), so an
+// endless input such as /dev/zero costs bounded memory.
+[[nodiscard]] Result<std::string> read_rest(const File& file);
+[[nodiscard]] Result<std::string> read_up_to(const File& file, std::size_t max_bytes);
 
 // Creates `path` and every missing parent (mode 0777 before the umask). An
 // existing directory is fine; an existing non-directory is an error.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/atomic_file.h"
 #include "common/file.h"
 #include "common/utf8.h"
 #include "db2/del.h"
@@ -97,8 +98,8 @@ bool is_header(const std::vector<std::string_view>& fields, const std::vector<Db
 // The output file behind its buffer, with every failure worded for the user.
 class Output {
  public:
-  Output(common::File file, const std::filesystem::path& path, std::size_t buffer)
-      : writer_(std::move(file), buffer), path_(path.string()) {}
+  Output(common::AtomicFile file, std::size_t buffer)
+      : file_(std::move(file)), writer_(file_.fd(), buffer), path_(file_.target().string()) {}
 
   [[nodiscard]] common::Result<void> write(std::string_view bytes) { return checked(writer_.write(bytes)); }
   [[nodiscard]] common::Result<char*> reserve(std::size_t n) {
@@ -107,7 +108,24 @@ class Output {
     return room;
   }
   void commit(std::size_t n) { writer_.commit(n); }
-  [[nodiscard]] common::Result<void> close() { return checked(writer_.close()); }
+
+  // Writes what is buffered and puts the file in place.
+  [[nodiscard]] common::Result<void> finish() {
+    if (auto f = checked(writer_.flush()); !f) return f;
+    return checked(file_.commit());
+  }
+
+  // Ends a failed import with `error`. A replaced file is simply not
+  // committed, so its previous content stays. A device or FIFO has nothing
+  // to keep: the records before the failing row go on to it, as an
+  // unbuffered writer would have sent them, and a failure to send them is
+  // what such a writer would have met first, so it is reported instead.
+  [[nodiscard]] std::unexpected<common::Error> stop(common::Error error) {
+    if (file_.straight_through()) {
+      if (auto f = finish(); !f) return std::unexpected(f.error());
+    }
+    return std::unexpected(std::move(error));
+  }
 
  private:
   [[nodiscard]] common::Error failure(const common::Error& e) const {
@@ -118,20 +136,87 @@ class Output {
     return {};
   }
 
+  common::AtomicFile file_;
   common::BufferedWriter writer_;
   std::string path_;
 };
 
-// Ends a failed import: the records before the failing row are still in the
-// buffer and must reach the file. A failure to write them is what an
-// unbuffered writer would have met first, so it is reported instead.
-std::unexpected<common::Error> stop(Output& out, std::string message) {
-  auto closed = out.close();
-  if (!closed) return std::unexpected(closed.error());
-  return common::fail(std::move(message));
+std::string row_prefix(std::uint64_t row) { return "row " + std::to_string(row) + ": "; }
+
+std::string header_line(const std::vector<Db2Column>& columns) {
+  std::string header;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i != 0) header += ',';
+    header += csv_quote(columns[i].name);
+  }
+  header += '\n';
+  return header;
 }
 
-std::string row_prefix(std::uint64_t row) { return "row " + std::to_string(row) + ": "; }
+// Converts the fields of one data record (as many as there are columns) and
+// writes its line. Returns the row's error or the write error.
+common::Result<void> write_record(Output& out, const std::vector<Db2Column>& columns,
+                                  const std::vector<ColumnPlan>& plan, const std::vector<std::string_view>& fields,
+                                  std::size_t line_size, std::uint64_t row) {
+  // Quoting at most doubles a value and adds two quotes; a DECIMAL value
+  // takes at most MAX_DECIMAL_TEXT bytes whatever its field held.
+  auto room = out.reserve(2 * line_size + columns.size() * (MAX_DECIMAL_TEXT + 3) + 1);
+  if (!room) return std::unexpected(room.error());
+  char* const start = *room;
+  char* w = start;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0) *w++ = ',';
+    const std::string_view field = fields[i];
+    const ColumnPlan& c = plan[i];
+    if (is_null_field(field)) {
+      if (!c.nullable) [[unlikely]] {
+        return common::fail(row_prefix(row) + "field " + columns[i].name + ": NULL in non-nullable column");
+      }
+      continue;
+    }
+    if (c.decimal) {
+      const Decimal d = parse_decimal(field, c.scale);
+      if (d.fault != DecimalFault::none) [[unlikely]] {
+        return common::fail(row_prefix(row) + "field " + columns[i].name + ": " +
+                            decimal_message(d.fault, field, c.scale));
+      }
+      w = std::to_chars(w, w + MAX_DECIMAL_TEXT, d.value).ptr;
+    } else {
+      w = put_quoted(w, field);
+    }
+  }
+  *w++ = '\n';
+  out.commit(static_cast<std::size_t>(w - start));
+  return {};
+}
+
+common::Result<std::string> utf8_text(common::Result<std::string> text) {
+  if (!text) return text;
+  if (!common::is_utf8(*text)) return common::fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+common::Result<std::vector<Db2Column>> read_schema(const std::filesystem::path& path, const common::File& file) {
+  auto text = utf8_text(common::read_up_to(file, MAX_SCHEMA_BYTES));
+  if (!text) return std::unexpected(text.error());
+  if (text->size() > MAX_SCHEMA_BYTES) {
+    return common::fail("schema file " + path.string() + " is larger than " + std::to_string(MAX_SCHEMA_BYTES) +
+                        " bytes");
+  }
+  return parse_schema(*text);
+}
+
+// Refuses an output that would overwrite one of the inputs it is made from.
+common::Result<void> check_output_apart(const std::filesystem::path& out, const common::File& input,
+                                        const std::filesystem::path& input_path, std::string_view kind) {
+  auto same = common::same_file(input, out);
+  if (!same) return std::unexpected(same.error());
+  if (*same) {
+    return common::fail("output " + out.string() + " is the same file as the " + std::string(kind) + " " +
+                        input_path.string());
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -145,21 +230,14 @@ std::string csv_quote(std::string_view text) {
 common::Result<std::uint64_t> import_del(const std::vector<Db2Column>& columns, std::string_view del,
                                          const std::filesystem::path& out_path) {
   if (columns.empty()) return common::fail("schema is empty: no columns to import");
-  auto file = common::open_write(out_path);
+  auto file = common::AtomicFile::create(out_path);
   if (!file) return common::fail("cannot create " + out_path.string() + ": " + file.error().message);
-  Output out(std::move(*file), out_path, output_buffer_size(del.size()));
+  Output out(std::move(*file), output_buffer_size(del.size()));
 
   std::vector<ColumnPlan> plan;
   plan.reserve(columns.size());
-  std::string header;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const Db2Column& c = columns[i];
-    plan.push_back({c.db2_type == "DECIMAL", c.nullable, c.scale});
-    if (i != 0) header += ',';
-    header += csv_quote(c.name);
-  }
-  header += '\n';
-  if (auto w = out.write(header); !w) return std::unexpected(w.error());
+  for (const Db2Column& c : columns) plan.push_back({c.db2_type == "DECIMAL", c.nullable, c.scale});
+  if (auto w = out.write(header_line(columns)); !w) return std::unexpected(w.error());
 
   std::vector<std::string_view> fields;
   std::string scratch;
@@ -178,50 +256,48 @@ common::Result<std::uint64_t> import_del(const std::vector<Db2Column>& columns, 
 
     const SplitResult split = split_line(line, fields, scratch);
     if (split.fault != SplitFault::none) [[unlikely]] {
-      return stop(out, row_prefix(row) + split_message(split));
+      return out.stop({row_prefix(row) + split_message(split), {}});
     }
     if (first_line) {
       first_line = false;
       if (is_header(fields, columns)) continue;
     }
     if (fields.size() != columns.size()) [[unlikely]] {
-      return stop(out, row_prefix(row) + "expected " + std::to_string(columns.size()) + " fields, found " +
-                           std::to_string(fields.size()));
+      return out.stop({row_prefix(row) + "expected " + std::to_string(columns.size()) + " fields, found " +
+                           std::to_string(fields.size()),
+                       {}});
     }
-
-    // Quoting at most doubles a value and adds two quotes; a DECIMAL value
-    // takes at most MAX_DECIMAL_TEXT bytes whatever its field held.
-    auto room = out.reserve(2 * line.size() + columns.size() * (MAX_DECIMAL_TEXT + 3) + 1);
-    if (!room) return std::unexpected(room.error());
-    char* const start = *room;
-    char* w = start;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i != 0) *w++ = ',';
-      const std::string_view field = fields[i];
-      const ColumnPlan& c = plan[i];
-      if (is_null_field(field)) {
-        if (!c.nullable) [[unlikely]] {
-          return stop(out, row_prefix(row) + "field " + columns[i].name + ": NULL in non-nullable column");
-        }
-        continue;
-      }
-      if (c.decimal) {
-        const Decimal d = parse_decimal(field, c.scale);
-        if (d.fault != DecimalFault::none) [[unlikely]] {
-          return stop(out, row_prefix(row) + "field " + columns[i].name + ": " +
-                               decimal_message(d.fault, field, c.scale));
-        }
-        w = std::to_chars(w, w + MAX_DECIMAL_TEXT, d.value).ptr;
-      } else {
-        w = put_quoted(w, field);
-      }
+    if (auto w = write_record(out, columns, plan, fields, line.size(), row); !w) [[unlikely]] {
+      return out.stop(w.error());
     }
-    *w++ = '\n';
-    out.commit(static_cast<std::size_t>(w - start));
     ++written;
   }
-  if (auto closed = out.close(); !closed) return std::unexpected(closed.error());
+  if (auto done = out.finish(); !done) return std::unexpected(done.error());
   return written;
+}
+
+common::Result<std::uint64_t> import_files(const std::filesystem::path& schema, const std::filesystem::path& del,
+                                           const std::filesystem::path& out) {
+  auto schema_file = common::open_input(schema);
+  if (!schema_file) return std::unexpected(schema_file.error());
+  auto columns = read_schema(schema, *schema_file);
+  if (!columns) return std::unexpected(columns.error());
+
+  auto del_file = common::open_input(del);
+  if (!del_file) return std::unexpected(del_file.error());
+  auto regular = common::is_regular_file(*del_file);
+  if (!regular) return std::unexpected(regular.error());
+  if (!*regular) return common::fail("DEL file " + del.string() + " is not a regular file");
+  if (auto apart = check_output_apart(out, *del_file, del, "DEL file"); !apart) return std::unexpected(apart.error());
+  if (auto apart = check_output_apart(out, *schema_file, schema, "schema file"); !apart) {
+    return std::unexpected(apart.error());
+  }
+  // Read, not mapped: a mapping of a file that another process truncates
+  // faults with SIGBUS on the lost pages, where a read sees a consistent
+  // (shorter) text.
+  auto text = utf8_text(common::read_rest(*del_file));
+  if (!text) return std::unexpected(text.error());
+  return import_del(*columns, *text, out);
 }
 
 }  // namespace db2

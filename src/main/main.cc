@@ -7,25 +7,16 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/file.h"
 #include "common/utf8.h"
 #include "cpu/cpu_tier.h"
 #include "cuda/cuda_tier.h"
 #include "db2/import.h"
-#include "db2/schema.h"
 #include "gpu/gpu_tier.h"
 #include "main/cli.h"
 #include "mcp/server.h"
 #include "validator/compare.h"
 
 namespace {
-
-common::Result<common::FileContent> read_utf8(const std::filesystem::path& path) {
-  auto content = common::read_file_content(path);
-  if (!content) return content;
-  if (!common::is_utf8(content->view())) return common::fail("stream did not contain valid UTF-8");
-  return content;
-}
 
 common::Result<void> dispatch(const cli::Cli& c) {
   switch (c.cmd) {
@@ -47,13 +38,7 @@ common::Result<void> dispatch(const cli::Cli& c) {
     case cli::Cmd::mcp:
       return mcp::run();
     case cli::Cmd::db2_import: {
-      auto schema_text = read_utf8(c.schema);
-      if (!schema_text) return std::unexpected(schema_text.error());
-      auto columns = db2::parse_schema(schema_text->view());
-      if (!columns) return std::unexpected(columns.error());
-      auto del = read_utf8(c.del);
-      if (!del) return std::unexpected(del.error());
-      auto rows = db2::import_del(*columns, del->view(), c.out);
+      auto rows = db2::import_files(c.schema, c.del, c.out);
       if (!rows) return std::unexpected(rows.error());
       std::cout << "imported " << *rows << " rows to " << common::lossy_utf8(c.out) << "\n" << std::flush;
       return {};

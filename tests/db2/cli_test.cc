@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,9 +81,9 @@ TEST_F(Db2Import, FailsWithStatusOneAndTheMessage) {
       {"unknown type, DEL missing", R"([{"name":"c","db2_type":"Numeric"}])", "", "column c: unknown db2 type 'NUMERIC'",
        nullptr},
       {"empty schema", "[]", "1\n", "schema is empty: no columns to import", nullptr},
-      {"row error keeps earlier records", SCHEMA, "1,1\n\n2,1.234\n3,3\n",
-       "row 3: field amt: DECIMAL value '1.234' has more than 2 fractional digits", "id,amt\n1,100\n"},
-      {"field count", SCHEMA, "1, \n", "row 1: expected 2 fields, found 1", "id,amt\n"},
+      {"row error after good records", SCHEMA, "1,1\n\n2,1.234\n3,3\n",
+       "row 3: field amt: DECIMAL value '1.234' has more than 2 fractional digits", nullptr},
+      {"field count", SCHEMA, "1, \n", "row 1: expected 2 fields, found 1", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +120,72 @@ TEST_F(Db2Import, ReportsAMissingDelFileOnlyAfterTheSchemaPasses) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
   EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(Db2Import, RefusesAnOutputThatIsOneOfItsInputsAndLeavesThemAlone) {
+  const auto schema = write("s.json", SCHEMA);
+  const auto del = write("d.del", "1,2.5\n2,-3\n");
+  fs::create_directories(dir_ / "sub");
+  fs::create_symlink(del, dir_ / "link.del");
+  fs::create_hard_link(del, dir_ / "hard.del");
+  fs::create_symlink(schema, dir_ / "link.json");
+  struct Case {
+    const char* name;
+    fs::path out;
+    const char* input;  // which input the message names
+  };
+  const Case cases[] = {
+      {"same path", del, "DEL file"},
+      {"dot spelling", dir_ / "." / "d.del", "DEL file"},
+      {"dot-dot spelling", dir_ / "sub" / ".." / "d.del", "DEL file"},
+      {"symbolic link", dir_ / "link.del", "DEL file"},
+      {"hard link", dir_ / "hard.del", "DEL file"},
+      {"the schema", schema, "schema file"},
+      {"a link to the schema", dir_ / "link.json", "schema file"},
+  };
+  const std::string del_bytes = testing_support::read_file(del);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = import("--schema " + q(schema) + " --del " + q(del) + " --out " + q(c.out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const fs::path& named = std::string_view(c.input) == "DEL file" ? del : schema;
+    EXPECT_EQ(r.err, "Error: output " + c.out.string() + " is the same file as the " + c.input + " " +
+                         named.string() + "\n");
+    EXPECT_EQ(testing_support::read_file(del), del_bytes);
+    EXPECT_EQ(testing_support::read_file(schema), SCHEMA);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link.del"));
+  }
+  // Nothing was created next to the inputs either.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 8);
+}
+
+TEST_F(Db2Import, RefusesInputsThatAreNotFilesOrTooLarge) {
+  const auto schema = write("s.json", SCHEMA);
+  const auto del = write("d.del", "1,2.5\n");
+  const auto big = write("big.json", "[" + std::string(1 << 20, ' ') + "]");
+  const auto fifo = dir_ / "pipe.del";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto out = dir_ / "out.csv";
+  struct Case {
+    const char* name;
+    fs::path schema, del;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"schema of endless zeros", "/dev/zero", del, "schema file /dev/zero is larger than 1048576 bytes"},
+      {"schema over the limit", big, del, "schema file " + big.string() + " is larger than 1048576 bytes"},
+      {"DEL of endless zeros", schema, "/dev/zero", "DEL file /dev/zero is not a regular file"},
+      {"DEL of random bytes", schema, "/dev/urandom", "DEL file /dev/urandom is not a regular file"},
+      {"DEL that is a FIFO nobody writes", schema, fifo, "DEL file " + fifo.string() + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = import("--schema " + q(c.schema) + " --del " + q(c.del) + " --out " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.message + "\n");
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 }  // namespace

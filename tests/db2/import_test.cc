@@ -1,6 +1,7 @@
 #include "db2/import.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/file.h"
 #include "db2/schema.h"
 #include "support/support.h"
 
@@ -47,10 +49,16 @@ struct ImportCase {
   std::string del;
   const char* error;  // nullptr when the import succeeds
   std::uint64_t count;
-  std::string csv;  // the output file afterwards, in both outcomes
+  // The output file after a successful import; for a failing one, what a
+  // device written straight through would have received. A failed import
+  // leaves a regular output file as it was.
+  std::string csv;
 };
 
-TEST_F(ImportDel, ConvertsOrFailsLeavingTheRecordsBeforeTheFailingRow) {
+// What the output file held before each import; a failed one leaves it.
+const std::string PREVIOUS = "previous output\n";
+
+TEST_F(ImportDel, ConvertsOrFailsLeavingThePreviousFile) {
   const std::string H2 = "a,b\n";
   const std::string HM = "Id, Amt ,note\n";
   const ImportCase cases[] = {
@@ -107,6 +115,7 @@ TEST_F(ImportDel, ConvertsOrFailsLeavingTheRecordsBeforeTheFailingRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir_ / "out.csv";
+    testing_support::write_file(out, PREVIOUS);
     auto r = import_del(schema(c.schema), c.del, out);
     if (c.error == nullptr) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -115,31 +124,40 @@ TEST_F(ImportDel, ConvertsOrFailsLeavingTheRecordsBeforeTheFailingRow) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message, c.error);
     }
-    EXPECT_EQ(testing_support::read_file(out), c.csv);
+    EXPECT_EQ(testing_support::read_file(out), c.error == nullptr ? c.csv : PREVIOUS);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    if (c.error != nullptr) {
+      const fs::path fifo = dir_ / "pipe";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      common::File reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+      auto piped = import_del(schema(c.schema), c.del, fifo);
+      ASSERT_FALSE(piped.has_value());
+      EXPECT_EQ(piped.error().message, c.error);
+      std::string got(4096, '\0');
+      const ssize_t n = ::read(reader.fd(), got.data(), got.size());
+      got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      EXPECT_EQ(got, c.csv);
+      fs::remove(fifo);
+    }
   }
 }
 
-TEST_F(ImportDel, FailureAfterManyRecordsKeepsEveryEarlierRecord) {
-  // More records than one write buffer holds, so the file gets both the
-  // records already written and those still buffered at the failure.
+TEST_F(ImportDel, FailureAfterManyRecordsLeavesThePreviousFileAndNoTemporary) {
+  // More records than one write buffer holds, so some of them have already
+  // been written to the temporary file when the failure comes.
   std::string del;
-  std::string expected = "n,v\n";
   const int rows = 120000;
-  for (int i = 0; i < rows; ++i) {
-    std::string v = std::to_string(i) + ".5";
-    del += std::to_string(i) + "," + v + "\n";
-    expected += std::to_string(i) + "," + std::to_string(i * 100 + 50) + "\n";
-  }
+  for (int i = 0; i < rows; ++i) del += std::to_string(i) + "," + std::to_string(i) + ".5\n";
   del += "x,1e5\n" + del;
   const fs::path out = dir_ / "big.csv";
+  const std::string expected = "earlier import\n";
+  testing_support::write_file(out, expected);
   auto r = import_del(schema(R"([{"name":"n","db2_type":"BIGINT"},{"name":"v","db2_type":"DECIMAL","scale":2}])"),
                       del, out);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "row " + std::to_string(rows + 1) + ": field v: invalid DECIMAL value '1e5'");
-  // Compared as a whole: a diff of two large texts would swamp the log.
-  const std::string got = testing_support::read_file(out);
-  EXPECT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(testing_support::read_file(out), expected);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(ImportDel, ReplacesAnExistingFile) {
