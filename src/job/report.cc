@@ -1,9 +1,13 @@
 #include "job/report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/file.h"
+#include "common/parallel.h"
 
 namespace job {
 
@@ -15,83 +19,149 @@ char* put(char* p, T v) {
   return std::to_chars(p, p + 21, v).ptr;
 }
 
-// Longest row: five 64-bit numbers, four commas and a line feed.
+// Longest rows: five 64-bit numbers, four commas and a line feed; and two
+// numbers, a comma and a line feed.
 constexpr std::size_t MAX_ROW = 5 * 21 + 5;
+constexpr std::size_t MAX_FINAL_ROW = 2 * 21 + 2;
 
-// One report on its way to its place: the file and its write buffer.
+// Slots per formatting task. A slice's two buffers come to about 7 MB: large
+// enough that one write per slice costs little, small enough that two rounds
+// of buffers for eight tasks stay far below the account tables' size.
+constexpr std::size_t SLICE_SLOTS = std::size_t{1} << 16;
+
+// One report on its way to its place: the file it is written to.
 struct Report {
   common::AtomicFile file;
-  common::BufferedWriter out;
-  explicit Report(common::AtomicFile f) : file(std::move(f)), out(file.fd()) {}
+  explicit Report(common::AtomicFile f) : file(std::move(f)) {}
 };
 
 common::Result<Report> open_report(const std::filesystem::path& path, std::string_view header) {
   auto file = common::AtomicFile::create(path);
   if (!file) return std::unexpected(file.error());
   Report report(std::move(*file));
-  if (auto w = report.out.write(header); !w) return std::unexpected(w.error());
+  if (auto w = common::write_all(report.file.fd(), header); !w) return std::unexpected(w.error());
   return report;
 }
 
-// The totals wrap in 64 bits like every other sum of the job.
-struct Totals {
-  std::uint64_t deposits = 0, withdrawals = 0, count = 0, ending = 0;
+// The formatted rows of one slice of slots, for both reports.
+struct Slice {
+  std::string finals;
+  std::string summary;
+  ReportSums sums;
 };
 
-common::Result<void> write_rows(const AccountTables& t, common::BufferedWriter& finals,
-                                common::BufferedWriter& summary, Totals& totals) {
-  const std::size_t n = t.opening_balances.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto dep = static_cast<std::uint64_t>(t.deposits[i]);
-    const auto wd = static_cast<std::uint64_t>(t.withdrawals[i]);
-    const auto count = static_cast<std::uint64_t>(t.counts[i]);
-    const std::uint64_t end = dep - wd + static_cast<std::uint64_t>(t.opening_balances[i]);
-    const auto id = static_cast<std::uint64_t>(i);
-
-    auto fb = finals.reserve(MAX_ROW);
-    if (!fb) return std::unexpected(fb.error());
-    char* p = *fb;
-    p = put(p, id);
-    *p++ = ',';
-    p = put(p, static_cast<std::int64_t>(end));
-    *p++ = '\n';
-    finals.commit(static_cast<std::size_t>(p - *fb));
-
-    auto sb = summary.reserve(MAX_ROW);
-    if (!sb) return std::unexpected(sb.error());
-    p = *sb;
-    p = put(p, id);
-    for (std::uint64_t v : {dep, wd, count, end}) {
-      *p++ = ',';
-      p = put(p, static_cast<std::int64_t>(v));
-    }
-    *p++ = '\n';
-    summary.commit(static_cast<std::size_t>(p - *sb));
-
-    totals.deposits += dep;
-    totals.withdrawals += wd;
-    totals.count += count;
-    totals.ending += end;
-  }
-  return {};
+void format_slice(const AccountTables& t, std::size_t begin, std::size_t end, Slice& slice) {
+  slice.finals.clear();
+  slice.summary.clear();
+  slice.sums = {};
+  format_rows(t, begin, end, slice.finals, slice.summary, slice.sums);
 }
 
-common::Result<void> write_totals(common::BufferedWriter& summary, const Totals& totals) {
-  auto sb = summary.reserve(MAX_ROW);
-  if (!sb) return std::unexpected(sb.error());
-  char* p = *sb;
-  *p++ = '-';
-  *p++ = '1';
-  for (std::uint64_t v : {totals.deposits, totals.withdrawals, totals.count, totals.ending}) {
-    *p++ = ',';
-    p = put(p, static_cast<std::int64_t>(v));
+// Formats the reports' rows in slices on the chunk tasks' threads and writes
+// them in slot order on the calling thread. While one round of slices is
+// written, the next round is formatted, so formatting and writing overlap.
+common::Result<void> write_rows(const AccountTables& t, int finals_fd, int summary_fd, ReportSums& sums) {
+  const std::size_t slots = t.opening_balances.size();
+  const std::size_t tasks = common::chunk_count();
+  const std::size_t per_round = tasks * SLICE_SLOTS;
+  std::vector<Slice> rounds[2];
+  rounds[0].resize(tasks);
+  rounds[1].resize(tasks);
+  auto format_round = [&](std::size_t first, std::vector<Slice>& out) {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 0; k < tasks; ++k) {
+      const std::size_t begin = std::min(slots, first + k * SLICE_SLOTS);
+      const std::size_t end = std::min(slots, begin + SLICE_SLOTS);
+      if (begin == end) {
+        format_slice(t, begin, end, out[k]);  // empty: only clears it
+        continue;
+      }
+      threads.emplace_back([&t, begin, end, &slice = out[k]] { format_slice(t, begin, end, slice); });
+    }
+  };
+  if (slots == 0) return {};
+  format_round(0, rounds[0]);
+  for (std::size_t first = 0, r = 0; first < slots; first += per_round, r ^= 1) {
+    std::vector<std::jthread> next;
+    if (first + per_round < slots) {
+      next.emplace_back([&, first, r] { format_round(first + per_round, rounds[r ^ 1]); });
+    }
+    for (Slice& slice : rounds[r]) {
+      if (auto w = common::write_all(finals_fd, slice.finals); !w) return w;
+      if (auto w = common::write_all(summary_fd, slice.summary); !w) return w;
+      sums.add(slice.sums);
+    }
   }
-  *p++ = '\n';
-  summary.commit(static_cast<std::size_t>(p - *sb));
   return {};
 }
 
 }  // namespace
+
+void ReportSums::add(const ReportSums& other) {
+  deposits += other.deposits;
+  withdrawals += other.withdrawals;
+  count += other.count;
+  ending += other.ending;
+}
+
+void format_rows(const AccountTables& t, std::size_t begin, std::size_t end, std::string& finals,
+                 std::string& summary, ReportSums& sums) {
+  const std::size_t rows = end - begin;
+  ReportSums s = sums;
+  // Both buffers are sized for the longest rows and cut to what was written.
+  const std::size_t finals_at = finals.size();
+  const std::size_t summary_at = summary.size();
+  char* f = nullptr;
+  char* m = nullptr;
+  finals.resize_and_overwrite(finals_at + rows * MAX_FINAL_ROW, [&](char* p, std::size_t n) {
+    f = p + finals_at;
+    return n;
+  });
+  summary.resize_and_overwrite(summary_at + rows * MAX_ROW, [&](char* p, std::size_t n) {
+    m = p + summary_at;
+    return n;
+  });
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto dep = static_cast<std::uint64_t>(t.deposits[i]);
+    const auto wd = static_cast<std::uint64_t>(t.withdrawals[i]);
+    const auto count = static_cast<std::uint64_t>(t.counts[i]);
+    const std::uint64_t ending = dep - wd + static_cast<std::uint64_t>(t.opening_balances[i]);
+    const auto id = static_cast<std::uint64_t>(i);
+
+    f = put(f, id);
+    *f++ = ',';
+    f = put(f, static_cast<std::int64_t>(ending));
+    *f++ = '\n';
+
+    m = put(m, id);
+    for (std::uint64_t v : {dep, wd, count, ending}) {
+      *m++ = ',';
+      m = put(m, static_cast<std::int64_t>(v));
+    }
+    *m++ = '\n';
+
+    s.deposits += dep;
+    s.withdrawals += wd;
+    s.count += count;
+    s.ending += ending;
+  }
+  finals.resize(static_cast<std::size_t>(f - finals.data()));
+  summary.resize(static_cast<std::size_t>(m - summary.data()));
+  sums = s;
+}
+
+std::string totals_row(const ReportSums& sums) {
+  char row[MAX_ROW];
+  char* p = row;
+  *p++ = '-';
+  *p++ = '1';
+  for (std::uint64_t v : {sums.deposits, sums.withdrawals, sums.count, sums.ending}) {
+    *p++ = ',';
+    p = put(p, static_cast<std::int64_t>(v));
+  }
+  *p++ = '\n';
+  return {row, static_cast<std::size_t>(p - row)};
+}
 
 common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& output_dir) {
   if (auto made = common::create_dir_all(output_dir); !made) return std::unexpected(made.error());
@@ -113,17 +183,14 @@ common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& ou
 
 common::Result<void> write_outputs(const std::filesystem::path& output_dir, const AccountTables& t,
                                    const std::function<void()>& after_commit) {
-  auto finals = open_report(output_dir / FINAL_BALANCES_CSV, "ACCOUNT_ID,BALANCE_CENTS\n");
+  auto finals = open_report(output_dir / FINAL_BALANCES_CSV, FINAL_BALANCES_HEADER);
   if (!finals) return std::unexpected(finals.error());
-  auto summary = open_report(output_dir / SUMMARY_REPORT_CSV,
-                             "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n");
+  auto summary = open_report(output_dir / SUMMARY_REPORT_CSV, SUMMARY_REPORT_HEADER);
   if (!summary) return std::unexpected(summary.error());
 
-  Totals totals;
-  if (auto w = write_rows(t, finals->out, summary->out, totals); !w) return w;
-  if (auto w = write_totals(summary->out, totals); !w) return w;
-  if (auto f = finals->out.flush(); !f) return f;
-  if (auto f = summary->out.flush(); !f) return f;
+  ReportSums sums;
+  if (auto w = write_rows(t, finals->file.fd(), summary->file.fd(), sums); !w) return w;
+  if (auto w = common::write_all(summary->file.fd(), totals_row(sums)); !w) return w;
 
   // Neither report replaces its previous file until both are complete and
   // synced; a failure up to here leaves both as they were.

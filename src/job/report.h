@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/atomic_file.h"
@@ -22,6 +23,29 @@ struct AccountTables {
   std::span<const std::int64_t> withdrawals;
   std::span<const std::int64_t> counts;
 };
+
+inline constexpr std::string_view FINAL_BALANCES_HEADER = "ACCOUNT_ID,BALANCE_CENTS\n";
+inline constexpr std::string_view SUMMARY_REPORT_HEADER =
+    "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n";
+
+// The sums of the totals row, over the slots formatted so far. They wrap in
+// 64 bits like every other sum of the job, so slices may be summed in any
+// order and added together with add().
+struct ReportSums {
+  std::uint64_t deposits = 0, withdrawals = 0, count = 0, ending = 0;
+  void add(const ReportSums& other);
+};
+
+// The report rows of slots [begin, end) of `tables`: appends the
+// final_balances.csv rows to `finals` and the summary_report.csv rows to
+// `summary`, in slot order, and adds the slots' values to `sums`. Slices
+// formatted separately and concatenated in slot order give the same bytes as
+// one call over the whole range. REQUIRES: begin <= end <= N.
+void format_rows(const AccountTables& tables, std::size_t begin, std::size_t end, std::string& finals,
+                 std::string& summary, ReportSums& sums);
+
+// The totals row of summary_report.csv ("-1,..." and its line feed).
+[[nodiscard]] std::string totals_row(const ReportSums& sums);
 
 // Makes `output_dir` (and its missing parents, mode 0777 before the umask)
 // ready for one run: locks it against other runs for the lifetime of the

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,6 +67,94 @@ TEST(WriteOutputs, AFailureLeavesBothPreviousReportsAndNoTemporary) {
     const std::string other(full == job::FINAL_BALANCES_CSV ? job::SUMMARY_REPORT_CSV : job::FINAL_BALANCES_CSV);
     EXPECT_EQ(read_file(dir.path() / other), "previous\n");
     EXPECT_EQ(entries(dir.path()).size(), 2u);
+  }
+}
+
+// The rows as the report format defines them, built with the standard
+// library's own conversions: the reference the fast writer must match.
+struct Expected {
+  std::string finals = std::string(job::FINAL_BALANCES_HEADER);
+  std::string summary = std::string(job::SUMMARY_REPORT_HEADER);
+};
+
+Expected expected_reports(const job::AccountTables& t) {
+  Expected e;
+  std::uint64_t sum[4] = {};
+  for (std::size_t i = 0; i < t.opening_balances.size(); ++i) {
+    const std::uint64_t v[4] = {static_cast<std::uint64_t>(t.deposits[i]), static_cast<std::uint64_t>(t.withdrawals[i]),
+                                static_cast<std::uint64_t>(t.counts[i]), 0};
+    const std::uint64_t ending = v[0] - v[1] + static_cast<std::uint64_t>(t.opening_balances[i]);
+    e.finals += std::to_string(i) + "," + std::to_string(static_cast<std::int64_t>(ending)) + "\n";
+    e.summary += std::to_string(i);
+    for (int c = 0; c < 3; ++c) e.summary += "," + std::to_string(static_cast<std::int64_t>(v[c]));
+    e.summary += "," + std::to_string(static_cast<std::int64_t>(ending)) + "\n";
+    for (int c = 0; c < 3; ++c) sum[c] += v[c];
+    sum[3] += ending;
+  }
+  e.summary += "-1";
+  for (std::uint64_t s : sum) e.summary += "," + std::to_string(static_cast<std::int64_t>(s));
+  e.summary += "\n";
+  return e;
+}
+
+// Tables whose values run through the number format's edges: zero, signs,
+// every digit count and both 64-bit extremes, so sums wrap too.
+struct MixedTables {
+  std::vector<std::int64_t> columns[4];
+  explicit MixedTables(std::size_t slots) {
+    const std::int64_t edges[] = {0, -1, 9, 10, -100, 999999, std::numeric_limits<std::int64_t>::max(),
+                                  std::numeric_limits<std::int64_t>::min()};
+    std::uint64_t x = 0x9E3779B97F4A7C15u;
+    for (auto& c : columns) c.resize(slots);
+    for (std::size_t i = 0; i < slots; ++i) {
+      for (auto& c : columns) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c[i] = (x & 3) == 0 ? edges[(x >> 2) % 8] : static_cast<std::int64_t>(x) >> (x % 64);
+      }
+    }
+  }
+  job::AccountTables tables() const { return {columns[0], columns[1], columns[2], columns[3]}; }
+};
+
+TEST(FormatRows, SlicesConcatenateToTheWholeReport) {
+  const MixedTables mixed(1000);
+  const auto t = mixed.tables();
+  const Expected want = expected_reports(t);
+  // Cuts at the ends, in the middle, empty slices and one slot at a time.
+  const std::vector<std::vector<std::size_t>> cuts = {{0, 1000}, {0, 0, 1, 500, 500, 999, 1000},
+                                                      {0, 333, 666, 1000}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.size());
+    std::string finals(job::FINAL_BALANCES_HEADER), summary(job::SUMMARY_REPORT_HEADER);
+    job::ReportSums sums;
+    for (std::size_t k = 0; k + 1 < cut.size(); ++k) {
+      std::string f, s;
+      job::ReportSums part;
+      job::format_rows(t, cut[k], cut[k + 1], f, s, part);
+      finals += f;
+      summary += s;
+      sums.add(part);
+    }
+    summary += job::totals_row(sums);
+    EXPECT_EQ(finals, want.finals);
+    EXPECT_EQ(summary, want.summary);
+  }
+}
+
+TEST(WriteOutputs, ManySlicesWrittenInSlotOrder) {
+  // More slots than several rounds of formatting slices, with a partial
+  // last slice; and the empty table, which writes headers and totals only.
+  for (std::size_t slots : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 16, std::size_t{600001}}) {
+    SCOPED_TRACE(slots);
+    const MixedTables mixed(slots);
+    const Expected want = expected_reports(mixed.tables());
+    TempDir dir;
+    auto r = job::write_outputs(dir.path(), mixed.tables());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(read_file(dir / "final_balances.csv") == want.finals);
+    EXPECT_TRUE(read_file(dir / "summary_report.csv") == want.summary);
   }
 }
 
