@@ -1,5 +1,6 @@
 #include "mcp/server.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,24 +42,82 @@ common::Result<void> write_all_fd(int fd, std::string_view bytes) {
   return {};
 }
 
-// Handles one complete line: checks it is UTF-8, answers it when it calls
-// for an answer and writes that answer with its line feed.
-common::Result<void> serve_line(std::string_view line) {
-  if (!common::is_utf8(line)) {
-    return common::fail("stream did not contain valid UTF-8");
+// Standard input, read through its descriptor alone so that nothing else in
+// the process can consume request bytes while the server runs, and split
+// into lines.
+class Input {
+ public:
+  // The next line without its line feed (and carriage return), or nullopt
+  // at the end of input. The view lasts until the next call.
+  common::Result<std::optional<std::string_view>> next_line() {
+    for (;;) {
+      if (const std::size_t lf = buffer_.find('\n', line_start_); lf != std::string::npos) {
+        std::string_view line(buffer_.data() + line_start_, lf - line_start_);
+        line_start_ = lf + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+      }
+      if (ended_) {
+        // A last line without a line feed still counts.
+        if (line_start_ == buffer_.size()) return std::nullopt;
+        std::string_view line(buffer_.data() + line_start_, buffer_.size() - line_start_);
+        line_start_ = buffer_.size();
+        return line;
+      }
+      buffer_.erase(0, line_start_);
+      line_start_ = 0;
+      if (auto read = read_some(); !read) return std::unexpected(read.error());
+    }
   }
-  auto response = handle_line(line);
-  if (!response) return {};
-  response->push_back('\n');
-  // Responses go straight to the descriptor, unbuffered, so a response is
-  // complete on the pipe before the next line is read; there is nothing left
-  // to flush afterwards.
-  return write_all_fd(STDOUT_FILENO, *response);
-}
 
-}  // namespace
+  // Whether the client has already sent "notifications/cancelled" for the
+  // request `id`: takes in what is waiting on standard input, without
+  // blocking, and looks through the lines not yet served.
+  bool cancelled(const json& id) {
+    while (!ended_ && readable_now()) {
+      if (!read_some()) break;  // the failure shows again at the next read
+    }
+    for (std::size_t at = line_start_, lf; (lf = buffer_.find('\n', at)) != std::string::npos; at = lf + 1) {
+      const std::string_view line(buffer_.data() + at, lf - at);
+      if (line.find("notifications/cancelled") == std::string_view::npos || !common::is_utf8(line)) continue;
+      auto message = common::parse_json(line);
+      if (!message || !message->is_object() || message->contains("id")) continue;
+      if (message->value("method", json()) != "notifications/cancelled") continue;
+      const json params = message->value("params", json());
+      if (params.is_object() && params.value("requestId", json()) == id) return true;
+    }
+    return false;
+  }
 
-std::optional<std::string> handle_line(std::string_view line) {
+ private:
+  common::Result<void> read_some() {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(common::os_error(errno));
+      if (n == 0) ended_ = true;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+      return {};
+    }
+  }
+  static bool readable_now() {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+  }
+
+  std::string buffer_;
+  std::size_t line_start_ = 0;  // start of the unserved part of `buffer_`
+  bool ended_ = false;
+};
+
+// A response and the id of the request it answers.
+struct Reply {
+  json id;
+  std::string text;
+};
+
+std::optional<Reply> answer(std::string_view line, const PathPolicy& policy) {
   if (!common::is_utf8(line) || common::is_blank(line)) return std::nullopt;
   auto request = common::parse_json(line);
   if (!request) return std::nullopt;
@@ -67,56 +126,60 @@ std::optional<std::string> handle_line(std::string_view line) {
   const json* method = nullptr;
   const json* params = nullptr;
   if (request->is_object()) {
-    if (auto it = request->find("id"); it != request->end()) id = std::move(*it);
-    if (auto it = request->find("method"); it != request->end() && it->is_string()) method = &*it;
-    if (auto it = request->find("params"); it != request->end()) params = &*it;
+    // A notification: JSON-RPC forbids any reply, and clients report one
+    // (to "notifications/cancelled", say) as an error.
+    auto it = request->find("id");
+    if (it == request->end()) return std::nullopt;
+    id = std::move(*it);
+    if (it = request->find("method"); it != request->end() && it->is_string()) method = &*it;
+    if (it = request->find("params"); it != request->end()) params = &*it;
   }
   auto is = [method](std::string_view name) { return method && method->get_ref<const std::string&>() == name; };
   if (is("notifications/initialized")) return std::nullopt;
 
-  json response = {{"jsonrpc", "2.0"}, {"id", std::move(id)}};
+  json response = {{"jsonrpc", "2.0"}, {"id", id}};
   if (is("initialize")) {
     response["result"] = initialize_result();
   } else if (is("tools/list")) {
     response["result"] = {{"tools", tool_list()}};
+  } else if (is("ping")) {
+    response["result"] = json::object();
   } else if (is("tools/call")) {
-    response["result"] = tool_result(call_tool(params ? *params : json()));
+    response["result"] = tool_result(call_tool(params ? *params : json(), policy));
   } else {
     response["error"] = {{"code", -32601}, {"message", "method not found"}};
   }
-  return to_json_text(response);
+  return Reply{std::move(id), to_json_text(response)};
 }
 
-common::Result<void> run() {
-  // Standard input is read through its descriptor alone, so nothing else in
-  // the process can consume request bytes while the server runs.
-  std::string buffer;
-  std::size_t line_start = 0;  // start of the unserved part of `buffer`
-  std::size_t scan_from = 0;   // bytes before this hold no line feed
-  char chunk[65536];
-  for (;;) {
-    // Serve every complete line already buffered.
-    for (std::size_t lf; (lf = buffer.find('\n', scan_from)) != std::string::npos;) {
-      std::string_view line(buffer.data() + line_start, lf - line_start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      line_start = scan_from = lf + 1;
-      if (auto served = serve_line(line); !served) return served;
-    }
-    buffer.erase(0, line_start);
-    line_start = 0;
-    scan_from = buffer.size();
+}  // namespace
 
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::os_error(errno));
-    }
-    if (n == 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+std::optional<std::string> handle_line(std::string_view line, const PathPolicy& policy) {
+  auto reply = answer(line, policy);
+  if (!reply) return std::nullopt;
+  return std::move(reply->text);
+}
+
+common::Result<void> run(const std::vector<std::string>& allow_dirs) {
+  auto policy = path_policy(allow_dirs);
+  if (!policy) return std::unexpected(policy.error());
+  Input input;
+  for (;;) {
+    auto line = input.next_line();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return {};
+    if (!common::is_utf8(**line)) return common::fail("stream did not contain valid UTF-8");
+    auto reply = answer(**line, *policy);
+    if (!reply) continue;
+    // A client that gave up on a request (a user cancelled a long tool call)
+    // gets no response to it: it would report one as an error.
+    if (!reply->id.is_null() && input.cancelled(reply->id)) continue;
+    reply->text.push_back('\n');
+    // Responses go straight to the descriptor, unbuffered, so a response is
+    // complete on the pipe before the next line is read; there is nothing
+    // left to flush afterwards.
+    if (auto written = write_all_fd(STDOUT_FILENO, reply->text); !written) return written;
   }
-  // A last line without a line feed still counts.
-  if (!buffer.empty()) return serve_line(buffer);
-  return {};
 }
 
 }  // namespace mcp

@@ -4,19 +4,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "mcp/tools.h"
 
 namespace mcp {
 
 // Serves until standard input ends (success) or a read, write or flush fails.
-[[nodiscard]] common::Result<void> run();
+// With `allow_dirs`, the tools accept only paths inside those directories;
+// one that cannot be resolved fails the call before anything is served. A
+// request whose "notifications/cancelled" has arrived by the time its
+// response is ready gets no response.
+[[nodiscard]] common::Result<void> run(const std::vector<std::string>& allow_dirs = {});
 
 // Handles one input line (without its line feed) and returns the response
 // line (without its line feed), or nullopt when the line gets no response:
 // blank lines, lines that are not one JSON value (or nest deeper than 128
-// levels), "notifications/initialized", and lines that are not UTF-8 (which
-// `run` rejects before they get here). A "tools/call" runs its tool first.
-[[nodiscard]] std::optional<std::string> handle_line(std::string_view line);
+// levels), notifications (objects without an `id`, whatever their method),
+// and lines that are not UTF-8 (which `run` rejects before they get here).
+// "ping" answers an empty result. A "tools/call" runs its tool first, under
+// `policy`.
+[[nodiscard]] std::optional<std::string> handle_line(std::string_view line, const PathPolicy& policy = {});
 
 }  // namespace mcp

@@ -1,18 +1,20 @@
 #include "mcp/tools.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "backend/backend.h"
 #include "common/console.h"
 #include "common/error.h"
-#include "cpu/cpu_tier.h"
-#include "cuda/cuda_tier.h"
-#include "gpu/gpu_tier.h"
+#include "common/utf8.h"
 #include "validator/compare.h"
 
 namespace mcp {
@@ -40,10 +42,76 @@ std::optional<std::string> string_argument(const json& arguments, std::string_vi
 
 std::string error_text(const common::Error& e) { return "ERROR: " + e.message; }
 
-std::string validate(const json& arguments) {
+// Where `path` leads, walked as the kernel walks it: symbolic links are
+// followed (dangling ones too, to where they point) and ".." steps back from
+// what is resolved so far. From the first part that does not exist on, the
+// rest is taken as written, ".." included, so it cannot climb out unseen.
+// Empty for a loop of links or an unreadable one.
+std::filesystem::path resolved(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path start = fs::absolute(path, ec);
+  if (ec) return {};
+  std::vector<fs::path> pending;  // parts still to walk, the next one last
+  auto push_parts = [&pending](const fs::path& p) {
+    const fs::path relative = p.relative_path();
+    std::vector<fs::path> parts(relative.begin(), relative.end());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push_parts(start);
+  fs::path done = "/";
+  bool exists = true;
+  int links = 0;
+  while (!pending.empty()) {
+    const fs::path part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    fs::path next = done / part;
+    struct stat st {};
+    if (exists && ::lstat(next.c_str(), &st) != 0) exists = false;
+    if (exists && S_ISLNK(st.st_mode)) {
+      constexpr int MAX_LINKS = 40;  // the kernel's own limit
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec || ++links > MAX_LINKS) return {};
+      if (target.is_absolute()) done = "/";
+      push_parts(target);
+      continue;
+    }
+    done = std::move(next);
+  }
+  return done;
+}
+
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  // Compared element by element: "/srv/data" holds "/srv/data/x", not "/srv/database".
+  return std::mismatch(root.begin(), root.end(), path.begin(), path.end()).first == root.end();
+}
+
+// Checks a path argument named `name`; returns the refusal text, or nothing
+// when the tool may use it.
+std::optional<std::string> path_refusal(const char* name, const std::string& path, const PathPolicy& policy) {
+  if (path.empty()) return std::string("error: ") + name + " is empty";
+  if (path.find('\0') != std::string::npos) return std::string("error: ") + name + " contains a NUL byte";
+  if (policy.roots.empty()) return std::nullopt;
+  const auto where = resolved(path);
+  if (!where.empty()) {
+    for (const auto& root : policy.roots) {
+      if (inside(where, root)) return std::nullopt;
+    }
+  }
+  return std::string("error: ") + name + " '" + common::lossy_utf8(path) + "' is outside the allowed directories";
+}
+
+std::string validate(const json& arguments, const PathPolicy& policy) {
   auto ref_dir = string_argument(arguments, "ref_dir");
   auto other_dir = string_argument(arguments, "other_dir");
   if (!ref_dir || !other_dir) return "error: ref_dir and other_dir required";
+  if (auto refused = path_refusal("ref_dir", *ref_dir, policy)) return *refused;
+  if (auto refused = path_refusal("other_dir", *other_dir, policy)) return *refused;
   auto diffs = validator::compare_outputs(*ref_dir, *other_dir);
   if (!diffs) return error_text(diffs.error());
   if (diffs->empty()) return "IDENTICAL";
@@ -81,22 +149,20 @@ class StdoutToStderr {
   std::optional<common::Error> error_;
 };
 
-std::string bench(const json& arguments) {
+std::string bench(const json& arguments, const PathPolicy& policy) {
   auto input_dir = string_argument(arguments, "input_dir");
   auto output_dir = string_argument(arguments, "output_dir");
-  const std::string backend = string_argument(arguments, "backend").value_or("cpu");
+  const std::string backend_name = string_argument(arguments, "backend").value_or("cpu");
   if (!input_dir || !output_dir) return "error: input_dir and output_dir required";
+  if (auto refused = path_refusal("input_dir", *input_dir, policy)) return *refused;
+  if (auto refused = path_refusal("output_dir", *output_dir, policy)) return *refused;
 
   const std::filesystem::path in(*input_dir);
   const std::filesystem::path out(*output_dir);
   const common::Console console{stderr};
   StdoutToStderr guard;
   if (guard.error()) return error_text(*guard.error());
-  // Only the exact lower-case names pick a device tier; every other value
-  // runs the reference tier.
-  common::Result<void> result = backend == "cuda"  ? cuda::run(in, out, 0, console)
-                                : backend == "gpu" ? gpu::run(in, out, 0, console)
-                                                   : cpu::run(in, out, console);
+  auto result = backend::run(backend::tier_named(backend_name), in, out, 0, console);
   if (!result) return error_text(result.error());
   return "bench complete";
 }
@@ -114,7 +180,19 @@ json tool_list() {
   });
 }
 
-std::string call_tool(const json& params) {
+common::Result<PathPolicy> path_policy(const std::vector<std::string>& allow_dirs) {
+  PathPolicy policy;
+  for (const auto& dir : allow_dirs) {
+    std::error_code ec;
+    auto root = std::filesystem::canonical(dir, ec);
+    if (!ec && !std::filesystem::is_directory(root, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return common::fail("allowed directory " + common::lossy_utf8(dir) + ": " + common::os_error_text(ec.value()));
+    policy.roots.push_back(std::move(root));
+  }
+  return policy;
+}
+
+std::string call_tool(const json& params, const PathPolicy& policy) {
   static const json NONE;
   std::string_view name;
   const json* arguments = &NONE;
@@ -122,8 +200,8 @@ std::string call_tool(const json& params) {
     if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get_ref<const std::string&>();
     if (auto it = params.find("arguments"); it != params.end()) arguments = &*it;
   }
-  if (name == "validate") return validate(*arguments);
-  if (name == "bench") return bench(*arguments);
+  if (name == "validate") return validate(*arguments, policy);
+  if (name == "bench") return bench(*arguments, policy);
   return "error: unknown tool";
 }
 

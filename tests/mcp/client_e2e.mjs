@@ -1,5 +1,6 @@
 // Drives `tallyvex-core mcp` with the official MCP TypeScript client over
-// stdio: handshake, tool listing, `validate` and `bench` calls.
+// stdio: handshake, tool listing, `validate` and `bench` calls, ping, and a
+// call the user cancels.
 // Usage: node client_e2e.mjs <tallyvex-core> <tallyvex-gen>
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
@@ -45,7 +46,14 @@ async function main() {
   transport.setProtocolVersion = (version) => { negotiated = version; };
 
   const client = new Client({ name: 'tallyvex-e2e', version: '1.0.0' });
+  // Anything the client finds wrong with the server's messages (a reply to a
+  // notification, a response to a cancelled request) lands here.
+  const clientErrors = [];
+  client.onerror = (error) => { clientErrors.push(String(error)); };
   await client.connect(transport);
+  const received = [];
+  const deliver = transport.onmessage;
+  transport.onmessage = (message, extra) => { received.push(message); deliver(message, extra); };
   try {
     // The client asks for its newest version and settles on the server's.
     const init = sent.find((m) => m.method === 'initialize');
@@ -93,6 +101,32 @@ async function main() {
     const differ = await client.callTool({ name: 'validate', arguments: { ref_dir: cliOut, other_dir: otherOut } });
     assert.equal(text(differ), 'MISMATCH\nfinal_balances.csv: content differs\nsummary_report.csv: content differs');
 
+    // The server answers ping with an empty result.
+    assert.deepEqual(await client.ping(), {});
+
+    // A user cancels a long call: the client sends notifications/cancelled
+    // right after the request, the server finishes the job it started but
+    // sends no response to it, and goes on answering.
+    const bigIn = join(work, 'big');
+    execFileSync(gen, [bigIn, '--accounts', '1000', '--rows', '3000000', '--seed', '7']);
+    const controller = new AbortController();
+    transport.send = (message, options) => {
+      sent.push(message);
+      const done = send(message, options);
+      if (message.method === 'tools/call' && message.params.arguments.input_dir === bigIn) {
+        done.then(() => controller.abort('the user cancelled'));
+      }
+      return done;
+    };
+    await assert.rejects(client.callTool({ name: 'bench', arguments: { input_dir: bigIn, output_dir: join(work, 'bigout') } },
+      undefined, { signal: controller.signal }));
+    const cancelled = sent.find((m) => m.method === 'tools/call' && m.params.arguments.input_dir === bigIn);
+    assert.ok(sent.some((m) => m.method === 'notifications/cancelled' && m.params.requestId === cancelled.id));
+    assert.deepEqual(await client.ping(), {});
+    const afterCancel = await client.callTool({ name: 'validate', arguments: { ref_dir: cliOut, other_dir: mcpOut } });
+    assert.equal(text(afterCancel), 'IDENTICAL');
+    assert.ok(!received.some((m) => m.id === cancelled.id), 'a response to the cancelled call arrived');
+
     const missing = await client.callTool({ name: 'bench', arguments: { input_dir: input } });
     assert.equal(text(missing), 'error: input_dir and output_dir required');
     const unknown = await client.callTool({ name: 'nope', arguments: {} });
@@ -101,9 +135,11 @@ async function main() {
   } finally {
     await client.close();
   }
-  // Both bench calls printed their console lines on standard error.
+  assert.deepEqual(clientErrors, []);
+  // The three bench calls (the cancelled one ran to its end) printed their
+  // console lines on standard error.
   const lines = serverStderr.split('\n').filter((l) => l !== '');
-  assert.equal(lines.filter((l) => l.startsWith('cpu: ')).length, cliConsole.split('\n').filter((l) => l).length * 2,
+  assert.equal(lines.filter((l) => l.startsWith('cpu: ')).length, cliConsole.split('\n').filter((l) => l).length * 3,
     serverStderr);
   assert.deepEqual(lines.filter((l) => !l.startsWith('cpu: ')), [], serverStderr);
 }

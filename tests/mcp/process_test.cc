@@ -83,7 +83,7 @@ const std::string INIT = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
 const std::string INIT_REPLY =
     R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"Tallyvex","version":"0.4.1"}}})"
     "\n";
-const std::string PING_REPLY = R"({"error":{"code":-32601,"message":"method not found"},"id":"a","jsonrpc":"2.0"})"
+const std::string PING_REPLY = R"({"id":"a","jsonrpc":"2.0","result":{}})"
                                "\n";
 
 struct StreamCase {
@@ -101,6 +101,11 @@ TEST(McpProcess, FramesLinesAndEndsOnErrors) {
       {"lf, crlf, blank and a last line without lf",
        INIT + "\n\n \t\r\n" + INIT + "\r\n{\"method\":\"notifications/initialized\"}\n" + R"({"id":"a","method":"ping"})",
        false, 0, INIT_REPLY + INIT_REPLY + PING_REPLY, ""},
+      {"notifications get no line, known or not",
+       "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":1}}\n"
+       "{\"method\":\"notifications/progress\"}\n{\"method\":\"ping\"}\n" +
+           INIT + "\n",
+       false, 0, INIT_REPLY, ""},
       {"invalid lines are skipped", "{\"id\":1\n" + INIT + " trailing\nnot json\r\n" + INIT + "\n", false, 0,
        INIT_REPLY, ""},
       {"a line that is not utf-8 ends the server after the lines before it",

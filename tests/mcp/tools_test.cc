@@ -10,6 +10,7 @@
 #include "cuda/cuda_tier.h"
 #include "gpu/gpu_tier.h"
 #include "mcp/server.h"
+#include "mcp/tools.h"
 #include "support/support.h"
 #include "validator/compare.h"
 
@@ -153,6 +154,134 @@ TEST_F(BenchTool, DeviceBackendsRunTheirTiers) {
       EXPECT_EQ(line, reply(escaped("ERROR: " + direct.error().message)));
     }
   }
+}
+
+// Path arguments: an empty one or one with a NUL byte is refused by name;
+// with allowed directories, so is any path that leads outside them, and the
+// tool touches nothing.
+class ToolPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"allowed", "outside"}) {
+      write_file(tmp_ / dir / "in" / "balances.csv", "account_id,balance\n0,100\n");
+      write_file(tmp_ / dir / "in" / "transactions.csv", "account_id,amount,type\n0,5,D\n");
+    }
+    fs::create_directory_symlink(tmp_ / "outside", tmp_ / "allowed" / "link");
+    fs::create_directory_symlink(tmp_ / "outside" / "new", tmp_ / "allowed" / "dangling");
+    fs::create_directory_symlink("../../outside", tmp_ / "allowed" / "in" / "up");
+    auto policy = mcp::path_policy({(tmp_ / "allowed").string()});
+    ASSERT_TRUE(policy.has_value()) << policy.error().message;
+    allowed_ = *policy;
+  }
+  // JSON text of a path under the scratch directory; `tail` may hold JSON
+  // escapes such as \u0000.
+  std::string at(const std::string& tail) const { return "\"" + tmp_.path().string() + "/" + tail + "\""; }
+  TempDir tmp_;
+  mcp::PathPolicy allowed_;
+};
+
+TEST_F(ToolPaths, RefusesEmptyNulAndOutsidePaths) {
+  struct Row {
+    const char* name;
+    bool confined;
+    std::string tool;
+    std::string arguments;
+    std::string text;
+    const char* must_not_exist;  // under the scratch directory
+  };
+  const std::string in = at("allowed/in");
+  const std::string outside = "' is outside the allowed directories";
+  const std::string root = tmp_.path().string() + "/";
+  const Row rows[] = {
+      {"empty output_dir", false, "bench", R"({"input_dir":)" + in + R"(,"output_dir":""})",
+       "error: output_dir is empty", nullptr},
+      {"empty input_dir", false, "bench", R"({"input_dir":"","output_dir":)" + at("o1") + "}",
+       "error: input_dir is empty", "o1"},
+      {"NUL in output_dir", false, "bench", R"({"input_dir":)" + in + R"(,"output_dir":)" + at("o2\\u0000/x") + "}",
+       "error: output_dir contains a NUL byte", "o2"},
+      {"NUL in ref_dir", false, "validate", R"({"ref_dir":)" + at("allowed\\u0000") + R"(,"other_dir":)" + in + "}",
+       "error: ref_dir contains a NUL byte", nullptr},
+      {"empty other_dir", false, "validate", R"({"ref_dir":)" + in + R"(,"other_dir":""})",
+       "error: other_dir is empty", nullptr},
+      {"dot-dot out of the allowed directory", true, "bench",
+       R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/../outside/o3") + "}",
+       "error: output_dir '" + root + "allowed/../outside/o3" + outside, "outside/o3"},
+      {"dot-dot after a missing directory", true, "bench",
+       R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/new/../../outside/o4") + "}",
+       "error: output_dir '" + root + "allowed/new/../../outside/o4" + outside, "outside/o4"},
+      {"absolute path outside", true, "bench", R"({"input_dir":)" + at("outside/in") + R"(,"output_dir":)" +
+       at("allowed/o5") + "}", "error: input_dir '" + root + "outside/in" + outside, "allowed/o5"},
+      {"symlink to outside", true, "bench", R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/link/o6") + "}",
+       "error: output_dir '" + root + "allowed/link/o6" + outside, "outside/o6"},
+      {"dangling symlink to outside", true, "bench",
+       R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/dangling/o7") + "}",
+       "error: output_dir '" + root + "allowed/dangling/o7" + outside, "outside/new"},
+      {"relative symlink climbing out", true, "validate",
+       R"({"ref_dir":)" + in + R"(,"other_dir":)" + at("allowed/in/up/in") + "}",
+       "error: other_dir '" + root + "allowed/in/up/in" + outside, nullptr},
+      {"prefix of the allowed name is not inside", true, "validate",
+       R"({"ref_dir":)" + at("allowed-not") + R"(,"other_dir":)" + in + "}",
+       "error: ref_dir '" + root + "allowed-not" + outside, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto line = mcp::handle_line(call_line(r.tool, r.arguments), r.confined ? allowed_ : mcp::PathPolicy{});
+    EXPECT_EQ(line, reply(escaped(r.text)));
+    if (r.must_not_exist) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / r.must_not_exist))) << r.must_not_exist;
+    // An empty path must not mean the working directory.
+    EXPECT_FALSE(fs::exists("final_balances.csv"));
+  }
+}
+
+TEST_F(ToolPaths, AllowsPathsInsideAndAnywhereWithoutTheOption) {
+  struct Row {
+    const char* name;
+    bool confined;
+    std::string output_dir;
+  };
+  const Row rows[] = {
+      {"inside", true, at("allowed/out1")},
+      {"inside through dot-dot", true, at("allowed/in/../out2")},
+      {"inside through a missing directory", true, at("allowed/new/../out3")},
+      {"outside without the option", false, at("allowed/../outside/out4")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto args = R"({"input_dir":)" + at("allowed/in") + R"(,"output_dir":)" + r.output_dir + "}";
+    ::testing::internal::CaptureStderr();
+    const auto line = mcp::handle_line(call_line("bench", args), r.confined ? allowed_ : mcp::PathPolicy{});
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line, reply("bench complete"));
+  }
+  EXPECT_TRUE(fs::exists(tmp_ / "allowed" / "out2" / "final_balances.csv"));
+  EXPECT_TRUE(fs::exists(tmp_ / "outside" / "out4" / "final_balances.csv"));
+  EXPECT_EQ(mcp::handle_line(call_line("validate", R"({"ref_dir":)" + at("allowed/out1") + R"(,"other_dir":)" +
+                                                       at("allowed/link/out4") + "}"),
+                             mcp::PathPolicy{}),
+            reply("IDENTICAL"));
+}
+
+TEST(PathPolicy, RefusesAllowedDirectoriesThatAreNotThere) {
+  TempDir tmp;
+  write_file(tmp / "file", "x");
+  struct Row {
+    std::string dir;
+    std::string message;
+  };
+  const Row rows[] = {
+      {(tmp / "missing").string(), "allowed directory " + (tmp / "missing").string() +
+                                       ": No such file or directory (os error 2)"},
+      {(tmp / "file").string(), "allowed directory " + (tmp / "file").string() + ": Not a directory (os error 20)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.dir);
+    auto policy = mcp::path_policy({tmp.path().string(), r.dir});
+    ASSERT_FALSE(policy.has_value());
+    EXPECT_EQ(policy.error().message, r.message);
+  }
+  auto fine = mcp::path_policy({tmp.path().string(), tmp.path().string() + "/."});
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->roots, std::vector<fs::path>(2, fs::canonical(tmp.path())));
 }
 
 }  // namespace
