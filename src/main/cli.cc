@@ -2,10 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
+#include <limits>
+#include <memory>
+#include <utility>
 
 namespace cli {
 
@@ -22,145 +23,357 @@ bool parse_adapter(const std::string& text, std::uint64_t& out) {
 
 namespace {
 
-const CLI::Validator NON_EMPTY_PATH(
-    [](std::string& value) { return value.empty() ? std::string("a path must not be empty") : std::string(); },
-    "");
-
-const CLI::Validator ADAPTER_INDEX(
-    [](std::string& value) {
-      std::uint64_t v = 0;
-      return parse_adapter(value, v) ? std::string()
-                                     : "invalid value '" + value +
-                                           "': expected an unsigned integer (decimal digits, at most "
-                                           "18446744073709551615)";
-    },
-    "");
-
-[[noreturn]] void usage_error(const CLI::App& app, const std::string& message) {
-  std::string usage = "Usage: ";
-  std::string path;
-  for (const CLI::App* a = &app; a != nullptr; a = a->get_parent()) {
-    path = a->get_name() + (path.empty() ? "" : " " + path);
+// Edit distance with swaps of neighbouring letters counted as one edit, the
+// commonest typo.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
   }
-  usage += path;
-  if (!app.get_options().empty()) usage += " [OPTIONS]";
-  for (const CLI::Option* opt : app.get_options()) {
-    if (opt->get_positional()) usage += " <" + opt->get_name() + ">";
-  }
-  if (!app.get_subcommands({}).empty()) usage += " <COMMAND>";
-  std::cerr << "error: " << message << "\n\n" << usage << "\n\nFor more information, try '--help'.\n";
-  std::exit(2);
-}
-
-[[noreturn]] void print_help(const CLI::App& app, bool as_error) {
-  // Name the whole command path in the usage line ("tallyvex-core db2 import").
-  std::string parents;
-  for (const CLI::App* a = app.get_parent(); a != nullptr; a = a->get_parent()) {
-    parents = a->get_name() + (parents.empty() ? "" : " " + parents);
-  }
-  (as_error ? std::cerr : std::cout) << app.help(parents);
-  std::exit(as_error ? 2 : 0);
+  return d[a.size()][b.size()];
 }
 
 }  // namespace
 
-Cli parse(int argc, char** argv) {
-  Cli c;
+std::string closest(std::string_view typed, const std::vector<std::string>& candidates) {
+  std::string best;
+  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+  for (const auto& candidate : candidates) {
+    const std::size_t distance = edit_distance(typed, candidate);
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = candidate;
+    }
+  }
+  const std::size_t limit = typed.size() <= 4 ? 1 : 2;
+  return best_distance <= limit ? best : std::string();
+}
+
+namespace {
+
+constexpr const char* ADAPTER_RULE = "expected an unsigned integer (decimal digits, at most 18446744073709551615)";
+
+// One placeholder style everywhere: <NAME>, the positional's own name or the
+// option's value name.
+std::string placeholder(const CLI::Option& opt) {
+  return "<" + (opt.get_positional() ? opt.get_name() : opt.get_type_name()) + ">";
+}
+
+// Options with a value have a value name; flags (--help) have none.
+bool takes_value(const CLI::Option& opt) { return !opt.get_positional() && !opt.get_type_name().empty(); }
+
+// "--ref-dir <REF_DIR>" for an option with a value, "<INPUT_DIR>" for a
+// positional.
+std::string option_usage(const CLI::Option& opt) {
+  return opt.get_positional() ? placeholder(opt) : opt.get_name() + " " + placeholder(opt);
+}
+
+std::string command_path(const CLI::App& app) {
+  std::string path;
+  for (const CLI::App* a = &app; a != nullptr; a = a->get_parent()) {
+    path = a->get_name() + (path.empty() ? "" : " " + path);
+  }
+  return path;
+}
+
+// "Usage: tallyvex-core validate --ref-dir <REF_DIR> --other-dir <OTHER_DIR>":
+// the command path, [OPTIONS] when there are optional ones, then every
+// required option, the positionals and <COMMAND> where one must follow.
+std::string usage_line(const CLI::App& app) {
+  std::string required;
+  std::string positionals;
+  bool optional = false;
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt == app.get_help_ptr()) continue;
+    if (opt->get_positional()) {
+      const bool many = opt->get_expected_max() > 1;
+      positionals += " " + (opt->get_required() ? placeholder(*opt) : "[" + opt->get_name() + "]") + (many ? "..." : "");
+    } else if (opt->get_required()) {
+      required += " " + option_usage(*opt);
+    } else {
+      optional = true;
+    }
+  }
+  std::string line = "Usage: " + command_path(app) + (optional ? " [OPTIONS]" : "") + required + positionals;
+  if (!app.get_subcommands({}).empty()) line += " <COMMAND>";
+  return line;
+}
+
+std::vector<std::string> subcommand_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : app.get_subcommands({})) names.push_back(sub->get_name());
+  return names;
+}
+
+std::vector<std::string> option_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : app.get_options()) {
+    if (!opt->get_positional()) names.push_back(opt->get_name());
+  }
+  return names;
+}
+
+// The help pages in the same placeholder style as the usage lines.
+class Formatter final : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string) const override { return usage_line(*app) + "\n"; }
+  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+    return positional ? placeholder(*opt) : CLI::Formatter::make_option_name(opt, false);
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    return takes_value(*opt) ? " " + placeholder(*opt) : std::string();
+  }
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    std::string desc = opt->get_description();
+    if (!opt->get_default_str().empty()) desc += (desc.empty() ? "" : " ") + ("[default: " + opt->get_default_str() + "]");
+    return desc;
+  }
+};
+
+// The command tree and where its values land.
+struct Definition {
   CLI::App app{"", NAME};
+  CLI::App* validate = nullptr;
+  CLI::App* bench = nullptr;
+  CLI::App* mcp = nullptr;
+  CLI::App* db2 = nullptr;
+  CLI::App* import = nullptr;
+  CLI::App* help = nullptr;
+  std::string adapter_text = "0";
+  std::vector<std::string> help_path;
+  struct Path {
+    const CLI::App* command;
+    const CLI::Option* option;
+    const std::string* value;
+  };
+  std::vector<Path> paths;  // refused when empty
+  const std::vector<std::string>* allow_dirs = nullptr;
+  const CLI::Option* allow_dir = nullptr;
+};
+
+CLI::Option* add_path(Definition& d, CLI::App* app, const std::string& name, std::string& value,
+                      const std::string& description = "") {
+  CLI::Option* opt = app->add_option(name, value, description);
+  d.paths.push_back({app, opt, &value});
+  return opt;
+}
+
+void define(Definition& d, Cli& c) {
+  CLI::App& app = d.app;
+  app.formatter(std::make_shared<Formatter>());
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", std::string(NAME) + " " + VERSION, "Print version");
   app.require_subcommand(0, 1);
   app.fallthrough(false);
 
-  CLI::App* validate = app.add_subcommand("validate", "Byte-compare two output directories; exit 0 only when identical");
-  validate->add_option("--ref-dir", c.ref_dir)->required()->type_name("REF_DIR")->check(NON_EMPTY_PATH);
-  validate->add_option("--other-dir", c.other_dir)->required()->type_name("OTHER_DIR")->check(NON_EMPTY_PATH);
+  d.validate = app.add_subcommand("validate", "Byte-compare two output directories; exit 0 only when identical");
+  add_path(d, d.validate, "--ref-dir", c.ref_dir)->required()->type_name("REF_DIR");
+  add_path(d, d.validate, "--other-dir", c.other_dir)->required()->type_name("OTHER_DIR");
 
-  CLI::App* bench = app.add_subcommand("bench", "Run a tier and write byte-exact outputs");
-  bench->add_option("INPUT_DIR", c.input_dir)->required()->type_name("PATH")->check(NON_EMPTY_PATH);
-  bench->add_option("OUTPUT_DIR", c.output_dir)->required()->type_name("PATH")->check(NON_EMPTY_PATH);
-  bench->add_option("--backend", c.backend,
-                    "Tier to run: cpu (default), gpu (vendor-neutral GPU tier, works with any adapter), "
-                    "cuda (NVIDIA devices)")
-      ->type_name("BACKEND")
-      ->capture_default_str();
-  std::string adapter_text = "0";
-  bench->add_option("--adapter", adapter_text,
-                    "Index of the GPU adapter for the gpu backend (the run prints the chosen adapter with its "
-                    "index); other backends ignore it: the cuda backend always uses CUDA device 0, so choose "
-                    "another NVIDIA GPU with CUDA_VISIBLE_DEVICES (e.g. CUDA_VISIBLE_DEVICES=1)")
+  d.bench = app.add_subcommand("bench", "Run a tier and write byte-exact outputs");
+  add_path(d, d.bench, "INPUT_DIR", c.input_dir)->required();
+  add_path(d, d.bench, "OUTPUT_DIR", c.output_dir)->required();
+  d.bench
+      ->add_option("--backend", c.backend,
+                   "Tier to run: cpu (default), gpu (vendor-neutral GPU tier, works with any adapter), "
+                   "cuda (NVIDIA devices)")
+      ->type_name("BACKEND");
+  d.bench
+      ->add_option("--adapter", d.adapter_text,
+                   "Index of the GPU adapter for the gpu backend (the run prints the chosen adapter with its "
+                   "index); other backends ignore it: the cuda backend always uses CUDA device 0, so choose "
+                   "another NVIDIA GPU with CUDA_VISIBLE_DEVICES (e.g. CUDA_VISIBLE_DEVICES=1)")
       ->type_name("ADAPTER")
-      ->check(ADAPTER_INDEX)
       ->default_str("0");
 
-  CLI::App* mcp = app.add_subcommand("mcp", "Minimal MCP server over stdio (tools: validate, bench)");
+  d.mcp = app.add_subcommand("mcp", "Minimal MCP server over stdio (tools: validate, bench)");
+  d.allow_dir = d.mcp->add_option("--allow-dir", c.allow_dirs,
+                                  "Confine the tools' paths to this directory (repeatable; without it any path is "
+                                  "accepted)")
+                    ->type_name("DIR")
+                    ->allow_extra_args(false);
+  d.allow_dirs = &c.allow_dirs;
 
-  CLI::App* db2 = app.add_subcommand("db2", "Import a DB2 schema and DEL unload into canonical CSV");
-  db2->require_subcommand(0, 1);
-  CLI::App* import = db2->add_subcommand("import", "Import a DB2 DEL unload using a schema into canonical CSV");
-  import->add_option("--schema", c.schema, "DB2 schema JSON (columns: name, db2_type, precision, scale, nullable, key)")
+  d.db2 = app.add_subcommand("db2", "Import a DB2 schema and DEL unload into canonical CSV");
+  d.db2->require_subcommand(0, 1);
+  d.import = d.db2->add_subcommand("import", "Import a DB2 DEL unload using a schema into canonical CSV");
+  add_path(d, d.import, "--schema", c.schema, "DB2 schema JSON (columns: name, db2_type, precision, scale, nullable, key)")
       ->required()
-      ->type_name("SCHEMA")
-      ->check(NON_EMPTY_PATH);
-  import->add_option("--del", c.del, "DB2 DEL unload file")->required()->type_name("DEL")->check(NON_EMPTY_PATH);
-  import->add_option("--out", c.out, "Output CSV path")->required()->type_name("OUT")->check(NON_EMPTY_PATH);
+      ->type_name("SCHEMA");
+  add_path(d, d.import, "--del", c.del, "DB2 DEL unload file")->required()->type_name("DEL");
+  add_path(d, d.import, "--out", c.out, "Output CSV path")->required()->type_name("OUT");
 
-  CLI::App* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  std::vector<std::string> help_path;
-  help->add_option("COMMAND", help_path);
+  d.help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  d.help->add_option("COMMAND", d.help_path);
+}
 
-  if (argc <= 1) print_help(app, true);
+Stop usage_error(const CLI::App& app, const std::string& message, const std::string& suggestion = "") {
+  std::string text = "error: " + message + "\n\n";
+  if (!suggestion.empty()) text += "  tip: did you mean '" + suggestion + "'?\n\n";
+  text += usage_line(app) + "\n\nFor more information, try '--help'.\n";
+  return {std::move(text), true, STATUS_USAGE};
+}
 
+Stop help_page(const CLI::App& app, bool as_error) {
+  // Straight from the formatter: App::help would show the help of the
+  // subcommand that was parsed instead (`help` itself, for `help`).
+  std::string text = app.get_formatter()->make_help(&app, command_path(app), CLI::AppFormatMode::Normal);
+  return {std::move(text), as_error, as_error ? STATUS_USAGE : STATUS_OK};
+}
+
+// The subcommand the parse reached: errors and --help refer to it.
+const CLI::App& deepest_subcommand(const CLI::App& app) {
+  const CLI::App* target = &app;
+  for (auto subs = target->get_subcommands(); !subs.empty(); subs = target->get_subcommands()) target = subs.front();
+  return *target;
+}
+
+std::string quoted_list(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "'" : ", '") + w + "'";
+  return out;
+}
+
+Stop unexpected_arguments(const CLI::App& app, const CLI::App& target) {
+  // Arguments no command took, in the order typed along the command path.
+  std::vector<std::string> extras;
+  for (const CLI::App* a = &app; a != nullptr;) {
+    auto rest = a->remaining();
+    extras.insert(extras.end(), rest.begin(), rest.end());
+    auto subs = a->get_subcommands();
+    a = subs.empty() ? nullptr : subs.front();
+  }
+  if (extras.empty()) return usage_error(target, "unexpected argument");
+  const std::string& first = extras.front();
+  if (first.size() > 1 && first[0] == '-') {
+    return usage_error(target, "unknown option '" + first + "'", closest(first, option_names(target)));
+  }
+  if (!target.get_subcommands({}).empty()) {
+    return usage_error(target, "unknown command '" + first + "'", closest(first, subcommand_names(target)));
+  }
+  return usage_error(target, (extras.size() == 1 ? "unexpected argument " : "unexpected arguments ") + quoted_list(extras));
+}
+
+// The parser says only that an option's values did not fit; which option,
+// and how, is read from what it counted and from the arguments.
+Stop option_values_error(const CLI::App& target, int argc, char** argv) {
+  for (const CLI::Option* opt : target.get_options()) {
+    if (opt->get_multi_option_policy() == CLI::MultiOptionPolicy::Throw && !opt->get_positional() && opt->count() > 1) {
+      return usage_error(target, "option " + option_usage(*opt) + " given more than once");
+    }
+  }
+  // A value is missing only when the option is the last argument (the
+  // parser takes any following word as its value), or stands before "--".
+  for (int i = argc - 1; i >= 1; --i) {
+    const std::string arg = argv[i];
+    if (arg == "--") continue;
+    const CLI::Option* opt = target.get_option_no_throw(arg);
+    if (opt != nullptr && takes_value(*opt)) return usage_error(target, "missing value for option " + option_usage(*opt));
+    break;
+  }
+  return usage_error(target, "an option is missing its value");
+}
+
+Stop parse_failure(const CLI::ParseError& e, const CLI::App& app, int argc, char** argv) {
+  const CLI::App& target = deepest_subcommand(app);
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+    for (const CLI::Option* opt : target.get_options()) {
+      if (!opt->get_required() || opt->count() > 0) continue;
+      return usage_error(target, std::string(opt->get_positional() ? "missing required argument " : "missing required option ") +
+                                     option_usage(*opt));
+    }
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) return unexpected_arguments(app, target);
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) return option_values_error(target, argc, argv);
+  // No other failure is expected from this command tree; keep the parser's
+  // own words rather than lose the reason.
+  return usage_error(target, e.what());
+}
+
+// Runs the parser. A help or version request, or a usage error, comes back
+// as the Stop to print.
+std::expected<void, Stop> run_parser(Definition& d, int argc, char** argv) {
   try {
-    app.parse(argc, argv);
+    d.app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    // Show the help of the deepest subcommand that was named.
-    const CLI::App* target = &app;
-    for (;;) {
-      auto subs = target->get_subcommands();
-      if (subs.empty()) break;
-      target = subs.front();
-    }
-    print_help(*target, false);
+    return std::unexpected(help_page(deepest_subcommand(d.app), false));
   } catch (const CLI::CallForVersion& e) {
-    std::cout << e.what() << "\n";
-    std::exit(0);
+    return std::unexpected(Stop{std::string(e.what()) + "\n", false, STATUS_OK});
   } catch (const CLI::ParseError& e) {
-    // Report against the subcommand being parsed when there is one.
-    const CLI::App* target = &app;
-    for (;;) {
-      auto subs = target->get_subcommands();
-      if (subs.empty()) break;
-      target = subs.front();
-    }
-    usage_error(*target, e.what());
+    return std::unexpected(parse_failure(e, d.app, argc, argv));
   }
+  return {};
+}
 
-  if (help->parsed()) {
-    const CLI::App* target = &app;
-    for (const auto& name : help_path) {
-      const CLI::App* sub = nullptr;
-      try {
-        sub = const_cast<CLI::App*>(target)->get_subcommand(name);
-      } catch (const CLI::OptionNotFound&) {
-        usage_error(*help, "unrecognized subcommand '" + name + "'");
-      }
-      target = sub;
+// Values the parser takes as any string but the commands cannot use.
+std::expected<void, Stop> check_values(const Definition& d, Cli& c) {
+  for (const auto& path : d.paths) {
+    if (path.option->count() > 0 && path.value->empty()) {
+      return std::unexpected(usage_error(*path.command, "invalid value '' for " + option_usage(*path.option) +
+                                                            ": a path must not be empty"));
     }
-    print_help(*target, false);
   }
-  if (validate->parsed()) {
+  if (d.allow_dir->count() > 0) {
+    for (const auto& dir : *d.allow_dirs) {
+      if (dir.empty()) {
+        return std::unexpected(usage_error(*d.mcp, "invalid value '' for " + option_usage(*d.allow_dir) +
+                                                       ": a path must not be empty"));
+      }
+    }
+  }
+  if (d.bench->parsed() && !parse_adapter(d.adapter_text, c.adapter)) {
+    return std::unexpected(usage_error(*d.bench, "invalid value '" + d.adapter_text + "' for --adapter <ADAPTER>: " +
+                                                     ADAPTER_RULE));
+  }
+  return {};
+}
+
+// `help [COMMAND]...`: the help of the named command, the top level's
+// when none is named.
+Stop help_command(const Definition& d) {
+  const CLI::App* target = &d.app;
+  for (const auto& name : d.help_path) {
+    const CLI::App* sub = nullptr;
+    for (const CLI::App* candidate : target->get_subcommands({})) {
+      if (candidate->get_name() == name) sub = candidate;
+    }
+    if (sub == nullptr) {
+      return usage_error(*d.help, "unknown command '" + name + "'", closest(name, subcommand_names(*target)));
+    }
+    target = sub;
+  }
+  return help_page(*target, false);
+}
+
+}  // namespace
+
+std::expected<Cli, Stop> parse(int argc, char** argv) {
+  Cli c;
+  auto d = std::make_unique<Definition>();
+  define(*d, c);
+  if (argc <= 1) return std::unexpected(help_page(d->app, true));
+  if (auto parsed = run_parser(*d, argc, argv); !parsed) return std::unexpected(parsed.error());
+  if (d->help->parsed()) return std::unexpected(help_command(*d));
+  if (auto checked = check_values(*d, c); !checked) return std::unexpected(checked.error());
+
+  if (d->validate->parsed()) {
     c.cmd = Cmd::validate;
-  } else if (bench->parsed()) {
+  } else if (d->bench->parsed()) {
     c.cmd = Cmd::bench;
-    (void)parse_adapter(adapter_text, c.adapter);
-  } else if (mcp->parsed()) {
+  } else if (d->mcp->parsed()) {
     c.cmd = Cmd::mcp;
-  } else if (db2->parsed()) {
-    if (!import->parsed()) print_help(*db2, true);
+  } else if (d->import->parsed()) {
     c.cmd = Cmd::db2_import;
+  } else if (d->db2->parsed()) {
+    return std::unexpected(help_page(*d->db2, true));
   } else {
-    print_help(app, true);
+    return std::unexpected(help_page(d->app, true));
   }
   return c;
 }

@@ -2,12 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace cli {
 
 inline constexpr const char* NAME = "tallyvex-core";
 inline constexpr const char* VERSION = "0.4.1";
+
+// Exit statuses of the process.
+inline constexpr int STATUS_OK = 0;
+inline constexpr int STATUS_FAILED = 1;  // a command's error, or validate found differences
+inline constexpr int STATUS_USAGE = 2;   // the command line itself is wrong
 
 enum class Cmd { validate, bench, mcp, db2_import };
 
@@ -18,14 +26,29 @@ struct Cli {
   std::string input_dir, output_dir;              // bench
   std::string backend = "cpu";                    // bench
   std::uint64_t adapter = 0;                      // bench
+  std::vector<std::string> allow_dirs;            // mcp
   std::string schema, del, out;                   // db2 import
 };
 
-// Parses argv. Help, version and usage errors are printed here and end the
-// process with their exit status (0 for help and version, 2 for errors).
-[[nodiscard]] Cli parse(int argc, char** argv);
+// What the command line asks for instead of a command: help, the version or
+// a usage error. The caller prints `text` as it is (it ends with a line
+// feed) and exits with `status`.
+struct Stop {
+  std::string text;
+  bool to_stderr = false;
+  int status = STATUS_OK;
+};
+
+// Parses argv. Never prints and never ends the process.
+[[nodiscard]] std::expected<Cli, Stop> parse(int argc, char** argv);
 
 // Accepts an optional '+' and decimal digits up to 2^64 - 1.
 [[nodiscard]] bool parse_adapter(const std::string& text, std::uint64_t& out);
+
+// The candidate closest to `typed` by edit distance (insertions, deletions,
+// substitutions and swaps of neighbours), when it is close enough to be a
+// likely typo: at most one edit for words of up to four letters, two
+// otherwise. Empty when none is.
+[[nodiscard]] std::string closest(std::string_view typed, const std::vector<std::string>& candidates);
 
 }  // namespace cli

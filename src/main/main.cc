@@ -6,45 +6,55 @@
 #include <iostream>
 #include <string>
 
+#include "backend/backend.h"
 #include "common/error.h"
 #include "common/utf8.h"
-#include "cpu/cpu_tier.h"
-#include "cuda/cuda_tier.h"
 #include "db2/import.h"
-#include "gpu/gpu_tier.h"
 #include "main/cli.h"
 #include "mcp/server.h"
 #include "validator/compare.h"
 
 namespace {
 
-common::Result<void> dispatch(const cli::Cli& c) {
-  switch (c.cmd) {
-    case cli::Cmd::bench:
-      if (c.backend == "gpu") return gpu::run(c.input_dir, c.output_dir, c.adapter);
-      if (c.backend == "cuda") return cuda::run(c.input_dir, c.output_dir, c.adapter);
-      return cpu::run(c.input_dir, c.output_dir);
-    case cli::Cmd::validate: {
-      auto diffs = validator::compare_outputs(c.ref_dir, c.other_dir);
-      if (!diffs) return std::unexpected(diffs.error());
-      if (diffs->empty()) {
-        std::cout << "IDENTICAL\n" << std::flush;
-        return {};
-      }
-      for (const auto& d : *diffs) std::cerr << d << "\n";
-      std::cerr << std::flush;
-      std::exit(1);
-    }
-    case cli::Cmd::mcp:
-      return mcp::run();
-    case cli::Cmd::db2_import: {
-      auto rows = db2::import_files(c.schema, c.del, c.out);
-      if (!rows) return std::unexpected(rows.error());
-      std::cout << "imported " << *rows << " rows to " << common::lossy_utf8(c.out) << "\n" << std::flush;
-      return {};
-    }
+// `validate` is the one command that fails without an error: differences are
+// its answer, printed alone, and give status 1.
+common::Result<int> validate(const cli::Cli& c) {
+  auto diffs = validator::compare_outputs(c.ref_dir, c.other_dir);
+  if (!diffs) return std::unexpected(diffs.error());
+  if (diffs->empty()) {
+    std::cout << "IDENTICAL\n" << std::flush;
+    return cli::STATUS_OK;
   }
+  for (const auto& d : *diffs) std::cerr << d << "\n";
+  std::cerr << std::flush;
+  return cli::STATUS_FAILED;
+}
+
+common::Result<void> db2_import(const cli::Cli& c) {
+  auto rows = db2::import_files(c.schema, c.del, c.out);
+  if (!rows) return std::unexpected(rows.error());
+  std::cout << "imported " << *rows << " rows to " << common::lossy_utf8(c.out) << "\n" << std::flush;
   return {};
+}
+
+// Runs the command; on success, the exit status it asks for.
+common::Result<int> dispatch(const cli::Cli& c) {
+  common::Result<void> done;
+  switch (c.cmd) {
+    case cli::Cmd::validate:
+      return validate(c);
+    case cli::Cmd::bench:
+      done = backend::run(backend::tier_named(c.backend), c.input_dir, c.output_dir, c.adapter, common::Console{});
+      break;
+    case cli::Cmd::mcp:
+      done = mcp::run(c.allow_dirs);
+      break;
+    case cli::Cmd::db2_import:
+      done = db2_import(c);
+      break;
+  }
+  if (!done) return std::unexpected(done.error());
+  return cli::STATUS_OK;
 }
 
 }  // namespace
@@ -52,12 +62,16 @@ common::Result<void> dispatch(const cli::Cli& c) {
 int main(int argc, char** argv) {
   // A closed pipe must surface as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  const cli::Cli c = cli::parse(argc, argv);
-  auto result = dispatch(c);
-  if (!result) {
-    std::cout << std::flush;
-    std::cerr << "Error: " << common::render(result.error()) << "\n" << std::flush;
-    return 1;
+  const auto parsed = cli::parse(argc, argv);
+  if (!parsed) {
+    (parsed.error().to_stderr ? std::cerr : std::cout) << parsed.error().text << std::flush;
+    return parsed.error().status;
   }
-  return 0;
+  const auto status = dispatch(*parsed);
+  if (!status) {
+    std::cout << std::flush;
+    std::cerr << "Error: " << common::render(status.error()) << "\n" << std::flush;
+    return cli::STATUS_FAILED;
+  }
+  return *status;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "main/cli.h"
 #include "support/support.h"
 
 namespace {
@@ -57,6 +58,110 @@ TEST(Cli, HelpVersionAndUsageErrors) {
     }
   }
   EXPECT_EQ(run({EXE, "--version"}).out, "tallyvex-core 0.4.1\n");
+}
+
+// `help` with no command is `--help`: the top-level help on standard output.
+TEST(Cli, HelpWithoutACommandIsTheTopLevelHelp) {
+  const auto help = run({EXE, "--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: tallyvex-core [OPTIONS] <COMMAND>\n")) << help.out;
+  EXPECT_NE(help.out.find("\n  validate "), std::string::npos) << help.out;
+  const auto bare = run({EXE, "help"});
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_EQ(bare.out, help.out);
+  EXPECT_EQ(bare.err, "");
+  // Named commands still get their own help, as with --help after them.
+  for (std::vector<std::string> path : {std::vector<std::string>{"bench"}, {"db2", "import"}, {"mcp"}}) {
+    SCOPED_TRACE(path.back());
+    std::vector<std::string> via_help{EXE, "help"};
+    via_help.insert(via_help.end(), path.begin(), path.end());
+    std::vector<std::string> via_flag{EXE};
+    via_flag.insert(via_flag.end(), path.begin(), path.end());
+    via_flag.push_back("--help");
+    const auto a = run(via_help);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.out, run(via_flag).out);
+    EXPECT_NE(a.out.find("Usage: tallyvex-core " + path.front()), std::string::npos) << a.out;
+  }
+}
+
+// Every usage error: what went wrong in our words, the usage of the command
+// it concerns (required options named, one <PLACEHOLDER> style), a "did you
+// mean" when a command or option is close, and the pointer to --help.
+TEST(Cli, UsageErrorsNameTheProblem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the first line, after "error: "
+    std::string tip;    // the suggestion, if any
+    std::string usage;  // after "Usage: tallyvex-core"
+  };
+  const std::string BENCH = " bench [OPTIONS] <INPUT_DIR> <OUTPUT_DIR>";
+  const std::string VALIDATE = " validate --ref-dir <REF_DIR> --other-dir <OTHER_DIR>";
+  const std::string IMPORT = " db2 import --schema <SCHEMA> --del <DEL> --out <OUT>";
+  const std::string TOP = " [OPTIONS] <COMMAND>";
+  const Case cases[] = {
+      {{"validate", "--ref-dir", "a"}, "missing required option --other-dir <OTHER_DIR>", "", VALIDATE},
+      {{"validate", "--other-dir", "b"}, "missing required option --ref-dir <REF_DIR>", "", VALIDATE},
+      {{"bench", "in"}, "missing required argument <OUTPUT_DIR>", "", BENCH},
+      {{"bench"}, "missing required argument <INPUT_DIR>", "", BENCH},
+      {{"db2", "import", "--schema", "s", "--out", "o"}, "missing required option --del <DEL>", "", IMPORT},
+      {{"bench", "a", "b", "--backend"}, "missing value for option --backend <BACKEND>", "", BENCH},
+      {{"db2", "import", "--schema", "s", "--del", "d", "--out"}, "missing value for option --out <OUT>", "", IMPORT},
+      {{"mcp", "--allow-dir"}, "missing value for option --allow-dir <DIR>", "", " mcp [OPTIONS]"},
+      {{"bench", "a", "b", "--backend", "x", "--backend", "y"}, "option --backend <BACKEND> given more than once", "",
+       BENCH},
+      {{"bench", "a", "b", "c"}, "unexpected argument 'c'", "", BENCH},
+      {{"bench", "a", "b", "c", "d", "e"}, "unexpected arguments 'c', 'd', 'e'", "", BENCH},
+      {{"mcp", "x"}, "unexpected argument 'x'", "", " mcp [OPTIONS]"},
+      {{"validate", "--ref-dir", "a", "--other-dir", "b", "--", "c"}, "unexpected argument 'c'", "", VALIDATE},
+      {{"bench", "a", "b", "--fast"}, "unknown option '--fast'", "", BENCH},
+      {{"bench", "a", "b", "--backnd", "cpu"}, "unknown option '--backnd'", "--backend", BENCH},
+      {{"--verison"}, "unknown option '--verison'", "--version", TOP},
+      {{"frobnicate"}, "unknown command 'frobnicate'", "", TOP},
+      {{"valdate"}, "unknown command 'valdate'", "validate", TOP},
+      {{"bnech", "a", "b"}, "unknown command 'bnech'", "bench", TOP},
+      {{"db2", "imprt"}, "unknown command 'imprt'", "import", " db2 <COMMAND>"},
+      {{"help", "mpc"}, "unknown command 'mpc'", "mcp", " help [COMMAND]..."},
+      {{"bench", "", "b"}, "invalid value '' for <INPUT_DIR>: a path must not be empty", "", BENCH},
+      {{"validate", "--ref-dir", "a", "--other-dir", ""}, "invalid value '' for --other-dir <OTHER_DIR>: a path must not be empty",
+       "", VALIDATE},
+      {{"mcp", "--allow-dir", ""}, "invalid value '' for --allow-dir <DIR>: a path must not be empty", "",
+       " mcp [OPTIONS]"},
+      {{"bench", "a", "b", "--adapter", "-1"},
+       "invalid value '-1' for --adapter <ADAPTER>: expected an unsigned integer (decimal digits, at most "
+       "18446744073709551615)",
+       "", BENCH},
+  };
+  for (const auto& c : cases) {
+    std::string typed;
+    for (const auto& a : c.args) typed += " [" + a + "]";
+    SCOPED_TRACE(typed);
+    std::vector<std::string> argv{EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string tip = c.tip.empty() ? "" : "  tip: did you mean '" + c.tip + "'?\n\n";
+    EXPECT_EQ(r.err, "error: " + c.error + "\n\n" + tip + "Usage: tallyvex-core" + c.usage +
+                         "\n\nFor more information, try '--help'.\n");
+  }
+}
+
+TEST(Cli, ClosestSuggestsOnlyLikelyTypos) {
+  const std::vector<std::string> commands{"validate", "bench", "mcp", "db2", "help"};
+  struct Case {
+    const char* typed;
+    const char* suggestion;
+  };
+  const Case cases[] = {
+      {"validate", "validate"}, {"valdate", "validate"}, {"vaildate", "validate"}, {"bnech", "bench"},
+      {"benchh", "bench"},      {"mpc", "mcp"},          {"db", "db2"},           {"hlep", "help"},
+      {"x", ""},                {"bnc", ""},             {"frobnicate", ""},      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(cli::closest(c.typed, commands), c.suggestion);
+  }
 }
 
 TEST(Cli, AdapterValues) {
