@@ -136,6 +136,9 @@ class CsvReader {
     have_expected_ = true;
     expected_ = n;
   }
+  // The offset of the first byte the reader has not consumed: after a
+  // record, just past the one terminator byte that ended it.
+  [[nodiscard]] std::uint64_t offset() const { return base_ + head_; }
   // The offset where the reader's range ends (NO_LIMIT: the end of the file).
   [[nodiscard]] std::uint64_t range_end() const { return read_end_; }
 

@@ -1,11 +1,14 @@
 #include "job/job.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "common/parallel.h"
 #include "job/plan.h"
 
 namespace job {
@@ -89,7 +92,7 @@ common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::ui
   return line;
 }
 
-common::Result<OpeningBalances> load_balances(const std::filesystem::path& input_dir, bool strict) {
+common::Result<OpeningBalances> load_balances_in_order(const std::filesystem::path& input_dir, bool strict) {
   const auto path = input_dir / BALANCES_CSV;
   auto file = common::open_read(path);
   if (!file) return std::unexpected(file.error());
@@ -156,6 +159,171 @@ common::Result<OpeningBalances> load_balances(const std::filesystem::path& input
   }
   table.truncate(slots);
   return table;
+}
+
+// The parallel load of balances.csv. It takes only the common shape (plain
+// lines of digits and commas, every id new) and gives up on anything else,
+// leaving the file to the ordered load: that keeps one home for every rule
+// and message, and a file with a fault costs one wasted fast pass.
+namespace {
+
+// Bytes read per step of a chunk: as for the transaction chunks, large
+// enough that the read calls cost nothing next to parsing.
+constexpr std::size_t BALANCES_BLOCK = std::size_t{1} << 20;
+
+struct ChunkLoad {
+  bool taken = true;  // false: the ordered load must decide
+  bool any = false;
+  std::uint64_t max_id = 0;
+};
+
+// Every row of one line-aligned part [begin, end) of balances.csv stored into
+// `table`, which has room for `capacity` ids; `seen` holds one bit per id,
+// shared by all parts, so that a repeated id is found whichever part saw it
+// first. Gives up (taken = false) at the first line it does not take.
+ChunkLoad load_chunk(const std::filesystem::path& path, std::uint64_t begin, std::uint64_t end,
+                     std::size_t fields, bool strict, std::int64_t* table, std::uint64_t capacity,
+                     std::uint64_t* seen) {
+  ChunkLoad out;
+  auto give_up = [&out] {
+    out.taken = false;
+    return out;
+  };
+  auto file = common::open_read(path);
+  if (!file) return give_up();
+  std::string buf(BALANCES_BLOCK + 1, '\0');  // + 1: a line feed after an unterminated last line
+  std::size_t carry = 0;
+  std::uint64_t pos = begin;
+  while (pos < end || carry > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BALANCES_BLOCK - carry, end - pos));
+    auto got = common::pread_full(*file, buf.data() + carry, want, pos);
+    if (!got) return give_up();
+    if (*got < want) end = pos + *got;  // the file is shorter than planned
+    pos += *got;
+    std::size_t len = carry + *got;
+    if (pos >= end && len > 0 && buf[len - 1] != '\n') buf[len++] = '\n';
+    const char* const base = buf.data();
+    const void* lf = memrchr(base, '\n', len);
+    if (lf == nullptr) {
+      if (len == BALANCES_BLOCK || pos >= end) return give_up();  // a line longer than a block
+      carry = len;
+      continue;
+    }
+    const char* const last = static_cast<const char*>(lf);
+    const char* p = base;
+    while (p <= last) {
+      if (*p == '\n') {  // empty line
+        ++p;
+        continue;
+      }
+      std::uint64_t id = 0, value = 0;
+      bool fault = false;
+      p = parse_digits(p, detail::plain_byte, id, fault);
+      if (*p != ',') return give_up();
+      ++p;
+      const bool negative = strict && *p == '-';
+      p = parse_digits(p + (negative ? 1 : 0), detail::plain_byte, value, fault);
+      std::size_t count = 2;
+      while (*p == ',') {
+        ++count;
+        p = detail::skip_field(p + 1);
+      }
+      if (*p != '\n' || count != fields || (strict && fault) || id >= capacity) return give_up();
+      ++p;
+      const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+      if (std::atomic_ref<std::uint64_t>(seen[id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) {
+        return give_up();  // a repeated id: the last row in file order must win
+      }
+      table[id] = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+      out.max_id = out.any ? std::max(out.max_id, id) : id;
+      out.any = true;
+    }
+    carry = len - static_cast<std::size_t>(last + 1 - base);
+    std::memmove(buf.data(), last + 1, carry);
+  }
+  return out;
+}
+
+// `n` line-aligned starts for the bytes [begin, end) of the file.
+std::vector<std::uint64_t> line_starts(const std::filesystem::path& path, std::uint64_t begin, std::uint64_t end,
+                                       std::size_t n, bool& ok) {
+  std::vector<std::uint64_t> starts(n, end);
+  starts[0] = begin;
+  auto file = common::open_read(path);
+  ok = static_cast<bool>(file);
+  if (!ok) return starts;
+  const std::uint64_t c = (end - begin) / n;
+  char buf[4096];
+  for (std::size_t k = 1; k < n; ++k) {
+    // Part k begins just past the first line feed before begin + k * c.
+    for (std::uint64_t p = begin + k * c - 1; p < end;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, end - p));
+      auto got = common::pread_full(*file, buf, want, p);
+      if (!got || *got == 0) {
+        ok = false;
+        return starts;
+      }
+      if (const void* lf = std::memchr(buf, '\n', *got)) {
+        starts[k] = p + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buf) + 1;
+        break;
+      }
+      p += *got;
+    }
+  }
+  return starts;
+}
+
+// The parallel load, or nothing when the ordered load must decide.
+std::optional<OpeningBalances> load_balances_parallel(const std::filesystem::path& path, bool strict,
+                                                      std::size_t chunks) {
+  auto file = common::open_read(path);
+  if (!file) return std::nullopt;
+  auto size = common::file_size(*file);
+  if (!size) return std::nullopt;
+  // The header record, read by the full reader: it may hold anything.
+  CsvReader header(std::move(*file), 0, CsvReader::NO_LIMIT, 1 << 16);
+  const CsvStatus st = header.next();
+  if (st == CsvStatus::end) return OpeningBalances{};
+  if (st != CsvStatus::record) return std::nullopt;
+  const std::size_t fields = header.record().fields.size();
+  const std::uint64_t begin = header.offset();
+  if (begin >= *size) return OpeningBalances{};
+
+  // Every row takes at least 4 bytes ("0,0" and a line feed), so ids below
+  // the data's size cover every file whose ids are about as dense as its
+  // rows. The room is reserved address space; only the pages that ids touch
+  // become memory.
+  const std::uint64_t capacity = std::max<std::uint64_t>(*size - begin, 1 << 16);
+  OpeningBalances table;
+  common::ZeroedArray<std::uint64_t> seen;
+  if (!table.allocate(static_cast<std::size_t>(capacity)) ||
+      !seen.allocate(static_cast<std::size_t>(capacity / 64 + 1))) {
+    return std::nullopt;
+  }
+  bool ok = true;
+  const auto starts = line_starts(path, begin, *size, chunks, ok);
+  if (!ok) return std::nullopt;
+  auto parts = common::parallel_map<ChunkLoad>(chunks, [&](std::size_t k) {
+    const std::uint64_t part_end = k + 1 < chunks ? starts[k + 1] : *size;
+    return load_chunk(path, starts[k], part_end, fields, strict, table.data(), capacity, seen.data());
+  });
+  std::uint64_t slots = 0;
+  for (const ChunkLoad& part : parts) {
+    if (!part.taken) return std::nullopt;
+    if (part.any) slots = std::max(slots, part.max_id + 1);
+  }
+  table.truncate(static_cast<std::size_t>(slots));
+  return table;
+}
+
+}  // namespace
+
+common::Result<OpeningBalances> load_balances(const std::filesystem::path& input_dir, bool strict,
+                                              std::size_t chunks) {
+  if (auto table = load_balances_parallel(input_dir / BALANCES_CSV, strict, chunks == 0 ? common::chunk_count() : chunks)) {
+    return std::move(*table);
+  }
+  return load_balances_in_order(input_dir, strict);
 }
 
 common::Result<std::vector<std::uint64_t>> chunk_starts(const std::filesystem::path& path, std::size_t n) {

@@ -30,8 +30,17 @@ using OpeningBalances = common::ZeroedArray<std::int64_t>;
 // rows must hold the strict forms (see strict_balances_row), every data row
 // must have the header's field count, a balance may be negative, and a
 // repeated id is an error naming both lines.
+//
+// Plain files (no quotes, CR or non-ASCII bytes after the header, no repeated
+// id, no fault) are read in `chunks` line-aligned parts at once (0: the job's
+// chunk count); anything else is read again in file order by
+// load_balances_in_order, which alone decides every message.
 [[nodiscard]] common::Result<OpeningBalances> load_balances(const std::filesystem::path& input_dir,
-                                                            bool strict = false);
+                                                            bool strict = false, std::size_t chunks = 0);
+
+// The same load, one record after another in file order.
+[[nodiscard]] common::Result<OpeningBalances> load_balances_in_order(const std::filesystem::path& input_dir,
+                                                                     bool strict = false);
 
 // n line-aligned start offsets into the file; chunk k is [start k, start k+1),
 // the last chunk runs to the end of the file. REQUIRES: n >= 1.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,75 @@ TEST(LoadBalances, SparseLargeIdsStayCheap) {
   EXPECT_EQ((*table)[600000000], 2);
   EXPECT_EQ((*table)[450000000], 0);
   EXPECT_LT(resident_kib() - before, 256u * 1024) << "a 4.8 GB table became resident";
+}
+
+// A plain file big enough that every chunk count cuts it in many places:
+// shuffled ids with gaps, extra columns and blank lines between rows.
+std::string plain_balances(std::size_t rows) {
+  std::string out = "id,bal,note\n";
+  std::uint64_t x = 88172645463325252u;
+  for (std::size_t i = 0; i < rows; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::uint64_t id = (i * 7919) % (rows + rows / 3);  // distinct ids, with gaps
+    out += std::to_string(id) + "," + std::to_string(x % 1000000000) + ",n" + std::to_string(i % 10) + "\n";
+    if (x % 17 == 0) out += "\n";
+  }
+  return out;
+}
+
+TEST(LoadBalances, PartsGiveTheSameResultAsTheOrderedLoad) {
+  // Every file loaded in parts must equal the load in file order: the same
+  // table, or the same message for the first bad row. The faults sit late in
+  // the file, in a later part than rows before them; the repeated id appears
+  // in two parts.
+  const std::string plain = plain_balances(3000);
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"plain", plain},
+      {"last line without a line feed", plain + "4242,17,x"},
+      {"repeated id in two parts: the last row wins", "id,bal\n7,1\n" + plain_balances(500).substr(12) + "7,2\n"},
+      {"quoted field late in the file", plain + "\"5000\",\"12\",x\n"},
+      {"line break inside quotes", plain + "5001,\"1\n2\",x\n"},
+      {"crlf late in the file", plain + "5002,3,x\r\n5003,4,x\r\n"},
+      {"non-ascii note", plain + "5004,5,\xc3\xa9\n"},
+      {"invalid utf-8", plain + "5005,5,\xff\n"},
+      {"one field more", plain + "5006,5,x,y\n"},
+      {"one field only", plain + "5007\n"},
+      {"negative balance", plain + "5008,-25,x\n"},
+      {"lone minus sign", plain + "5009,-,x\n"},
+      {"letter in an id", plain + "50a0,25,x\n"},
+      {"empty id", plain + ",25,x\n"},
+      {"id past 63 bits", plain + "9223372036854775808,1,x\n"},
+      {"id beyond the file's size", plain + "10000000,1,x\n"},
+      {"header only", "id,bal\n"},
+      {"header without a line feed", "id,bal"},
+      {"empty file", ""},
+      {"header in quotes over two lines", "\"id\nx\",bal\n1,2\n3,4\n"},
+      {"blank lines only after the header", "id,bal\n\n\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "balances.csv", c.content);
+    for (bool strict : {false, true}) {
+      auto ordered = job::load_balances_in_order(dir.path(), strict);
+      for (std::size_t chunks : {1, 2, 3, 8}) {
+        SCOPED_TRACE(std::string(c.name) + (strict ? " strict" : " lenient") + " chunks " + std::to_string(chunks));
+        auto parts = job::load_balances(dir.path(), strict, chunks);
+        ASSERT_EQ(parts.has_value(), ordered.has_value());
+        if (!ordered) {
+          EXPECT_EQ(parts.error().message, ordered.error().message);
+          continue;
+        }
+        EXPECT_TRUE(std::equal(parts->span().begin(), parts->span().end(), ordered->span().begin(),
+                               ordered->span().end()));
+      }
+    }
+  }
 }
 
 TEST(LoadBalances, ReportsAMissingFileWithoutNamingIt) {
