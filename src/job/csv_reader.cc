@@ -46,7 +46,11 @@ bool CsvReader::refill() {
     tail_ -= head_;
     head_ = 0;
   }
-  if (tail_ == buf_.size()) buf_.resize(buf_.size() * 2);  // one record fills the buffer
+  if (tail_ == buf_.size()) {
+    // One record fills the buffer.
+    if (tail_ >= MAX_RECORD_BYTES) return record_too_long();
+    buf_.resize(std::min(buf_.size() * 2, MAX_RECORD_BYTES));
+  }
   bool grew = false;
   std::uint64_t want = std::min<std::uint64_t>(buf_.size() - tail_, read_end_ - read_pos_);
   if (want == 0) {
@@ -75,6 +79,36 @@ bool CsvReader::refill() {
   const void* lf = memrchr(buf_.data() + head_, '\n', tail_ - head_);
   last_lf_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data()) : std::string::npos;
   return grew;
+}
+
+bool CsvReader::record_too_long() {
+  // Only this error path counts the line feeds before the record.
+  std::uint64_t line = 1;
+  char block[65536];
+  for (std::uint64_t pos = 0; pos < base_;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, base_ - pos));
+    std::size_t got = 0;
+    if (from_memory_) {
+      got = std::min(want, pos < memory_.size() ? memory_.size() - static_cast<std::size_t>(pos) : 0);
+      std::memcpy(block, memory_.data() + pos, got);
+    } else {
+      auto r = common::pread_full(file_, block, want, pos);
+      if (r) got = *r;
+    }
+    if (got == 0) break;
+    line += static_cast<std::uint64_t>(std::count(block, block + got, '\n'));
+    pos += got;
+  }
+  std::string message = name_;
+  message += " line ";
+  message += std::to_string(line);
+  message += ": record longer than ";
+  message += std::to_string(MAX_RECORD_BYTES);
+  message += " bytes";
+  io_error_ = common::Error{std::move(message), {}};
+  failed_ = true;
+  eof_ = true;
+  return false;
 }
 
 CsvStatus CsvReader::next() {

@@ -107,6 +107,11 @@ class CsvReader {
   // Large reads keep the per-read cost negligible next to parsing; the
   // observable record rules do not depend on the buffer size.
   static constexpr std::size_t BUFFER_BYTES = 1 << 20;
+  // The longest record read, its terminator included. A longer one ends the
+  // reader with io_error "{name} line {n}: record longer than 1048576
+  // bytes", so a file without line breaks (or /dev/zero) costs bounded
+  // memory instead of all of it.
+  static constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
 
   CsvReader(common::File file, std::uint64_t begin, std::uint64_t limit = NO_LIMIT,
             std::size_t buffer_bytes = BUFFER_BYTES);
@@ -149,6 +154,8 @@ class CsvReader {
   [[nodiscard]] std::size_t utf8_field() const { return utf8_field_; }
   [[nodiscard]] std::size_t utf8_valid_up_to() const { return utf8_valid_; }
   [[nodiscard]] const common::Error& io_error() const { return io_error_; }
+  // The file's name as messages show it ("transactions.csv").
+  void set_name(std::string name) { name_ = std::move(name); }
 
  private:
   enum class Parse { done, need_more };
@@ -156,6 +163,9 @@ class CsvReader {
   // Reads more input, keeping the bytes from head_ on. Returns false at the
   // end of the input (or after a read error).
   bool refill();
+  // Ends the reader with the error of a record over MAX_RECORD_BYTES that
+  // starts at base_; returns false like a failed refill.
+  bool record_too_long();
   Parse parse_plain(std::size_t start);
   Parse parse_general(std::size_t start, bool& ascii);
   // One byte of the general path; true when it ends the record.
@@ -197,6 +207,7 @@ class CsvReader {
   std::size_t utf8_field_ = 0;
   std::size_t utf8_valid_ = 0;
   common::Error io_error_;
+  std::string name_ = "input";
 };
 
 namespace detail {

@@ -60,7 +60,7 @@ class SlotSet {
 // The line of the first balances.csv row with account `id`; reads the file
 // again, on the error path only.
 std::string first_line_of_id(const std::filesystem::path& path, std::uint64_t id) {
-  auto file = common::open_read(path);
+  auto file = open_input_file(path);
   if (!file) return "?";
   CsvReader reader(std::move(*file), 0);
   bool header = true;
@@ -76,7 +76,7 @@ std::string first_line_of_id(const std::filesystem::path& path, std::uint64_t id
 }  // namespace
 
 common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::uint64_t offset) {
-  auto file = common::open_read(path);
+  auto file = open_input_file(path);
   if (!file) return std::unexpected(file.error());
   std::string buf(1 << 16, '\0');
   std::uint64_t line = 1;
@@ -92,11 +92,23 @@ common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::ui
   return line;
 }
 
+common::Result<common::File> open_input_file(const std::filesystem::path& path) {
+  auto file = common::open_input(path);
+  if (!file) return file;
+  auto regular = common::is_regular_file(*file);
+  if (!regular) return std::unexpected(regular.error());
+  // Chunks are read at offsets by several readers, which a pipe or a device
+  // cannot serve; an endless one (/dev/zero) would never end the job either.
+  if (!*regular) return common::fail("input file " + path.string() + " is not a regular file");
+  return file;
+}
+
 common::Result<OpeningBalances> load_balances_in_order(const std::filesystem::path& input_dir, bool strict) {
   const auto path = input_dir / BALANCES_CSV;
-  auto file = common::open_read(path);
+  auto file = open_input_file(path);
   if (!file) return std::unexpected(file.error());
   CsvReader reader(std::move(*file), 0);
+  reader.set_name(std::string(BALANCES_CSV));
 
   OpeningBalances table;
   std::size_t slots = 0;  // visible length N; the table may hold spare capacity
@@ -189,7 +201,7 @@ ChunkLoad load_chunk(const std::filesystem::path& path, std::uint64_t begin, std
     out.taken = false;
     return out;
   };
-  auto file = common::open_read(path);
+  auto file = open_input_file(path);
   if (!file) return give_up();
   std::string buf(BALANCES_BLOCK + 1, '\0');  // + 1: a line feed after an unterminated last line
   std::size_t carry = 0;
@@ -249,7 +261,7 @@ std::vector<std::uint64_t> line_starts(const std::filesystem::path& path, std::u
                                        std::size_t n, bool& ok) {
   std::vector<std::uint64_t> starts(n, end);
   starts[0] = begin;
-  auto file = common::open_read(path);
+  auto file = open_input_file(path);
   ok = static_cast<bool>(file);
   if (!ok) return starts;
   const std::uint64_t c = (end - begin) / n;
@@ -276,7 +288,7 @@ std::vector<std::uint64_t> line_starts(const std::filesystem::path& path, std::u
 // The parallel load, or nothing when the ordered load must decide.
 std::optional<OpeningBalances> load_balances_parallel(const std::filesystem::path& path, bool strict,
                                                       std::size_t chunks) {
-  auto file = common::open_read(path);
+  auto file = open_input_file(path);
   if (!file) return std::nullopt;
   auto size = common::file_size(*file);
   if (!size) return std::nullopt;
@@ -327,7 +339,7 @@ common::Result<OpeningBalances> load_balances(const std::filesystem::path& input
 }
 
 common::Result<std::vector<std::uint64_t>> chunk_starts(const std::filesystem::path& path, std::size_t n) {
-  auto file = common::open_read(path);
+  auto file = open_input_file(path);
   if (!file) return std::unexpected(file.error());
   auto size = common::file_size(*file);
   if (!size) return std::unexpected(size.error());

@@ -17,6 +17,11 @@ namespace job {
 inline constexpr std::string_view BALANCES_CSV = "balances.csv";
 inline constexpr std::string_view TRANSACTIONS_CSV = "transactions.csv";
 
+// Opens a job input for reading. Anything but a regular file (a FIFO, a
+// device) is refused with "input file {path} is not a regular file", and a
+// FIFO is refused without waiting for a writer.
+[[nodiscard]] common::Result<common::File> open_input_file(const std::filesystem::path& path);
+
 // Dense table of opening balances indexed by account id; its length N is the
 // number of account slots.
 using OpeningBalances = common::ZeroedArray<std::int64_t>;

@@ -16,12 +16,14 @@ common::Result<ChunkPlan> plan_chunks(const std::filesystem::path& path, std::si
 }
 
 common::Result<CsvReader> chunk_reader(const ChunkPlan& plan, std::size_t k) {
-  auto file = common::open_read(plan.path);
+  auto file = open_input_file(plan.path);
   if (!file) return std::unexpected(file.error());
   const std::uint64_t begin = plan.starts[k];
   const std::uint64_t end = k + 1 < plan.starts.size() ? plan.starts[k + 1] : plan.end;
   const std::uint64_t limit = end == CsvReader::NO_LIMIT ? CsvReader::NO_LIMIT : end - begin;
-  return CsvReader(std::move(*file), begin, limit);
+  CsvReader reader(std::move(*file), begin, limit);
+  reader.set_name(plan.path.filename().string());
+  return reader;
 }
 
 }  // namespace job

@@ -39,7 +39,7 @@ std::string line_number_text(const std::filesystem::path& path, std::uint64_t of
 }  // namespace
 
 std::string raw_line(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end) {
-  auto file = common::open_read(path);
+  auto file = open_input_file(path);
   if (!file) return {};
   std::string text(FIELD_TEXT_BYTES + 1, '\0');
   const std::uint64_t want = std::min<std::uint64_t>(text.size(), end > start ? end - start : 0);
@@ -57,11 +57,12 @@ std::string account_slot_fault(std::uint64_t acct, std::uint64_t slots) {
 
 common::Result<std::size_t> check_transactions_head(const std::filesystem::path& path, std::uint64_t first_row) {
   for (int pass = 0; pass < 2; ++pass) {
-    auto file = common::open_read(path);
+    auto file = open_input_file(path);
     if (!file) return std::unexpected(file.error());
     // Pass 0 reads the header line alone, pass 1 the first data row.
     CsvReader reader = pass == 0 ? CsvReader(std::move(*file), 0, first_row, COLD_BUFFER_BYTES)
                                  : CsvReader(std::move(*file), first_row, CsvReader::NO_LIMIT, COLD_BUFFER_BYTES);
+    reader.set_name(path.filename().string());
     const CsvStatus st = reader.next();
     if (st == CsvStatus::io_error) return std::unexpected(reader.io_error());
     if (st == CsvStatus::end) {
@@ -82,10 +83,11 @@ common::Error strict_row_error(const std::filesystem::path& path, std::uint64_t 
                                const RowRules& rules) {
   const std::string where = "transactions.csv line " + line_number_text(path, start) + ": ";
   auto error = [&](const std::string& what) { return common::Error{where + what, {}}; };
-  auto file = common::open_read(path);
+  auto file = open_input_file(path);
   if (!file) return file.error();
   CsvReader reader(std::move(*file), start, end == CsvReader::NO_LIMIT ? CsvReader::NO_LIMIT : end - start,
                    COLD_BUFFER_BYTES);
+  reader.set_name(path.filename().string());
   const CsvStatus st = reader.next();
   if (st == CsvStatus::io_error) return reader.io_error();
   if (st == CsvStatus::end) return error("the row is gone: transactions.csv changed while it was read");

@@ -1,6 +1,11 @@
 #include "validator/compare.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "common/file.h"
 #include "job/report.h"
@@ -8,11 +13,69 @@
 namespace validator {
 
 namespace {
+
+// Reports are compared a block at a time, so memory does not grow with their
+// size, and the comparison stops at the first block that differs.
+constexpr std::size_t COMPARE_BLOCK = std::size_t{1} << 16;
+
 // Follows symbolic links: a dangling link counts as a missing file.
 bool status_ok(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
+
+// Opens a report for comparing. A directory is opened so that reading it
+// fails with the system's own error; a device or FIFO could be endless (or
+// silent) and is refused.
+common::Result<common::File> open_report(const std::filesystem::path& path, std::uint64_t& size) {
+  auto file = common::open_input(path);
+  if (!file) return file;
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(common::os_error(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return common::fail("report " + path.string() + " is not a regular file");
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+// Reads up to a block, as many bytes as there are.
+common::Result<std::size_t> read_block(const common::File& file, char* buf) {
+  std::size_t got = 0;
+  while (got < COMPARE_BLOCK) {
+    const ssize_t n = ::read(file.fd(), buf + got, COMPARE_BLOCK - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(common::os_error(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+common::Result<bool> same_content(const std::filesystem::path& ref, const std::filesystem::path& other) {
+  std::uint64_t ref_size = 0, other_size = 0;
+  auto a = open_report(ref, ref_size);
+  if (!a) return std::unexpected(a.error());
+  auto b = open_report(other, other_size);
+  if (!b) return std::unexpected(b.error());
+  std::vector<char> block_a(COMPARE_BLOCK), block_b(COMPARE_BLOCK);
+  // The first reads come before the size check, so a directory fails with
+  // its read error rather than comparing unequal.
+  bool first = true;
+  for (;;) {
+    auto n = read_block(*a, block_a.data());
+    if (!n) return std::unexpected(n.error());
+    auto m = read_block(*b, block_b.data());
+    if (!m) return std::unexpected(m.error());
+    if (first && ref_size != other_size) return false;
+    first = false;
+    if (*n != *m || std::memcmp(block_a.data(), block_b.data(), *n) != 0) return false;
+    if (*n == 0) return true;
+  }
+}
+
 }  // namespace
 
 common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::path& ref_dir,
@@ -29,11 +92,9 @@ common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::
       diffs.push_back(std::string(name) + ": missing in " + other_dir.string());
       continue;
     }
-    auto a = common::read_whole_file(ref);
-    if (!a) return std::unexpected(a.error());
-    auto b = common::read_whole_file(other);
-    if (!b) return std::unexpected(b.error());
-    if (*a != *b) diffs.push_back(std::string(name) + ": content differs");
+    auto same = same_content(ref, other);
+    if (!same) return std::unexpected(same.error());
+    if (!*same) diffs.push_back(std::string(name) + ": content differs");
   }
   return diffs;
 }

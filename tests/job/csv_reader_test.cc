@@ -156,4 +156,43 @@ TEST(CsvReader, ReportsReadFailures) {
   EXPECT_EQ(reader.io_error().message, "Bad file descriptor (os error 9)");
 }
 
+TEST(CsvReader, RecordLongerThanTheLimitEndsTheReaderNamingFileAndLine) {
+  constexpr std::size_t MAX = CsvReader::MAX_RECORD_BYTES;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t records;  // read before the end or the error
+    const char* error;    // nullptr: a clean end
+  };
+  const Case cases[] = {
+      {"longest record, its line feed included", "h\n" + std::string(MAX - 1, 'a') + "\n1\n", 3, nullptr},
+      {"one byte over", "h\n\n" + std::string(MAX, 'a') + "\n1\n", 1,
+       "t.csv line 3: record longer than 1048576 bytes"},
+      {"no line break at all", std::string(MAX + 10, '\0'), 0, "t.csv line 1: record longer than 1048576 bytes"},
+      {"open quote running on", "h\n\"" + std::string(MAX, '\n'), 1,
+       "t.csv line 2: record longer than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "t.csv", c.text);
+    for (bool from_file : {true, false}) {
+      SCOPED_TRACE(from_file ? "file" : "memory");
+      CsvReader reader = from_file ? CsvReader(common::File(::open((dir / "t.csv").c_str(), O_RDONLY)), 0)
+                                   : CsvReader(std::string_view(c.text), 0);
+      reader.set_name("t.csv");
+      std::size_t records = 0;
+      CsvStatus st;
+      while ((st = reader.next()) == CsvStatus::record) ++records;
+      EXPECT_EQ(records, c.records);
+      if (c.error == nullptr) {
+        EXPECT_EQ(st, CsvStatus::end);
+      } else {
+        ASSERT_EQ(st, CsvStatus::io_error);
+        EXPECT_EQ(reader.io_error().message, c.error);
+      }
+    }
+  }
+}
+
 }  // namespace

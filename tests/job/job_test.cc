@@ -1,6 +1,7 @@
 #include "job/job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -250,6 +251,20 @@ TEST(RowRules, GiveTheTripleOrTheFault) {
       EXPECT_EQ(t.is_dep, c.is_dep);
     }
   }
+}
+
+TEST(OpenInputFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  const auto fifo = dir / "fifo.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {fifo, std::filesystem::path("/dev/zero"), std::filesystem::path("/dev/urandom")}) {
+    SCOPED_TRACE(path.string());
+    auto file = job::open_input_file(path);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message, "input file " + path.string() + " is not a regular file");
+  }
+  write_file(dir / "plain.csv", "x\n");
+  EXPECT_TRUE(job::open_input_file(dir / "plain.csv"));
 }
 
 }  // namespace

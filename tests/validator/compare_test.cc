@@ -1,5 +1,7 @@
 #include "validator/compare.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -96,6 +98,54 @@ TEST(CompareOutputs, DanglingLinkCountsAsMissing) {
   auto diffs = validator::compare_outputs(dir / "r", dir / "o");
   ASSERT_TRUE(diffs);
   EXPECT_EQ(*diffs, Lines{"final_balances.csv: missing in " + (dir / "o").string()});
+}
+
+TEST(CompareOutputs, ComparesFilesLargerThanOneBlockByteForByte) {
+  // A few blocks of the comparison, with the difference placed at the very
+  // start, across a block boundary and at the last byte.
+  const std::string base(200000, 'x');
+  struct Case {
+    const char* name;
+    std::size_t at;  // where the other file differs; npos: identical
+  };
+  const Case cases[] = {{"identical", std::string::npos},
+                        {"first byte", 0},
+                        {"at a block boundary", 65536},
+                        {"last byte", base.size() - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string other = base;
+    if (c.at != std::string::npos) other[c.at] = 'y';
+    for (const char* name : {"final_balances.csv", "summary_report.csv"}) {
+      write_file(dir / "r" / name, base);
+      write_file(dir / "o" / name, name == std::string("final_balances.csv") ? other : base);
+    }
+    auto diffs = validator::compare_outputs(dir / "r", dir / "o");
+    ASSERT_TRUE(diffs) << diffs.error().message;
+    EXPECT_EQ(*diffs, c.at == std::string::npos ? Lines{} : Lines{"final_balances.csv: content differs"});
+  }
+}
+
+TEST(CompareOutputs, RefusesEndlessOrSilentReportsAtOnce) {
+  TempDir dir;
+  write_file(dir / "r/final_balances.csv", "a");
+  write_file(dir / "r/summary_report.csv", "b");
+  std::filesystem::create_directories(dir / "o");
+  write_file(dir / "o/summary_report.csv", "b");
+  const auto report = dir / "o/final_balances.csv";
+  for (const char* device : {"/dev/zero", "/dev/urandom", "fifo"}) {
+    SCOPED_TRACE(device);
+    std::filesystem::remove(report);
+    if (device == std::string("fifo")) {
+      ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink(device, report);
+    }
+    auto diffs = validator::compare_outputs(dir / "r", dir / "o");
+    ASSERT_FALSE(diffs);
+    EXPECT_EQ(diffs.error().message, "report " + report.string() + " is not a regular file");
+  }
 }
 
 }  // namespace
