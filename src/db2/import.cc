@@ -197,12 +197,13 @@ common::Result<std::string> utf8_text(common::Result<std::string> text) {
 }
 
 common::Result<std::vector<Db2Column>> read_schema(const std::filesystem::path& path, const common::File& file) {
-  auto text = utf8_text(common::read_up_to(file, MAX_SCHEMA_BYTES));
+  auto text = common::read_up_to(file, MAX_SCHEMA_BYTES);
   if (!text) return std::unexpected(text.error());
   if (text->size() > MAX_SCHEMA_BYTES) {
     return common::fail("schema file " + path.string() + " is larger than " + std::to_string(MAX_SCHEMA_BYTES) +
                         " bytes");
   }
+  if (!common::is_utf8(*text)) return common::fail("stream did not contain valid UTF-8");
   return parse_schema(*text);
 }
 

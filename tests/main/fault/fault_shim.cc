@@ -1,0 +1,125 @@
+// An I/O fault injector for end-to-end tests, preloaded into the program
+// under test with LD_PRELOAD. It counts the calls of one kind and makes the
+// k-th one fail with EIO:
+//   TALLYVEX_FAULT_OP     write, fsync, rename or close
+//   TALLYVEX_FAULT_AT     k, counted from 1 (0 or unset: nothing fails)
+//   TALLYVEX_FAULT_COUNTS a file that receives, at exit, one line per kind
+//                         with the number of calls seen ("write 12")
+// Only calls that can lose output are counted: writes to descriptors above
+// standard error, every fsync and rename, and the close of a descriptor open
+// for writing (a failed close of an input loses nothing).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum Kind { WRITE, FSYNC, RENAME, CLOSE, KINDS };
+const char* const NAMES[KINDS] = {"write", "fsync", "rename", "close"};
+
+std::atomic<long> calls[KINDS];
+
+int fault_kind() {
+  static const int kind = [] {
+    const char* op = std::getenv("TALLYVEX_FAULT_OP");
+    for (int k = 0; op != nullptr && k < KINDS; ++k) {
+      if (std::strcmp(op, NAMES[k]) == 0) return k;
+    }
+    return -1;
+  }();
+  return kind;
+}
+
+long fault_at() {
+  static const long at = [] {
+    const char* s = std::getenv("TALLYVEX_FAULT_AT");
+    return s != nullptr ? std::atol(s) : 0L;
+  }();
+  return at;
+}
+
+// Counts one call of `kind`; true when this one must fail.
+bool hit(Kind kind) {
+  const long n = calls[kind].fetch_add(1) + 1;
+  return fault_kind() == kind && n == fault_at();
+}
+
+template <class F>
+F real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+int fail() {
+  errno = EIO;
+  return -1;
+}
+
+bool open_for_writing(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+__attribute__((destructor)) void write_counts() {
+  const char* path = std::getenv("TALLYVEX_FAULT_COUNTS");
+  if (path == nullptr) return;
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (fd < 0) return;
+  char line[64];
+  for (int k = 0; k < KINDS; ++k) {
+    const int n = std::snprintf(line, sizeof line, "%s %ld\n", NAMES[k], calls[k].load());
+    (void)::syscall(SYS_write, fd, line, static_cast<size_t>(n));
+  }
+  (void)::syscall(SYS_close, fd);
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+  if (fd > 2 && hit(WRITE)) return fail();
+  return next(fd, buf, n);
+}
+
+int fsync(int fd) {
+  static auto next = real<int (*)(int)>("fsync");
+  if (hit(FSYNC)) return fail();
+  return next(fd);
+}
+
+int rename(const char* from, const char* to) {
+  static auto next = real<int (*)(const char*, const char*)>("rename");
+  if (hit(RENAME)) return fail();
+  return next(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
+  if (hit(RENAME)) return fail();
+  return next(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if (hit(RENAME)) return fail();
+  return next(from_dir, from, to_dir, to, flags);
+}
+
+int close(int fd) {
+  static auto next = real<int (*)(int)>("close");
+  const bool counted = fd > 2 && open_for_writing(fd);
+  const int r = next(fd);
+  // The descriptor is released either way, as the kernel does on EIO.
+  if (counted && hit(CLOSE)) return fail();
+  return r;
+}
+
+}  // extern "C"

@@ -1,0 +1,355 @@
+// End-to-end data safety: the program is killed, starved of disk, given
+// endless inputs, run twice at once and made to meet failing system calls,
+// and the earlier outputs must survive every one of them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::generate_job;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+const std::vector<std::string> REPORTS = {"final_balances.csv", "summary_report.csv"};
+
+// Every entry of a directory with its content (directories and devices
+// shown by kind), so a comparison also catches a leftover temporary.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    out[name] = e.is_regular_file() ? read_file(e.path()) : "<not a regular file>";
+  }
+  return out;
+}
+
+testing_support::RunResult tool(const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> argv{TALLYVEX_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing_support::run(argv, "", env);
+}
+
+std::string two_column_schema() {
+  return R"([{"name":"id","db2_type":"BIGINT"},{"name":"amt","db2_type":"DECIMAL","scale":2}])";
+}
+
+// A DEL of `rows` records whose amounts depend on `seed`.
+std::string make_del(unsigned rows, unsigned seed) {
+  std::string del;
+  for (unsigned i = 0; i < rows; ++i) {
+    del += std::to_string(i);
+    del += ",\"";
+    del += std::to_string((i * 7919u + seed) % 100000u);
+    del += ".";
+    del += std::to_string(i % 100u);
+    del += "\"\n";
+  }
+  return del;
+}
+
+// Starts the program in the background, its output discarded.
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{TALLYVEX_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether process `pid` holds an flock on the inode of `dir`.
+bool holds_lock(pid_t pid, const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(locks, line)) {
+    std::istringstream f(line);
+    std::string n, kind, mode, rw, holder;
+    f >> n >> kind >> mode >> rw >> holder;
+    if (kind == "FLOCK" && holder == std::to_string(pid) && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class Safety : public testing::Test {
+ protected:
+  void SetUp() override {
+    generate_job(dir_ / "old_in", 300, 2000, 1);
+    generate_job(dir_ / "in", 400, 3000, 2);
+    // The earlier outputs every failure must leave alone, and the reports a
+    // complete run gives.
+    ASSERT_EQ(tool({"bench", (dir_ / "old_in").string(), (dir_ / "out").string()}).status, 0);
+    ASSERT_EQ(tool({"bench", (dir_ / "in").string(), (dir_ / "new").string()}).status, 0);
+    write_file(dir_ / "s.json", two_column_schema());
+    write_file(dir_ / "d.del", make_del(3000, 2));
+    write_file(dir_ / "csv" / "out.csv", "earlier import\n");
+  }
+
+  std::vector<std::string> bench_args() const {
+    return {"bench", (dir_ / "in").string(), (dir_ / "out").string()};
+  }
+  std::vector<std::string> import_args() const {
+    return {"db2", "import", "--schema", (dir_ / "s.json").string(), "--del", (dir_ / "d.del").string(),
+            "--out", (dir_ / "csv" / "out.csv").string()};
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(Safety, EveryFailingWriteSyncRenameOrCloseLeavesTheEarlierOutputs) {
+  struct Command {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path out_dir;
+    const char* success;  // the start of the success line
+  };
+  const Command commands[] = {{"bench", bench_args(), dir_ / "out", "cpu: "},
+                              {"db2 import", import_args(), dir_ / "csv", "imported "}};
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.name);
+    const auto earlier = snapshot(c.out_dir);
+    const auto counts_file = dir_ / "counts";
+    const std::map<std::string, std::string> counting{{"LD_PRELOAD", FAULT_SHIM},
+                                                      {"TALLYVEX_FAULT_COUNTS", counts_file.string()}};
+    // A clean run through the shim counts the calls. It replaces the
+    // outputs, so the earlier ones are put back after it.
+    auto clean = tool(c.args, counting);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    std::map<std::string, long> counts;
+    std::istringstream in(read_file(counts_file));
+    for (std::string op; in >> op;) in >> counts[op];
+    for (const auto& [name, text] : earlier) write_file(c.out_dir / name, text);
+    for (const char* op : {"write", "fsync", "rename", "close"}) {
+      ASSERT_GT(counts[op], 0) << op;
+      for (long k = 1; k <= counts[op]; ++k) {
+        SCOPED_TRACE(std::string(op) + " " + std::to_string(k));
+        auto r = tool(c.args, {{"LD_PRELOAD", FAULT_SHIM},
+                               {"TALLYVEX_FAULT_OP", op},
+                               {"TALLYVEX_FAULT_AT", std::to_string(k)}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+        EXPECT_EQ(r.out.find(c.success), std::string::npos) << r.out;
+        EXPECT_EQ(snapshot(c.out_dir), earlier);
+      }
+    }
+  }
+}
+
+TEST_F(Safety, KilledRunsLeaveEachOutputOldOrNewAndNothingInTheWay) {
+  // Large enough that a run spends a while both reading and writing.
+  generate_job(dir_ / "in", 200000, 1500000, 3);
+  ASSERT_EQ(tool({"bench", (dir_ / "in").string(), (dir_ / "new").string()}).status, 0);
+  write_file(dir_ / "d.del", make_del(600000, 3));
+  ASSERT_EQ(tool({"db2", "import", "--schema", (dir_ / "s.json").string(), "--del", (dir_ / "d.del").string(),
+                  "--out", (dir_ / "new" / "import.csv").string()})
+                .status,
+            0);
+  struct Command {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path out_dir;
+    std::map<std::string, std::string> fresh;  // the outputs of a complete run
+  };
+  const Command commands[] = {
+      {"bench", bench_args(), dir_ / "out",
+       {{REPORTS[0], read_file(dir_ / "new" / REPORTS[0])}, {REPORTS[1], read_file(dir_ / "new" / REPORTS[1])}}},
+      {"db2 import", import_args(), dir_ / "csv", {{"out.csv", read_file(dir_ / "new" / "import.csv")}}},
+  };
+  for (const Command& c : commands) {
+    SCOPED_TRACE(c.name);
+    const auto earlier = snapshot(c.out_dir);
+    // One full run sets the time scale of the kills.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(wait_status(spawn(c.args)), 0);
+    const auto full = std::chrono::steady_clock::now() - t0;
+    for (const auto& [name, text] : earlier) write_file(c.out_dir / name, text);
+
+    constexpr int KILLS = 10;
+    for (int i = 0; i < KILLS; ++i) {
+      SCOPED_TRACE("kill " + std::to_string(i));
+      const pid_t pid = spawn(c.args);
+      std::this_thread::sleep_for(full * (i + 1) / (KILLS + 1));
+      ::kill(pid, SIGKILL);
+      (void)wait_status(pid);
+      for (const auto& [name, text] : c.fresh) {
+        const std::string now = read_file(c.out_dir / name);
+        EXPECT_TRUE(now == text || now == earlier.at(name)) << name << " is neither the earlier nor the new file";
+      }
+    }
+    // Whatever the kills left behind, a later run completes and leaves the
+    // complete outputs.
+    auto later = tool(c.args);
+    ASSERT_EQ(later.status, 0) << later.err;
+    for (const auto& [name, text] : c.fresh) EXPECT_TRUE(read_file(c.out_dir / name) == text) << name;
+    if (c.out_dir == dir_ / "out") EXPECT_EQ(snapshot(c.out_dir).size(), 2u);
+  }
+}
+
+TEST_F(Safety, ASecondBenchIntoABusyDirectoryFailsAtOnce) {
+  generate_job(dir_ / "in", 100000, 1500000, 4);
+  ASSERT_EQ(tool({"bench", (dir_ / "in").string(), (dir_ / "new").string()}).status, 0);
+  const pid_t first = spawn(bench_args());
+  while (!holds_lock(first, dir_ / "out")) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the first run ended before it was seen holding the lock";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto second = tool(bench_args());
+  const bool first_still_running = holds_lock(first, dir_ / "out");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Error: output directory " + (dir_ / "out").string() + " is in use by another run\n");
+  EXPECT_EQ(second.out, "");
+  EXPECT_TRUE(first_still_running);
+  ASSERT_EQ(wait_status(first), 0);
+  auto v = tool({"validate", "--ref-dir", (dir_ / "new").string(), "--other-dir", (dir_ / "out").string()});
+  EXPECT_EQ(v.out, "IDENTICAL\n") << v.err;
+}
+
+TEST_F(Safety, AReportThatIsASymlinkIsReplacedAndItsTargetKept) {
+  write_file(dir_ / "victim.txt", "precious\n");
+  fs::remove(dir_ / "out" / REPORTS[0]);
+  fs::create_symlink(dir_ / "victim.txt", dir_ / "out" / REPORTS[0]);
+  fs::remove(dir_ / "out" / REPORTS[1]);
+  fs::create_symlink(dir_ / "nowhere.txt", dir_ / "out" / REPORTS[1]);
+  auto r = tool(bench_args());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir_ / "victim.txt"), "precious\n");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere.txt"));
+  for (const auto& name : REPORTS) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "out" / name))) << name;
+    EXPECT_EQ(read_file(dir_ / "out" / name), read_file(dir_ / "new" / name)) << name;
+  }
+}
+
+TEST_F(Safety, EndlessInputsEndWithAClearErrorWithinLimits) {
+  // Each run gets 1 GiB of address space and 30 s: an input read without
+  // bound would exhaust one or the other.
+  auto limited = [](std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/prlimit", "--as=1073741824", "/usr/bin/timeout", "30", TALLYVEX_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing_support::run(argv);
+  };
+  const auto s = (dir_ / "s.json").string();
+  const auto d = (dir_ / "d.del").string();
+  const auto o = (dir_ / "csv" / "out.csv").string();
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    const std::string dev = device;
+    struct Case {
+      std::string name;
+      std::vector<std::string> args;
+      std::string error;
+    };
+    std::vector<Case> cases;
+    const std::string kind = dev == "/dev/zero" ? "zero" : "random";
+    for (const std::string input : {"balances.csv", "transactions.csv"}) {
+      const auto job_dir = dir_ / ("in_" + kind + "_" + input);
+      generate_job(job_dir, 10, 10, 1);
+      fs::remove(job_dir / input);
+      fs::create_symlink(dev, job_dir / input);
+      cases.push_back({"bench " + input, {"bench", job_dir.string(), (dir_ / "dev_out").string()},
+                       "input file " + (job_dir / input).string() + " is not a regular file"});
+    }
+    const auto ref = dir_ / ("ref_" + kind);
+    fs::create_directories(ref);
+    fs::create_symlink(dev, ref / REPORTS[0]);
+    write_file(ref / REPORTS[1], "x");
+    cases.push_back({"validate", {"validate", "--ref-dir", ref.string(), "--other-dir", (dir_ / "out").string()},
+                     "report " + (ref / REPORTS[0]).string() + " is not a regular file"});
+    cases.push_back({"db2 schema", {"db2", "import", "--schema", dev, "--del", d, "--out", o},
+                     "schema file " + dev + " is larger than 1048576 bytes"});
+    cases.push_back({"db2 DEL", {"db2", "import", "--schema", s, "--del", dev, "--out", o},
+                     "DEL file " + dev + " is not a regular file"});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(dev + " behind " + c.name);
+      auto r = limited(c.args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    }
+  }
+  EXPECT_EQ(read_file(dir_ / "csv" / "out.csv"), "earlier import\n");
+}
+
+TEST_F(Safety, AFullDiskLeavesTheEarlierReportsAndPrintsNoSuccess) {
+  const auto disk = dir_ / "disk";
+  fs::create_directories(disk);
+  const std::string mount = "mount -t tmpfs -o size=256k tmpfs '" + disk.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights)";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
+  } unmount{disk};
+  // Reports of 20000 accounts take about 600 kB, more than the disk holds.
+  generate_job(dir_ / "big", 20000, 40000, 5);
+  fs::create_directories(disk / "out");
+  for (const auto& name : REPORTS) write_file(disk / "out" / name, "earlier " + name + "\n");
+  write_file(disk / "out.csv", "earlier import\n");
+  const auto earlier = snapshot(disk / "out");
+  auto r = tool({"bench", (dir_ / "big").string(), (disk / "out").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No space left on device (os error 28)\n");
+  EXPECT_EQ(r.out.find("cpu: "), std::string::npos) << r.out;
+  EXPECT_EQ(snapshot(disk / "out"), earlier);
+
+  write_file(dir_ / "big.del", make_del(40000, 1));
+  auto i = tool({"db2", "import", "--schema", (dir_ / "s.json").string(), "--del", (dir_ / "big.del").string(),
+                 "--out", (disk / "out.csv").string()});
+  EXPECT_EQ(i.status, 1);
+  EXPECT_EQ(i.err, "Error: cannot write " + (disk / "out.csv").string() + ": No space left on device (os error 28)\n");
+  EXPECT_EQ(i.out, "");
+  EXPECT_EQ(read_file(disk / "out.csv"), "earlier import\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(disk), fs::directory_iterator()), 2);
+}
+
+TEST_F(Safety, ADelTruncatedDuringTheImportGivesNoSignal) {
+  write_file(dir_ / "d.del", make_del(600000, 4));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    write_file(dir_ / "t.del", read_file(dir_ / "d.del"));
+    const pid_t pid = spawn({"db2", "import", "--schema", (dir_ / "s.json").string(), "--del",
+                             (dir_ / "t.del").string(), "--out", (dir_ / "csv" / "t.csv").string()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 20 * i));
+    fs::resize_file(dir_ / "t.del", 1000);
+    const int status = wait_status(pid);
+    // A run that read the file first succeeds; one that saw it cut ends on a
+    // row error or succeeds with the shorter text. None may die of a signal.
+    EXPECT_LT(status, 128);
+  }
+}
+
+}  // namespace
