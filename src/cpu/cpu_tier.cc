@@ -1,5 +1,6 @@
 #include "cpu/cpu_tier.h"
 
+#include <atomic>
 #include <string>
 
 #include "common/parallel.h"
@@ -29,12 +30,56 @@ struct ChunkResult {
   std::uint64_t rows = 0;
 };
 
-common::Result<ChunkResult> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, std::uint64_t slots) {
-  ChunkResult result;
-  if (!result.sums.allocate(static_cast<std::size_t>(slots))) return std::unexpected(job::table_allocation_error(slots));
+// Where a chunk task adds its rows: its own interleaved table (one cache line
+// per row, no atomics), or the job's totals shared by every task (atomic adds,
+// but no per-chunk memory and no merge).
+struct OwnTable {
+  SlotSums* sums;
+  struct Pending {
+    SlotSums* slot;
+    std::uint64_t amt;
+    unsigned side;  // 0 deposits, 1 withdrawals
+  };
+  Pending at(std::uint64_t acct, std::uint64_t amt, bool is_dep) const {
+    SlotSums* slot = sums + acct;
+    __builtin_prefetch(slot, 1);
+    return {slot, amt, is_dep ? 0u : 1u};
+  }
+  static void apply(const Pending& p) {
+    // Wrapping adds: the job's arithmetic is two's complement throughout.
+    p.slot->amount[p.side] = static_cast<std::int64_t>(static_cast<std::uint64_t>(p.slot->amount[p.side]) + p.amt);
+    p.slot->count += 1;
+  }
+};
+
+struct SharedTotals {
+  std::int64_t* deposits;
+  std::int64_t* withdrawals;
+  std::int64_t* counts;
+  struct Pending {
+    std::int64_t* amount;
+    std::int64_t* count;
+    std::uint64_t amt;
+  };
+  Pending at(std::uint64_t acct, std::uint64_t amt, bool is_dep) const {
+    std::int64_t* amount = (is_dep ? deposits : withdrawals) + acct;
+    __builtin_prefetch(amount, 1);
+    __builtin_prefetch(counts + acct, 1);
+    return {amount, counts + acct, amt};
+  }
+  static void apply(const Pending& p) {
+    // Atomic adds on signed integers wrap in two's complement.
+    std::atomic_ref<std::int64_t>(*p.amount).fetch_add(static_cast<std::int64_t>(p.amt), std::memory_order_relaxed);
+    std::atomic_ref<std::int64_t>(*p.count).fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+// Parses chunk k and adds its rows through `sink`; returns the row count.
+template <class Sink>
+common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, std::uint64_t slots,
+                                              const Sink& sink) {
   auto reader = job::chunk_reader(plan, k);
   if (!reader) return std::unexpected(reader.error());
-  SlotSums* sums = result.sums.data();
   std::uint64_t rows = 0;
   job::Transaction t{};
   job::TxnFields row;
@@ -43,19 +88,10 @@ common::Result<ChunkResult> aggregate_chunk(const job::ChunkPlan& plan, std::siz
   // Updates wait in a small ring while their slots are prefetched; the parse
   // of the next rows overlaps the memory latency (about 4x faster measured on
   // a million accounts than updating each row at once).
-  struct Pending {
-    SlotSums* slot;
-    std::uint64_t amt;
-    unsigned side;  // 0 deposits, 1 withdrawals
-  };
+  using Pending = typename Sink::Pending;
   constexpr std::size_t RING = 16;
   Pending ring[RING];
   std::size_t pending = 0;
-  auto apply = [](const Pending& p) {
-    // Wrapping adds: the job's arithmetic is two's complement throughout.
-    p.slot->amount[p.side] = static_cast<std::int64_t>(static_cast<std::uint64_t>(p.slot->amount[p.side]) + p.amt);
-    p.slot->count += 1;
-  };
 
   for (;;) {
     const job::CsvStatus st = reader->next_transaction(row);
@@ -64,12 +100,10 @@ common::Result<ChunkResult> aggregate_chunk(const job::ChunkPlan& plan, std::siz
       if (fault != job::RowFault::none) [[unlikely]] {
         return std::unexpected(job::row_error(plan.path, *reader, row, fault, job::RowRules{slots}));
       }
-      SlotSums* slot = sums + t.acct;
-      __builtin_prefetch(slot, 1);
       Pending& p = ring[rows % RING];
-      if (pending == RING) apply(p);
+      if (pending == RING) Sink::apply(p);
       else ++pending;
-      p = {slot, static_cast<std::uint64_t>(t.amt), t.is_dep ? 0u : 1u};
+      p = sink.at(t.acct, static_cast<std::uint64_t>(t.amt), t.is_dep);
       ++rows;
       continue;
     }
@@ -79,32 +113,50 @@ common::Result<ChunkResult> aggregate_chunk(const job::ChunkPlan& plan, std::siz
   }
   // Until the ring first fills, its entries are 0 .. pending-1; after that
   // all of them are live. Sums do not depend on the order of the updates.
-  for (std::size_t i = 0; i < pending; ++i) apply(ring[i]);
-  result.rows = rows;
-  return result;
+  for (std::size_t i = 0; i < pending; ++i) Sink::apply(ring[i]);
+  return rows;
 }
 
-}  // namespace
-
-common::Result<job::Totals> aggregate(const job::TierJob& job) {
-  auto plan = job::plan_chunks(job.transactions, job.chunks, job.share);
-  if (!plan) return std::unexpected(plan.error());
-  const std::size_t n = plan->starts.size();
-  auto results = common::parallel_map<common::Result<ChunkResult>>(
-      n, [&](std::size_t k) { return aggregate_chunk(*plan, k, job.slots); });
+// Every chunk adds into the job's totals at once.
+common::Result<job::Totals> aggregate_shared(const job::ChunkPlan& plan, std::uint64_t slots) {
+  auto totals = job::zeroed_totals(slots);
+  if (!totals) return totals;
+  const SharedTotals sink{totals->deposits.data(), totals->withdrawals.data(), totals->counts.data()};
+  auto rows = common::parallel_map<common::Result<std::uint64_t>>(
+      plan.starts.size(), [&](std::size_t k) { return aggregate_chunk(plan, k, slots, sink); });
   // The lowest failing chunk decides the error, so the message is repeatable.
+  for (auto& r : rows) {
+    if (!r) return std::unexpected(r.error());
+    totals->rows += *r;
+  }
+  return totals;
+}
+
+// Every chunk fills its own table; the tables are then merged.
+common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, std::uint64_t slots) {
+  const std::size_t n = plan.starts.size();
+  auto results = common::parallel_map<common::Result<ChunkResult>>(n, [&](std::size_t k) -> common::Result<ChunkResult> {
+    ChunkResult result;
+    if (!result.sums.allocate(static_cast<std::size_t>(slots))) {
+      return std::unexpected(job::table_allocation_error(slots));
+    }
+    auto rows = aggregate_chunk(plan, k, slots, OwnTable{result.sums.data()});
+    if (!rows) return std::unexpected(rows.error());
+    result.rows = *rows;
+    return result;
+  });
   for (auto& r : results) {
     if (!r) return std::unexpected(r.error());
   }
 
-  auto totals = job::zeroed_totals(job.slots);
+  auto totals = job::zeroed_totals(slots);
   if (!totals) return totals;
   std::int64_t* dep = totals->deposits.data();
   std::int64_t* wd = totals->withdrawals.data();
   std::int64_t* count = totals->counts.data();
   for (auto& r : results) {
     const SlotSums* s = r->sums.data();
-    for (std::size_t i = 0; i < job.slots; ++i) {
+    for (std::size_t i = 0; i < slots; ++i) {
       dep[i] = wrapping_add(dep[i], s[i].amount[0]);
       wd[i] = wrapping_add(wd[i], s[i].amount[1]);
       count[i] = wrapping_add(count[i], s[i].count);
@@ -115,10 +167,23 @@ common::Result<job::Totals> aggregate(const job::TierJob& job) {
   return totals;
 }
 
+}  // namespace
+
+Tables table_choice(std::size_t chunks, std::uint64_t slots) {
+  return chunks > 1 || slots > SHARED_TABLES_FROM_BYTES / sizeof(SlotSums) ? Tables::shared : Tables::per_chunk;
+}
+
+common::Result<job::Totals> aggregate(const job::TierJob& job, std::optional<Tables> tables) {
+  auto plan = job::plan_chunks(job.transactions, job.chunks, job.share);
+  if (!plan) return std::unexpected(plan.error());
+  const Tables choice = tables.value_or(table_choice(plan->starts.size(), job.slots));
+  return choice == Tables::shared ? aggregate_shared(*plan, job.slots) : aggregate_per_chunk(*plan, job.slots);
+}
+
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
                          const common::Console& console, const RunOptions& options) {
   const job::Tier tier{
-      aggregate,
+      [](const job::TierJob& job) { return aggregate(job); },
       [](const job::TierJob& job, const job::Totals& totals, double read_seconds, double write_seconds) {
         return "cpu: " + std::to_string(job.chunks) + " threads, read+agg " +
                job::Stopwatch::seconds_text(read_seconds) + "s (" + std::to_string(totals.rows) + " rows), write " +

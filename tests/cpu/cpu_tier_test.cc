@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "job/job.h"
 #include "support/support.h"
 
 namespace {
@@ -52,6 +54,45 @@ TEST(CpuTier, ChunkCountNeverChangesTheReports) {
     EXPECT_EQ(read_file(dir / "many" / "final_balances.csv"), finals);
     EXPECT_EQ(read_file(dir / "many" / "summary_report.csv"), summary);
   }
+}
+
+TEST(CpuTier, TableChoicesGiveTheSameTotals) {
+  // Own tables merged and shared tables with atomic adds must agree for any
+  // chunking, also where sums wrap, and end on the same first fault.
+  TempDir dir;
+  testing_support::generate_job(dir / "random", 500, 20000, 7);
+  std::string wrapping = "h\n";
+  for (int i = 0; i < 400; ++i) wrapping += "0,9223372036854775807,D\n1,18446744073709551615,W\n2," + std::to_string(i) + ",D\n";
+  write_job(dir / "wrapping", "id,b\n0,0\n1,0\n2,0\n", wrapping);
+  write_job(dir / "fault", "id,b\n0,0\n", wrapping);  // account 1 has no slot
+  for (const char* input : {"random", "wrapping", "fault"}) {
+    auto balances = job::load_balances(dir / input);
+    ASSERT_TRUE(balances) << balances.error().message;
+    for (std::size_t chunks : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(std::string(input) + " chunks " + std::to_string(chunks));
+      const job::TierJob tier_job{dir / input / "transactions.csv", balances->size(), chunks, {}, false};
+      auto own = cpu::aggregate(tier_job, cpu::Tables::per_chunk);
+      auto shared = cpu::aggregate(tier_job, cpu::Tables::shared);
+      ASSERT_EQ(own.has_value(), shared.has_value());
+      if (!own) {
+        EXPECT_EQ(shared.error().message, own.error().message);
+        EXPECT_NE(own.error().message.find("account 1 is out of range"), std::string::npos) << own.error().message;
+        continue;
+      }
+      EXPECT_EQ(shared->rows, own->rows);
+      for (auto table : {&job::Totals::deposits, &job::Totals::withdrawals, &job::Totals::counts}) {
+        const auto a = ((*own).*table).span();
+        const auto b = ((*shared).*table).span();
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+      }
+    }
+  }
+  // Several chunks share; a single chunk keeps its own table unless it is
+  // large.
+  const std::uint64_t largest_own = cpu::SHARED_TABLES_FROM_BYTES / 24;
+  EXPECT_EQ(cpu::table_choice(2, 1000), cpu::Tables::shared);
+  EXPECT_EQ(cpu::table_choice(1, largest_own), cpu::Tables::per_chunk);
+  EXPECT_EQ(cpu::table_choice(1, largest_own + 1), cpu::Tables::shared);
 }
 
 TEST(CpuTier, ArithmeticAndLayoutEdges) {
