@@ -38,6 +38,8 @@ common::Result<void> check_fits(std::uint64_t count, std::string_view what, std:
 common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t adapter_index,
                                       const common::Console& console, const RunOptions& options) {
   const std::uint64_t slots = job.slots;
+  // The acct column is signed 32-bit; checked before any device work.
+  if (auto fits = job::check_device_slots(slots); !fits) return std::unexpected(fits.error());
 
   // Declaration order is release order reversed: the library goes last, the
   // device events outlive the device whose callbacks write them.
@@ -100,17 +102,10 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
   // Chunk tasks parse in parallel; this thread alone talks to the device,
   // since the implementation's device is not safe for concurrent use.
   job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows});
-  while (auto batch = stream.next()) {
-    auto sent = dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, acc, ring, batch->acct,
-                               batch->amt, batch->is_dep, events);
-    if (!sent) {
-      stream.stop();
-      (void)stream.finish();
-      return std::unexpected(sent.error());
-    }
-    stream.recycle(std::move(*batch));
-  }
-  auto rows = stream.finish();
+  auto rows = stream.consume([&](const job::ColumnBatch& batch) {
+    return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, acc, ring, batch.acct,
+                          batch.amt, batch.is_dep, events);
+  });
   if (!rows) return std::unexpected(rows.error());
   if (auto idle = wait_queue_idle(api, instance->get(), queue.get(), events); !idle) {
     return std::unexpected(idle.error());

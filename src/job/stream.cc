@@ -2,6 +2,7 @@
 
 #include "common/parallel.h"
 #include "job/job.h"
+#include "job/strict.h"
 
 namespace job {
 
@@ -54,6 +55,28 @@ ColumnBatch BatchStream::fresh_batch(Shared& shared) {
 void BatchStream::stop() {
   shared_->cancelled.store(true, std::memory_order_relaxed);
   shared_->queue.close_receiving();
+}
+
+common::Result<std::uint64_t> BatchStream::consume(
+    const std::function<common::Result<void>(const ColumnBatch&)>& dispatch, const std::string& chunk_failure) {
+  while (auto batch = next()) {
+    if (auto d = dispatch(*batch); !d) {
+      // Waiting senders fail at once and parsing tasks stop at their next
+      // check, so the error is not held up by the rest of the file.
+      stop();
+      return std::unexpected(d.error());
+    }
+    recycle(std::move(*batch));
+  }
+  auto rows = finish();
+  if (!rows && !chunk_failure.empty()) return std::unexpected(rows.error().wrap(chunk_failure));
+  return rows;
+}
+
+common::Result<void> check_device_slots(std::uint64_t slots) {
+  if (slots <= DEVICE_ACCOUNT_LIMIT) return {};
+  return common::fail(std::to_string(slots) + " account slots are more than the device tiers hold: account ids " +
+                      "must be below " + std::to_string(DEVICE_ACCOUNT_LIMIT));
 }
 
 common::Result<std::uint64_t> BatchStream::finish() {

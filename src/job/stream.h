@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +54,11 @@ struct StreamJob {
   std::size_t fields = 0;
 };
 
+// The device tiers index accounts with signed 32-bit values, so the balances
+// may give them at most DEVICE_ACCOUNT_LIMIT (2^31) account slots; a larger
+// N is refused before anything is allocated.
+[[nodiscard]] common::Result<void> check_device_slots(std::uint64_t slots);
+
 // Starts one producer thread that runs a task per chunk; the tasks parse
 // their chunks and send every full batch, and the last partial batch of each
 // chunk, into a queue of capacity n. The owner is the consumer.
@@ -79,6 +86,15 @@ class BatchStream {
   // Joins the producer. Returns the number of parsed rows or, when a chunk
   // task failed, the error of the lowest failed chunk.
   [[nodiscard]] common::Result<std::uint64_t> finish();
+
+  // The consumer's whole loop: hands each batch to `dispatch`, then back for
+  // refilling, until the stream ends; returns finish(), whose chunk error is
+  // wrapped by `chunk_failure` when that is not empty. When `dispatch`
+  // fails, the tasks are stopped and its error is returned as it is, at
+  // once, without waiting for the rest of the file to be parsed (the
+  // destructor joins the producer).
+  [[nodiscard]] common::Result<std::uint64_t> consume(
+      const std::function<common::Result<void>(const ColumnBatch&)>& dispatch, const std::string& chunk_failure = {});
 
  private:
   struct Shared {

@@ -154,6 +154,30 @@ TEST(GpuTier, AdapterIndexOutOfRangeEndsBeforeAnyOutput) {
   }
 }
 
+TEST(GpuTier, AccountSlotsPast2To31AreRefusedBeforeTheDevice) {
+  // The acct column is signed 32-bit: slot 2^31 would be a negative index.
+  TempDir dir;
+  struct Row {
+    const char* last_id;
+    const char* message_start;
+  };
+  constexpr Row ROWS[] = {
+      {"2147483648",
+       "2147483649 account slots are more than the device tiers hold: account ids must be below 2147483648"},
+      // One slot fewer passes this check and meets the adapter's own limit.
+      {"2147483647", "2147483648 account slots need 8589934592 bytes per accumulator"},
+  };
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(row.last_id);
+    write_job(dir / "in", std::string("account_id,balance_cents\n") + row.last_id + ",0\n",
+              "account_id,amount_cents,type\n0,5,D\n");
+    auto r = run_gpu(dir / "in", dir / "out", 0);
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(r.result.error().message.starts_with(row.message_start)) << r.result.error().message;
+    EXPECT_FALSE(has_reports(dir / "out"));
+  }
+}
+
 TEST(GpuTier, InputsWithoutRowsStillGiveReports) {
   TempDir dir;
   struct Row {
