@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/file.h"
@@ -11,6 +13,7 @@
 #include "job/job.h"
 #include "job/plan.h"
 #include "job/runner.h"
+#include "job/strict.h"
 #include "cuda/device.h"
 #include "cuda/kernel.h"
 
@@ -24,18 +27,41 @@ std::unexpected<common::Error> device_failure(std::string_view op, const common:
   return std::unexpected(common::Error{std::string(op) + ": " + e.message, e.causes});
 }
 
-// The three accumulators; all empty when there are no account slots, since
-// the driver refuses zero-byte allocations and no row can name a slot then.
-struct Accumulators {
-  DeviceBuffer deposits, withdrawals, counts;
+// The kernel of the run: the module stays loaded while the function is used.
+struct Kernel {
+  Module module;
+  CUfunction function;
+  bool strict;  // groupby_strict, which also takes the overflow words
 };
 
-common::Result<Accumulators> allocate_accumulators(const Device& device, std::size_t slots) {
+common::Result<Kernel> load_kernel(const Device& device, bool strict) {
+  if (auto r = device.make_current(); !r) return device_failure("ptx load", r.error());
+  auto module = Module::load(device, GROUPBY_PTX);
+  if (!module) return device_failure("ptx load", module.error());
+  auto function = module->function(strict ? "groupby_strict" : "groupby");
+  if (!function) return device_failure("groupby load", function.error());
+  return Kernel{std::move(*module), *function, strict};
+}
+
+// The three accumulators and, for the strict kernel, its overflow words; all
+// empty when there are no account slots, since the driver refuses zero-byte
+// allocations and no row can name a slot then.
+struct Accumulators {
+  DeviceBuffer deposits, withdrawals, counts, overflow;
+};
+
+common::Result<Accumulators> allocate_accumulators(const Device& device, std::size_t slots, bool strict) {
   Accumulators acc;
   if (slots == 0) return acc;
   if (auto r = device.make_current(); !r) return std::unexpected(r.error());
-  for (DeviceBuffer* b : {&acc.deposits, &acc.withdrawals, &acc.counts}) {
-    auto buf = DeviceBuffer::allocate(device, slots * sizeof(std::uint32_t));
+  const std::size_t counter_bytes = slots * sizeof(std::uint32_t);
+  const std::pair<DeviceBuffer*, std::size_t> wanted[] = {{&acc.deposits, counter_bytes},
+                                                          {&acc.withdrawals, counter_bytes},
+                                                          {&acc.counts, counter_bytes},
+                                                          {&acc.overflow, OVERFLOW_WORDS * sizeof(std::uint32_t)}};
+  for (const auto& [b, bytes] : wanted) {
+    if (b == &acc.overflow && !strict) break;
+    auto buf = DeviceBuffer::allocate(device, bytes);
     if (!buf) return std::unexpected(buf.error());
     *b = std::move(*buf);
     // Stream order runs the fill before the first launch; nothing waits here.
@@ -88,7 +114,7 @@ struct Columns {
 };
 
 // Copies one batch to the device and launches the kernel over it.
-common::Result<void> dispatch_batch(const Device& device, CUfunction groupby, const Accumulators& acc,
+common::Result<void> dispatch_batch(const Device& device, const Kernel& kernel, const Accumulators& acc,
                                     Columns& cols, const job::ColumnBatch& batch) {
   const std::size_t b = batch.size();
   if (auto r = device.make_current(); !r) return device_failure("htod", r.error());
@@ -112,31 +138,45 @@ common::Result<void> dispatch_batch(const Device& device, CUfunction groupby, co
   // them, has finished with the column buffers they overwrite. This batch's
   // kernel runs while the next batch is received.
   if (auto w = device.synchronize(); !w) return device_failure("htod", w.error());
-  // The kernel's parameter order: three columns, three accumulators, b.
-  std::array<std::uint64_t, 7> params{bufs[0].address(),
+  // The kernel's parameter order: three columns, three accumulators, b, and
+  // for the strict kernel the overflow words.
+  std::array<std::uint64_t, 8> params{bufs[0].address(),
                                       bufs[1].address(),
                                       bufs[2].address(),
                                       acc.deposits.address(),
                                       acc.withdrawals.address(),
                                       acc.counts.address(),
-                                      static_cast<std::uint64_t>(b)};
-  if (auto l = launch(device, groupby, grid_blocks(b), BLOCK_THREADS, params); !l) {
+                                      static_cast<std::uint64_t>(b),
+                                      acc.overflow.address()};
+  const std::span<std::uint64_t> passed(params.data(), kernel.strict ? 8 : 7);
+  if (auto l = launch(device, kernel.function, grid_blocks(b), BLOCK_THREADS, passed); !l) {
     return device_failure("launch", l.error());
   }
   return {};
 }
 
-// Copies the three accumulators back with one wait.
-common::Result<std::array<std::vector<std::uint32_t>, 3>> read_back(const Device& device, const Accumulators& acc,
-                                                                    std::size_t slots) {
-  std::array<std::vector<std::uint32_t>, 3> host;
+// The accumulators' and overflow words' host copies.
+struct ReadBack {
+  std::array<std::vector<std::uint32_t>, 3> totals;  // deposits, withdrawals, counts
+  std::array<std::uint32_t, OVERFLOW_WORDS> overflow{};
+};
+
+// Copies the accumulators (and overflow words) back with one wait.
+common::Result<ReadBack> read_back(const Device& device, const Accumulators& acc, std::size_t slots) {
+  ReadBack host;
   if (slots == 0) return host;
   if (auto r = device.make_current(); !r) return std::unexpected(r.error());
   const DeviceBuffer* sources[3] = {&acc.deposits, &acc.withdrawals, &acc.counts};
-  for (std::size_t t = 0; t < host.size(); ++t) {
-    host[t].resize(slots);
-    if (auto r = sources[t]->download(host[t].data(), slots * sizeof(std::uint32_t)); !r) {
+  for (std::size_t t = 0; t < host.totals.size(); ++t) {
+    host.totals[t].resize(slots);
+    if (auto r = sources[t]->download(host.totals[t].data(), slots * sizeof(std::uint32_t)); !r) {
       settle(device);  // earlier copies still write into `host`
+      return std::unexpected(r.error());
+    }
+  }
+  if (acc.overflow.bytes() > 0) {
+    if (auto r = acc.overflow.download(host.overflow.data(), sizeof host.overflow); !r) {
+      settle(device);
       return std::unexpected(r.error());
     }
   }
@@ -146,19 +186,42 @@ common::Result<std::array<std::vector<std::uint32_t>, 3>> read_back(const Device
   return host;
 }
 
+// Strict runs: the first counter that wrapped, in the order deposits,
+// withdrawals, counts, names its highest wrapped slot.
+common::Result<void> check_overflow(const std::array<std::uint32_t, OVERFLOW_WORDS>& words) {
+  constexpr std::pair<std::size_t, job::DeviceTotal> ORDER[] = {{OVERFLOW_DEPOSITS, job::DeviceTotal::deposits},
+                                                                {OVERFLOW_WITHDRAWALS, job::DeviceTotal::withdrawals},
+                                                                {OVERFLOW_COUNTS, job::DeviceTotal::counts}};
+  for (const auto& [word, which] : ORDER) {
+    if (words[word] != 0) return std::unexpected(job::device_overflow_error(which, words[word] - 1u));
+  }
+  return {};
+}
+
+common::Result<job::Totals> widened(const ReadBack& read, std::uint64_t rows) {
+  job::Totals totals;
+  totals.rows = rows;
+  common::ZeroedArray<std::int64_t>* tables[3] = {&totals.deposits, &totals.withdrawals, &totals.counts};
+  for (std::size_t k = 0; k < 3; ++k) {
+    auto wide = job::widen(read.totals[k]);
+    if (!wide) return std::unexpected(wide.error());
+    *tables[k] = std::move(*wide);
+  }
+  return totals;
+}
+
 }  // namespace
 
 common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Console& console,
                                       const RunOptions& options) {
   const std::size_t slots = job.slots;
+  // A slot past 2^31 would be a negative index in the kernel.
+  if (auto fits = job::check_device_slots(slots); !fits) return std::unexpected(fits.error());
   auto device = Device::open();
   if (!device) return device_failure("cuda device 0", device.error());
-  if (auto r = device->make_current(); !r) return device_failure("ptx load", r.error());
-  auto module = Module::load(*device, GROUPBY_PTX);
-  if (!module) return device_failure("ptx load", module.error());
-  auto groupby = module->function("groupby");
-  if (!groupby) return device_failure("groupby load", groupby.error());
-  auto acc = allocate_accumulators(*device, slots);
+  auto kernel = load_kernel(*device, job.strict);
+  if (!kernel) return std::unexpected(kernel.error());
+  auto acc = allocate_accumulators(*device, slots, job.strict);
   if (!acc) return device_failure("alloc", acc.error());
 
   const job::Stopwatch clock;
@@ -168,19 +231,10 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   Columns columns{column_capacity(job.transactions, options.batch_rows), {}};
   SettleOnExit settle_on_exit(*device);
   job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows});
-  while (auto batch = stream.next()) {
-    if (auto d = dispatch_batch(*device, *groupby, *acc, columns, *batch); !d) {
-      // Waiting senders fail at once and parsing tasks stop at their next
-      // check, so the error is not held up by the rest of the file.
-      stream.stop();
-      return std::unexpected(d.error());
-    }
-    // The columns are on the device once dispatch_batch has waited for the
-    // copies, so the host batch can be filled again.
-    stream.recycle(std::move(*batch));
-  }
-  auto rows = stream.finish();
-  if (!rows) return std::unexpected(rows.error().wrap("producer panicked"));
+  auto rows = stream.consume(
+      [&](const job::ColumnBatch& batch) { return dispatch_batch(*device, *kernel, *acc, columns, batch); },
+      "producer panicked");
+  if (!rows) return std::unexpected(rows.error());
 
   console.line("cuda: " + std::to_string(job.chunks) + " threads, read+dispatch " + std::to_string(*rows) +
                " rows in " + clock.text() + "s");
@@ -188,16 +242,8 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   auto read = read_back(*device, *acc, slots);
   if (!read) return device_failure("dtoh", read.error());
   settle_on_exit.dismiss();
-
-  job::Totals totals;
-  totals.rows = *rows;
-  common::ZeroedArray<std::int64_t>* tables[3] = {&totals.deposits, &totals.withdrawals, &totals.counts};
-  for (std::size_t k = 0; k < 3; ++k) {
-    auto wide = job::widen((*read)[k]);
-    if (!wide) return std::unexpected(wide.error());
-    *tables[k] = std::move(*wide);
-  }
-  return totals;
+  if (auto clean = check_overflow(read->overflow); !clean) return std::unexpected(clean.error());
+  return widened(*read, *rows);
 }
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,

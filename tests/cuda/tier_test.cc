@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "cpu/cpu_tier.h"
 #include "job/report.h"
+#include "job/runner.h"
 #include "cuda/cuda_tier.h"
 #include "cuda/kernel.h"
 #include "harness.h"
@@ -190,6 +191,85 @@ TEST_F(CudaTier, AnErrorInTheMiddleOfTheStreamLeavesNothingAllocated) {
       EXPECT_EQ(r.error().message, c.message);
       EXPECT_EQ(standin.leaks(), 0) << standin.log();
       EXPECT_EQ(standin.log().find("launch in flight"), std::string::npos) << standin.log();
+    }
+  }
+}
+
+TEST_F(CudaTier, AccountSlotsPast2To31AreRefusedBeforeTheDevice) {
+  struct Case {
+    const char* last_id;
+    const char* message;
+    bool device_touched;
+  };
+  const Case cases[] = {
+      {"2147483648",
+       "2147483649 account slots are more than the device tiers hold: account ids must be below 2147483648", false},
+      // One slot fewer passes the check; its 3 x 8 GiB of counters exceed the stand-in's 4 GiB.
+      {"2147483647", "alloc: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_id);
+    standin.configure();
+    write_file(dir / "in/balances.csv", std::string("account_id,balance_cents\n") + c.last_id + ",0\n");
+    write_file(dir / "in/transactions.csv", "account_id,amount_cents,type\n0,5,D\n");
+    auto r = run_cuda(dir / "in", dir / "out", {1});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(standin.log().empty(), !c.device_touched) << standin.log();
+    EXPECT_FALSE(fs::exists(dir / "out/summary_report.csv"));
+  }
+}
+
+TEST_F(CudaTier, StrictRunsEndWhenADeviceCounterWrapsAndLenientRunsWrap) {
+  // The device half of strict input: the kernel notices from the value each
+  // atomic add returns that a counter passed 2^32; amounts stay below 2^32.
+  const std::string balances = "account_id,balance_cents\n0,0\n1,0\n2,0\n3,0\n4,0\n5,0\n";
+  const std::string header = "account_id,amount_cents,type\n";
+  std::string many_deposits, near_limit;
+  for (int i = 0; i < 5; ++i) many_deposits += "2,1000000000,D\n";  // 5e9 cents on slot 2
+  near_limit = "3,4294967000,D\n3,295,D\n3,4294967295,W\n";          // exactly 2^32 - 1 each
+  struct Case {
+    const char* name;
+    std::string rows;
+    const char* fill;   // STANDIN_CUDA_FILL: a counter that starts near its limit
+    const char* error;  // strict outcome; empty when the run succeeds
+    std::vector<std::int64_t> lenient_deposits, lenient_counts;  // slots 0..5 without strict
+  };
+  const Case cases[] = {
+      {"deposits of slot 2 pass 2^32 over many rows", header + many_deposits + "1,7,D\n", "",
+       "account slot 2: deposits pass 2^32 cents on the device", {0, 7, 705032704, 0, 0, 0}, {0, 1, 5, 0, 0, 0}},
+      {"withdrawals of slot 4 pass 2^32", header + "4,4000000000,W\n4,300000000,W\n0,1,D\n", "",
+       "account slot 4: withdrawals pass 2^32 cents on the device", {1, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 2, 0}},
+      {"deposits are checked before withdrawals", header + "5,4000000000,W\n5,300000000,W\n" + many_deposits, "",
+       "account slot 2: deposits pass 2^32 cents on the device", {0, 0, 705032704, 0, 0, 0}, {0, 0, 5, 0, 0, 2}},
+      // Counts start at 2^32 - 1 (the third fill writes 0xff bytes), so every row wraps its slot's
+      // count; the highest such slot is named.
+      {"counts pass 2^32", header + "1,5,D\n4,0,W\n", "3:255",
+       "account slot 4: transaction count passes 2^32 on the device", {0, 5, 0, 0, 0, 0}, {-1, 0, -1, -1, 0, -1}},
+      {"totals of exactly 2^32 - 1", header + near_limit, "", "", {0, 0, 0, 4294967295, 0, 0}, {0, 0, 0, 3, 0, 0}},
+  };
+  write_file(dir / "in/balances.csv", balances);
+  for (const auto& c : cases) {
+    write_file(dir / "in/transactions.csv", c.rows);
+    for (bool strict : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (strict ? ", strict" : ", lenient"));
+      const ScopedEnv fill("STANDIN_CUDA_FILL", c.fill);
+      standin.configure();
+      const job::TierJob job{dir / "in/transactions.csv", 6, 2, {}, strict};
+      auto totals = cuda::aggregate(job, common::Console{console.stream()}, {});
+      EXPECT_EQ(standin.leaks(), 0) << standin.log();
+      if (strict && *c.error != '\0') {
+        ASSERT_FALSE(totals);
+        EXPECT_EQ(totals.error().message, c.error);
+        continue;
+      }
+      ASSERT_TRUE(totals) << totals.error().message;
+      // A wrapped count of 2^32 - 1 + k reads as k - 1; untouched filled slots keep 2^32 - 1.
+      std::vector<std::int64_t> counts(totals->counts.span().begin(), totals->counts.span().end());
+      for (auto& v : counts) v = v == 4294967295 ? -1 : v;
+      EXPECT_EQ(std::vector<std::int64_t>(totals->deposits.span().begin(), totals->deposits.span().end()),
+                c.lenient_deposits);
+      EXPECT_EQ(counts, c.lenient_counts);
     }
   }
 }
