@@ -1,73 +1,111 @@
 #!/usr/bin/env bash
-# Benchmarks the job end to end on a generated data set.
+# Benchmarks the job end to end on generated data sets.
 #
-#   bench/bench.sh [--accounts N] [--rows N] [--runs N] [--backends "cpu gpu"]
+#   bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends "cpu gpu"]
 #
-# Defaults: 1,000,000 accounts, 100,000,000 rows (about 1.48 GB of
-# transactions.csv), 5 runs per backend. The data set is generated once under
-# bench/data/ and reused. Prints, per backend, the median wall time, MB/s and
-# rows/s of transactions.csv, and the peak resident memory, beside `wc -l` on
-# the same file as the limit of a plain scan.
+# Shapes: standard is 1,000,000 accounts and 100,000,000 rows (about 1.48 GB
+# of transactions.csv); many is 20,000,000 accounts and 20,000,000 rows,
+# where loading balances.csv and writing the reports dominate. Default: both.
+# --accounts and --rows together name one other shape. Each data set is
+# generated once under bench/data/ and reused.
+#
+# Every round runs `cat` and `wc -l` on transactions.csv and then each
+# backend once, so that all commands see the same machine load; after 5
+# rounds (default) it prints per command the median wall time, MB/s and rows/s
+# of transactions.csv, the peak resident memory, and the median as a ratio to
+# `cat` (reading the file) and to `wc -l` (a plain scan of it). The load
+# average is printed before and after, since other work on the machine moves
+# every figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-accounts=1000000
-rows=100000000
+shape=both
+accounts=""
+rows=""
 runs=5
 backends="cpu gpu"
+usage() {
+  echo "usage: bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends \"cpu gpu cuda\"]" >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case "$1" in
+    --shape) shape="$2"; shift 2 ;;
     --accounts) accounts="$2"; shift 2 ;;
     --rows) rows="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --backends) backends="$2"; shift 2 ;;
-    *) echo "usage: bench/bench.sh [--accounts N] [--rows N] [--runs N] [--backends \"cpu gpu cuda\"]" >&2; exit 2 ;;
+    *) usage ;;
   esac
 done
+if [ -n "$accounts$rows" ]; then
+  [ -n "$accounts" ] && [ -n "$rows" ] || usage
+  shapes="${accounts}x${rows}"
+else
+  case "$shape" in
+    standard) shapes="1000000x100000000" ;;
+    many) shapes="20000000x20000000" ;;
+    both) shapes="1000000x100000000 20000000x20000000" ;;
+    *) usage ;;
+  esac
+fi
 
 [ -x build/src/main/tallyvex-core ] || bash scripts/build.sh
 exe=build/src/main/tallyvex-core
-data="bench/data/${accounts}x${rows}"
-if [ ! -f "$data/transactions.csv" ]; then
-  echo "generating $data ..."
-  build/tools/gen/tallyvex-gen "$data" --accounts "$accounts" --rows "$rows" --seed 7
-fi
-bytes=$(stat -c %s "$data/transactions.csv")
-cat "$data/transactions.csv" "$data/balances.csv" > /dev/null  # into the page cache
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-
-report() {  # name, file of "seconds kilobytes" lines
-  local name="$1" file="$2" secs kb
-  secs=$(awk '{print $1}' "$file" | median)
-  kb=$(awk '{print $2}' "$file" | sort -n | tail -n1)
-  awk -v n="$name" -v s="$secs" -v b="$bytes" -v r="$rows" -v kb="$kb" 'BEGIN {
-    printf "%-6s median %7.3f s  %8.1f MB/s  %12.0f rows/s  peak RSS %7.1f MB\n", n, s, b / s / 1e6, r / s, kb / 1024 }'
-}
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-echo "data: $data ($bytes bytes of transactions.csv, $rows rows, $accounts accounts), $runs runs each"
 
-for i in $(seq "$runs"); do
-  /usr/bin/time -f "%e %M" -a -o "$tmp/wc" wc -l "$data/transactions.csv" > /dev/null
-done
-report "wc -l" "$tmp/wc"
+bench_shape() {  # accounts, rows
+  local accounts="$1" rows="$2" data bytes name cat_s wc_s
+  data="bench/data/${accounts}x${rows}"
+  if [ ! -f "$data/transactions.csv" ]; then
+    echo "generating $data ..."
+    build/tools/gen/tallyvex-gen "$data" --accounts "$accounts" --rows "$rows" --seed 7
+  fi
+  bytes=$(stat -c %s "$data/transactions.csv")
+  cat "$data/transactions.csv" "$data/balances.csv" > /dev/null  # into the page cache
+  rm -f "$tmp"/t-* "$tmp"/log-*
+  echo "data: $data ($bytes bytes of transactions.csv, $rows rows, $accounts accounts), $runs rounds, load average before: $(load)"
 
-for backend in $backends; do
-  out="$tmp/out-$backend"
-  ok=1
+  local failed=" "
   for i in $(seq "$runs"); do
-    if ! /usr/bin/time -f "%e %M" -a -o "$tmp/$backend" "$exe" bench "$data" "$out" --backend "$backend" > "$tmp/log" 2>&1; then
-      echo "$backend: failed: $(tail -n 3 "$tmp/log")"
-      ok=0
-      break
+    /usr/bin/time -f "%e %M" -a -o "$tmp/t-cat" cat "$data/transactions.csv" > /dev/null
+    /usr/bin/time -f "%e %M" -a -o "$tmp/t-wc" wc -l "$data/transactions.csv" > /dev/null
+    for backend in $backends; do
+      case "$failed" in *" $backend "*) continue ;; esac
+      if ! /usr/bin/time -f "%e %M" -a -o "$tmp/t-$backend" "$exe" bench "$data" "$tmp/out-$backend" \
+          --backend "$backend" > "$tmp/log-$backend" 2>&1; then
+        echo "$backend: failed: $(tail -n 3 "$tmp/log-$backend")"
+        failed="$failed$backend "
+      fi
+    done
+  done
+
+  cat_s=$(awk '{print $1}' "$tmp/t-cat" | median)
+  wc_s=$(awk '{print $1}' "$tmp/t-wc" | median)
+  for name in cat wc $backends; do
+    case "$failed" in *" $name "*) continue ;; esac
+    local secs kb label="$name"
+    [ "$name" = wc ] && label="wc -l"
+    secs=$(awk '{print $1}' "$tmp/t-$name" | median)
+    kb=$(awk '{print $2}' "$tmp/t-$name" | sort -n | tail -n1)
+    awk -v n="$label" -v s="$secs" -v b="$bytes" -v r="$rows" -v kb="$kb" -v c="$cat_s" -v w="$wc_s" 'BEGIN {
+      if (s <= 0) s = 0.001
+      printf "%-6s median %7.3f s  %8.1f MB/s  %12.0f rows/s  peak RSS %7.1f MB  %6.2fx cat  %6.2fx wc -l\n",
+             n, s, b / s / 1e6, r / s, kb / 1024, s / (c > 0 ? c : 0.001), s / (w > 0 ? w : 0.001) }'
+    if [ -f "$tmp/log-$name" ]; then sed 's/^/         /' "$tmp/log-$name"; fi
+    if [ "$name" != cpu ] && [ -f "$tmp/log-$name" ] && [ -d "$tmp/out-cpu" ]; then
+      echo "         validate against cpu: $("$exe" validate --ref-dir "$tmp/out-cpu" --other-dir "$tmp/out-$name" 2>&1 | tr '\n' ' ')"
     fi
   done
-  [ "$ok" -eq 1 ] || continue
-  report "$backend" "$tmp/$backend"
-  sed 's/^/         /' "$tmp/log"
-  if [ "$backend" != cpu ] && [ -d "$tmp/out-cpu" ]; then
-    echo "         validate against cpu: $("$exe" validate --ref-dir "$tmp/out-cpu" --other-dir "$out" 2>&1 | tr '\n' ' ')"
-  fi
+  echo "load average after: $(load)"
+  rm -rf "$tmp"/out-*
+}
+
+for s in $shapes; do
+  bench_shape "${s%x*}" "${s#*x}"
 done
