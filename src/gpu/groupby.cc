@@ -158,20 +158,11 @@ common::Result<UploadRing> create_upload_ring(const Api& api, WGPUDevice device,
   return ring;
 }
 
-common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
-                                    const Pipeline& pipeline, const Accumulators& acc, UploadRing& ring,
-                                    std::span<const std::int32_t> acct, std::span<const std::uint32_t> amt,
-                                    std::span<const std::uint32_t> is_dep, const DeviceEvents& events) {
-  if (acct.size() > ring.batch_rows) {
-    return common::fail("a batch of " + std::to_string(acct.size()) + " rows exceeds the upload space of " +
-                        std::to_string(ring.batch_rows) + " rows");
-  }
-  UploadSlot& slot = ring.slots[ring.next];
-  ring.next = (ring.next + 1) % ring.slots.size();
-  const std::uint64_t capacity = ring.batch_rows * 4;
-  const std::uint64_t bytes = acct.size() * 4;
-  const void* columns[3] = {acct.data(), amt.data(), is_dep.data()};
+namespace {
 
+// Writes the batch's three columns into the slot's staging buffers.
+common::Result<void> stage_columns(const Api& api, WGPUInstance instance, UploadSlot& slot, std::uint64_t capacity,
+                                   const void* const (&columns)[3], std::uint64_t bytes) {
   // Mapping a staging buffer again completes only after the copy of its last
   // batch has run on the device: the one wait that bounds the work in flight.
   for (int c = 0; c < 3 && !slot.mapped; ++c) {
@@ -186,6 +177,24 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
     std::memcpy(range, columns[c], bytes);
     api.wgpuBufferUnmap(slot.staging[c].get());
   }
+  return {};
+}
+
+}  // namespace
+
+common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
+                                    const Pipeline& pipeline, const Accumulators& acc, UploadRing& ring,
+                                    std::span<const std::int32_t> acct, std::span<const std::uint32_t> amt,
+                                    std::span<const std::uint32_t> is_dep, const DeviceEvents& events) {
+  if (acct.size() > ring.batch_rows) {
+    return common::fail("a batch of " + std::to_string(acct.size()) + " rows exceeds the upload space of " +
+                        std::to_string(ring.batch_rows) + " rows");
+  }
+  UploadSlot& slot = ring.slots[ring.next];
+  ring.next = (ring.next + 1) % ring.slots.size();
+  const std::uint64_t bytes = acct.size() * 4;
+  const void* columns[3] = {acct.data(), amt.data(), is_dep.data()};
+  if (auto staged = stage_columns(api, instance, slot, ring.batch_rows * 4, columns, bytes); !staged) return staged;
 
   // The binding covers exactly this batch, so arrayLength(&acct) in the
   // shader is its row count.
