@@ -117,6 +117,12 @@ struct Columns {
 common::Result<void> dispatch_batch(const Device& device, const Kernel& kernel, const Accumulators& acc,
                                     Columns& cols, const job::ColumnBatch& batch) {
   const std::size_t b = batch.size();
+  // The bound holds for every file (see column_capacity); a copy past it
+  // would write into whatever allocation follows on the device.
+  if (b > cols.capacity) {
+    return common::fail("htod: a batch of " + std::to_string(b) + " rows exceeds the column buffers of " +
+                        std::to_string(cols.capacity) + " rows");
+  }
   if (auto r = device.make_current(); !r) return device_failure("htod", r.error());
   auto& bufs = cols.acct_amt_is_dep;
   if (bufs[0].bytes() == 0) {
