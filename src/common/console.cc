@@ -2,9 +2,12 @@
 
 #include <cstdio>
 
+#include "common/progress.h"
+
 namespace common {
 
 void Console::line(std::string_view text) const {
+  progress_clear();
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);

@@ -11,7 +11,8 @@ struct Console {
   std::FILE* stream = stdout;
 
   // Writes one line (a line feed is appended) and flushes it, so lines from
-  // the tiers keep their order against other streams.
+  // the tiers keep their order against other streams. A progress line on
+  // the terminal is erased first.
   void line(std::string_view text) const;
 };
 

@@ -6,6 +6,7 @@
 
 #include "common/atomic_file.h"
 #include "common/file.h"
+#include "common/progress.h"
 #include "common/utf8.h"
 #include "db2/del.h"
 
@@ -228,6 +229,9 @@ std::string csv_quote(std::string_view text) {
   return out;
 }
 
+// Progress is counted once per this many lines, not per line.
+constexpr std::uint64_t PROGRESS_LINES_MASK = (1u << 16) - 1;
+
 common::Result<std::uint64_t> import_del(const std::vector<Db2Column>& columns, std::string_view del,
                                          const std::filesystem::path& out_path) {
   if (columns.empty()) return common::fail("schema is empty: no columns to import");
@@ -247,8 +251,12 @@ common::Result<std::uint64_t> import_del(const std::vector<Db2Column>& columns, 
   bool first_line = true;
   const char* p = del.data();
   const char* const end = p + del.size();
+  const char* counted = p;  // progress is told of the lines before this
   while (p != end) {
-    ++row;
+    if ((++row & PROGRESS_LINES_MASK) == 0 && common::progress_active()) {
+      common::progress_add(static_cast<std::uint64_t>(p - counted), PROGRESS_LINES_MASK + 1);
+      counted = p;
+    }
     auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     std::string_view line(p, static_cast<std::size_t>((lf != nullptr ? lf : end) - p));
     p = lf != nullptr ? lf + 1 : end;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/progress.h"
 #include "common/utf8.h"
 
 namespace job {
@@ -70,6 +71,10 @@ bool CsvReader::refill() {
       failed_ = true;
       eof_ = true;
     } else {
+      if (common::progress_active()) {
+        const char* fresh = buf_.data() + tail_;
+        common::progress_add(*got, static_cast<std::uint64_t>(std::count(fresh, fresh + *got, '\n')));
+      }
       tail_ += *got;
       read_pos_ += *got;
       grew = *got > 0;

@@ -8,6 +8,7 @@
 
 #include "backend/backend.h"
 #include "common/error.h"
+#include "common/progress.h"
 #include "common/utf8.h"
 #include "db2/import.h"
 #include "main/cli.h"
@@ -31,7 +32,9 @@ common::Result<int> validate(const cli::Cli& c) {
 }
 
 common::Result<void> db2_import(const cli::Cli& c) {
+  common::ProgressReporter progress("db2 import");
   auto rows = db2::import_files(c.schema, c.del, c.out);
+  progress.stop();
   if (!rows) return std::unexpected(rows.error());
   std::cout << "imported " << *rows << " rows to " << common::lossy_utf8(c.out) << "\n" << std::flush;
   return {};
@@ -43,9 +46,11 @@ common::Result<int> dispatch(const cli::Cli& c) {
   switch (c.cmd) {
     case cli::Cmd::validate:
       return validate(c);
-    case cli::Cmd::bench:
+    case cli::Cmd::bench: {
+      common::ProgressReporter progress("bench");
       done = backend::run(backend::tier_named(c.backend), c.input_dir, c.output_dir, c.adapter, common::Console{});
       break;
+    }
     case cli::Cmd::mcp:
       done = mcp::run(c.allow_dirs);
       break;

@@ -164,6 +164,21 @@ TEST(Cli, ClosestSuggestsOnlyLikelyTypos) {
   }
 }
 
+// On a terminal, work that ends within a second shows no progress line: the
+// terminal sees the tier's line alone (script gives the program a pseudo-
+// terminal for all three streams).
+TEST(Cli, ShortWorkOnATerminalShowsNoProgressLine) {
+  if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) is not installed";
+  TempDir dir;
+  write_job(dir / "in", "id,b\n1,500\n", "h\n1,200,D\n");
+  const std::string command = EXE + " bench " + (dir / "in").string() + " " + (dir / "out").string();
+  auto r = run({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("cpu: ")) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), r.out.size() - 2) << r.out;  // only the terminal's own CR LF at the end
+}
+
 TEST(Cli, AdapterValues) {
   struct Case {
     std::string value;
