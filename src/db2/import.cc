@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "common/atomic_file.h"
@@ -191,12 +192,6 @@ common::Result<void> write_record(Output& out, const std::vector<Db2Column>& col
   return {};
 }
 
-common::Result<std::string> utf8_text(common::Result<std::string> text) {
-  if (!text) return text;
-  if (!common::is_utf8(*text)) return common::fail("stream did not contain valid UTF-8");
-  return text;
-}
-
 common::Result<std::vector<Db2Column>> read_schema(const std::filesystem::path& path, const common::File& file) {
   auto text = common::read_up_to(file, MAX_SCHEMA_BYTES);
   if (!text) return std::unexpected(text.error());
@@ -229,60 +224,132 @@ std::string csv_quote(std::string_view text) {
   return out;
 }
 
-// Progress is counted once per this many lines, not per line.
-constexpr std::uint64_t PROGRESS_LINES_MASK = (1u << 16) - 1;
+namespace {
 
-common::Result<std::uint64_t> import_del(const std::vector<Db2Column>& columns, std::string_view del,
-                                         const std::filesystem::path& out_path) {
+// Converts DEL lines into the output, keeping the row count and the header
+// check across calls, so the text can come in blocks.
+class Converter {
+ public:
+  Converter(const std::vector<Db2Column>& columns, Output& out) : columns_(columns), out_(out) {
+    plan_.reserve(columns.size());
+    for (const Db2Column& c : columns) plan_.push_back({c.db2_type == "DECIMAL", c.nullable, c.scale});
+  }
+
+  // Converts every line of `text` that ends in a line feed and, when `last`,
+  // the unterminated line after them too. Returns the bytes consumed, or the
+  // first row or write error.
+  common::Result<std::size_t> convert(std::string_view text, bool last) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+      auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (lf == nullptr && !last) break;
+      ++row_;
+      std::string_view line(p, static_cast<std::size_t>((lf != nullptr ? lf : end) - p));
+      p = lf != nullptr ? lf + 1 : end;
+      if (lf != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (auto r = convert_line(line); !r) [[unlikely]] return std::unexpected(r.error());
+    }
+    return static_cast<std::size_t>(p - text.data());
+  }
+
+  [[nodiscard]] std::uint64_t written() const { return written_; }
+  // Lines read so far, blank ones and a header included.
+  [[nodiscard]] std::uint64_t lines() const { return row_; }
+
+ private:
+  common::Result<void> convert_line(std::string_view line) {
+    if (common::is_blank(line)) return {};
+    const SplitResult split = split_line(line, fields_, scratch_);
+    if (split.fault != SplitFault::none) [[unlikely]] {
+      return common::fail(row_prefix(row_) + split_message(split));
+    }
+    if (first_line_) {
+      first_line_ = false;
+      if (is_header(fields_, columns_)) return {};
+    }
+    if (fields_.size() != columns_.size()) [[unlikely]] {
+      return common::fail(row_prefix(row_) + "expected " + std::to_string(columns_.size()) + " fields, found " +
+                          std::to_string(fields_.size()));
+    }
+    if (auto w = write_record(out_, columns_, plan_, fields_, line.size(), row_); !w) return w;
+    ++written_;
+    return {};
+  }
+
+  const std::vector<Db2Column>& columns_;
+  Output& out_;
+  std::vector<ColumnPlan> plan_;
+  std::vector<std::string_view> fields_;
+  std::string scratch_;
+  std::uint64_t row_ = 0;
+  std::uint64_t written_ = 0;
+  bool first_line_ = true;
+};
+
+// Creates the output, writes the header, lets `feed` convert the text and
+// puts the output in place; every failure leaves the previous output.
+common::Result<std::uint64_t> run_import(const std::vector<Db2Column>& columns, const std::filesystem::path& out_path,
+                                         std::size_t input_bytes,
+                                         const std::function<common::Result<void>(Converter&)>& feed) {
   if (columns.empty()) return common::fail("schema is empty: no columns to import");
   auto file = common::AtomicFile::create(out_path);
   if (!file) return common::fail("cannot create " + out_path.string() + ": " + file.error().message);
-  Output out(std::move(*file), output_buffer_size(del.size()));
-
-  std::vector<ColumnPlan> plan;
-  plan.reserve(columns.size());
-  for (const Db2Column& c : columns) plan.push_back({c.db2_type == "DECIMAL", c.nullable, c.scale});
+  Output out(std::move(*file), output_buffer_size(input_bytes));
   if (auto w = out.write(header_line(columns)); !w) return std::unexpected(w.error());
-
-  std::vector<std::string_view> fields;
-  std::string scratch;
-  std::uint64_t row = 0;
-  std::uint64_t written = 0;
-  bool first_line = true;
-  const char* p = del.data();
-  const char* const end = p + del.size();
-  const char* counted = p;  // progress is told of the lines before this
-  while (p != end) {
-    if ((++row & PROGRESS_LINES_MASK) == 0 && common::progress_active()) {
-      common::progress_add(static_cast<std::uint64_t>(p - counted), PROGRESS_LINES_MASK + 1);
-      counted = p;
-    }
-    auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    std::string_view line(p, static_cast<std::size_t>((lf != nullptr ? lf : end) - p));
-    p = lf != nullptr ? lf + 1 : end;
-    if (lf != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (common::is_blank(line)) continue;
-
-    const SplitResult split = split_line(line, fields, scratch);
-    if (split.fault != SplitFault::none) [[unlikely]] {
-      return out.stop({row_prefix(row) + split_message(split), {}});
-    }
-    if (first_line) {
-      first_line = false;
-      if (is_header(fields, columns)) continue;
-    }
-    if (fields.size() != columns.size()) [[unlikely]] {
-      return out.stop({row_prefix(row) + "expected " + std::to_string(columns.size()) + " fields, found " +
-                           std::to_string(fields.size()),
-                       {}});
-    }
-    if (auto w = write_record(out, columns, plan, fields, line.size(), row); !w) [[unlikely]] {
-      return out.stop(w.error());
-    }
-    ++written;
-  }
+  Converter converter(columns, out);
+  if (auto fed = feed(converter); !fed) return out.stop(fed.error());
   if (auto done = out.finish(); !done) return std::unexpected(done.error());
-  return written;
+  return converter.written();
+}
+
+// Bytes of the DEL file read per step. The file is streamed, so memory stays
+// at a block plus the longest line whatever the file's size.
+constexpr std::size_t DEL_BLOCK = std::size_t{4} << 20;
+
+// Reads `file` in blocks and hands `fn` its text in pieces that end at a
+// line feed (the last piece: at the end of the file), so no piece splits a
+// line or a UTF-8 sequence. `fn` returns how many bytes it used, all but the
+// bytes it leaves for the next piece.
+common::Result<void> for_each_piece(const common::File& file,
+                                    const std::function<common::Result<void>(std::string_view, bool)>& fn) {
+  std::string buf(DEL_BLOCK, '\0');
+  std::size_t carry = 0;
+  std::uint64_t pos = 0;
+  for (;;) {
+    const std::size_t want = buf.size() - carry;
+    auto got = common::pread_full(file, buf.data() + carry, want, pos);
+    if (!got) return std::unexpected(got.error());
+    pos += *got;
+    const std::size_t len = carry + *got;
+    const bool last = *got < want;
+    std::size_t piece = len;
+    if (!last) {
+      const void* lf = memrchr(buf.data(), '\n', len);
+      piece = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data()) + 1 : 0;
+    }
+    if (auto r = fn(std::string_view(buf.data(), piece), last); !r) return r;
+    if (last) return {};
+    carry = len - piece;
+    std::memmove(buf.data(), buf.data() + piece, carry);
+    if (carry == buf.size()) buf.resize(buf.size() * 2);  // one line fills the block
+  }
+}
+
+common::Result<void> check_utf8(std::string_view piece) {
+  if (!common::is_utf8(piece)) return common::fail("stream did not contain valid UTF-8");
+  return {};
+}
+
+}  // namespace
+
+common::Result<std::uint64_t> import_del(const std::vector<Db2Column>& columns, std::string_view del,
+                                         const std::filesystem::path& out_path) {
+  return run_import(columns, out_path, del.size(), [&](Converter& converter) -> common::Result<void> {
+    auto used = converter.convert(del, true);
+    if (!used) return std::unexpected(used.error());
+    return {};
+  });
 }
 
 common::Result<std::uint64_t> import_files(const std::filesystem::path& schema, const std::filesystem::path& del,
@@ -303,10 +370,25 @@ common::Result<std::uint64_t> import_files(const std::filesystem::path& schema, 
   }
   // Read, not mapped: a mapping of a file that another process truncates
   // faults with SIGBUS on the lost pages, where a read sees a consistent
-  // (shorter) text.
-  auto text = utf8_text(common::read_rest(*del_file));
-  if (!text) return std::unexpected(text.error());
-  return import_del(*columns, *text, out);
+  // (shorter) text. A text that is not UTF-8 fails before any output is
+  // created, so the file is read twice; the second pass checks again in
+  // case it changed in between.
+  if (auto utf8 = for_each_piece(*del_file, [](std::string_view piece, bool) { return check_utf8(piece); }); !utf8) {
+    return std::unexpected(utf8.error());
+  }
+  auto size = common::file_size(*del_file);
+  if (!size) return std::unexpected(size.error());
+  return run_import(*columns, out, static_cast<std::size_t>(*size), [&](Converter& converter) {
+    return for_each_piece(*del_file, [&](std::string_view piece, bool last) -> common::Result<void> {
+      if (auto utf8 = check_utf8(piece); !utf8) return utf8;
+      const std::uint64_t before = converter.lines();
+      auto used = converter.convert(piece, last);
+      if (!used) return std::unexpected(used.error());
+      // Told once per piece, a few MiB at a time, never per line.
+      if (common::progress_active()) common::progress_add(*used, converter.lines() - before);
+      return {};
+    });
+  });
 }
 
 }  // namespace db2

@@ -40,14 +40,16 @@ inline constexpr std::size_t MAX_SCHEMA_BYTES = std::size_t{1} << 20;
                                                        const std::filesystem::path& out);
 
 // The whole `db2 import` command: reads the schema (at most MAX_SCHEMA_BYTES,
-// from any kind of file) and the DEL file (a regular file, read whole, never
+// from any kind of file) and the DEL file (a regular file, streamed in
+// blocks, so memory stays at a block plus the longest line, and never
 // mapped, so a file truncated meanwhile cannot fault the process), both as
-// UTF-8 text ("stream did not contain valid UTF-8" otherwise), and runs
-// import_del. An `out` that is the same file as either input, however
-// spelled or linked, is refused before anything is opened for writing:
-// "output {out} is the same file as the DEL file {del}" (or "... the schema
-// file {schema}"). Other messages: "schema file {schema} is larger than
-// {MAX_SCHEMA_BYTES} bytes", "DEL file {del} is not a regular file".
+// UTF-8 text ("stream did not contain valid UTF-8" otherwise, before any
+// output is created), and converts it as import_del does. An `out` that is
+// the same file as either input, however spelled or linked, is refused
+// before anything is opened for writing: "output {out} is the same file as
+// the DEL file {del}" (or "... the schema file {schema}"). Other messages:
+// "schema file {schema} is larger than {MAX_SCHEMA_BYTES} bytes", "DEL file
+// {del} is not a regular file".
 [[nodiscard]] common::Result<std::uint64_t> import_files(const std::filesystem::path& schema,
                                                          const std::filesystem::path& del,
                                                          const std::filesystem::path& out);
