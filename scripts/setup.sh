@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the GPU tier need on Debian 12.
+# Installs everything the build, the tests, the GPU tier and the MPI program
+# need on Debian 12.
 # Safe to run repeatedly: it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,7 @@ apt_packages=(
   libgtest-dev libcli11-dev nlohmann-json3-dev
   clang-16 libclang-rt-16-dev
   libvulkan1 libegl-dev libegl1 time
+  openmpi-bin libopenmpi-dev
 )
 
 missing=()
