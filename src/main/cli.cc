@@ -138,7 +138,7 @@ class Formatter final : public CLI::Formatter {
 
 // The command tree and where its values land.
 struct Definition {
-  CLI::App app{"", NAME};
+  CLI::App app;
   CLI::App* validate = nullptr;
   CLI::App* bench = nullptr;
   CLI::App* mcp = nullptr;
@@ -164,17 +164,22 @@ CLI::Option* add_path(Definition& d, CLI::App* app, const std::string& name, std
   return opt;
 }
 
-void define(Definition& d, Cli& c) {
+void define_others(Definition& d, Cli& c);
+
+void define(Definition& d, Cli& c, const Program& program) {
   CLI::App& app = d.app;
+  app.name(program.name);
   app.formatter(std::make_shared<Formatter>());
   app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string(NAME) + " " + VERSION, "Print version");
+  app.set_version_flag("-V,--version", std::string(program.name) + " " + VERSION, "Print version");
   app.require_subcommand(0, 1);
   app.fallthrough(false);
 
-  d.validate = app.add_subcommand("validate", "Byte-compare two output directories; exit 0 only when identical");
-  add_path(d, d.validate, "--ref-dir", c.ref_dir)->required()->type_name("REF_DIR");
-  add_path(d, d.validate, "--other-dir", c.other_dir)->required()->type_name("OTHER_DIR");
+  if (!program.bench_only) {
+    d.validate = app.add_subcommand("validate", "Byte-compare two output directories; exit 0 only when identical");
+    add_path(d, d.validate, "--ref-dir", c.ref_dir)->required()->type_name("REF_DIR");
+    add_path(d, d.validate, "--other-dir", c.other_dir)->required()->type_name("OTHER_DIR");
+  }
 
   d.bench = app.add_subcommand("bench", "Run a tier and write byte-exact outputs");
   add_path(d, d.bench, "INPUT_DIR", c.input_dir)->required();
@@ -192,6 +197,15 @@ void define(Definition& d, Cli& c) {
       ->type_name("ADAPTER")
       ->default_str("0");
 
+  if (!program.bench_only) define_others(d, c);
+
+  d.help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  d.help->add_option("COMMAND", d.help_path);
+}
+
+// The commands tallyvex-core has beside validate and bench.
+void define_others(Definition& d, Cli& c) {
+  CLI::App& app = d.app;
   d.mcp = app.add_subcommand("mcp", "Minimal MCP server over stdio (tools: validate, bench)");
   d.allow_dir = d.mcp->add_option("--allow-dir", c.allow_dirs,
                                   "Confine the tools' paths to this directory (repeatable; without it any path is "
@@ -208,9 +222,6 @@ void define(Definition& d, Cli& c) {
       ->type_name("SCHEMA");
   add_path(d, d.import, "--del", c.del, "DB2 DEL unload file")->required()->type_name("DEL");
   add_path(d, d.import, "--out", c.out, "Output CSV path")->required()->type_name("OUT");
-
-  d.help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  d.help->add_option("COMMAND", d.help_path);
 }
 
 Stop usage_error(const CLI::App& app, const std::string& message, const std::string& suggestion = "") {
@@ -319,7 +330,7 @@ std::expected<void, Stop> check_values(const Definition& d, Cli& c) {
                                                             ": a path must not be empty"));
     }
   }
-  if (d.allow_dir->count() > 0) {
+  if (d.allow_dir != nullptr && d.allow_dir->count() > 0) {
     for (const auto& dir : *d.allow_dirs) {
       if (dir.empty()) {
         return std::unexpected(usage_error(*d.mcp, "invalid value '' for " + option_usage(*d.allow_dir) +
@@ -353,24 +364,25 @@ Stop help_command(const Definition& d) {
 
 }  // namespace
 
-std::expected<Cli, Stop> parse(int argc, char** argv) {
+std::expected<Cli, Stop> parse(int argc, char** argv, const Program& program) {
   Cli c;
   auto d = std::make_unique<Definition>();
-  define(*d, c);
+  define(*d, c, program);
   if (argc <= 1) return std::unexpected(help_page(d->app, true));
   if (auto parsed = run_parser(*d, argc, argv); !parsed) return std::unexpected(parsed.error());
   if (d->help->parsed()) return std::unexpected(help_command(*d));
   if (auto checked = check_values(*d, c); !checked) return std::unexpected(checked.error());
 
-  if (d->validate->parsed()) {
+  auto parsed = [](const CLI::App* command) { return command != nullptr && command->parsed(); };
+  if (parsed(d->validate)) {
     c.cmd = Cmd::validate;
-  } else if (d->bench->parsed()) {
+  } else if (parsed(d->bench)) {
     c.cmd = Cmd::bench;
-  } else if (d->mcp->parsed()) {
+  } else if (parsed(d->mcp)) {
     c.cmd = Cmd::mcp;
-  } else if (d->import->parsed()) {
+  } else if (parsed(d->import)) {
     c.cmd = Cmd::db2_import;
-  } else if (d->db2->parsed()) {
+  } else if (parsed(d->db2)) {
     return std::unexpected(help_page(*d->db2, true));
   } else {
     return std::unexpected(help_page(d->app, true));

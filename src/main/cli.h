@@ -39,8 +39,15 @@ struct Stop {
   int status = STATUS_OK;
 };
 
+// Which program the command line belongs to: tallyvex-core offers every
+// command; the MPI program offers `bench` alone, defined by the same code.
+struct Program {
+  const char* name = NAME;
+  bool bench_only = false;
+};
+
 // Parses argv. Never prints and never ends the process.
-[[nodiscard]] std::expected<Cli, Stop> parse(int argc, char** argv);
+[[nodiscard]] std::expected<Cli, Stop> parse(int argc, char** argv, const Program& program = {});
 
 // Accepts an optional '+' and decimal digits up to 2^64 - 1.
 [[nodiscard]] bool parse_adapter(const std::string& text, std::uint64_t& out);
