@@ -105,7 +105,7 @@ void ReportSums::add(const ReportSums& other) {
 }
 
 void format_rows(const AccountTables& t, std::size_t begin, std::size_t end, std::string& finals,
-                 std::string& summary, ReportSums& sums) {
+                 std::string& summary, ReportSums& sums, std::uint64_t first_id) {
   const std::size_t rows = end - begin;
   ReportSums s = sums;
   // Both buffers are sized for the longest rows and cut to what was written.
@@ -126,7 +126,7 @@ void format_rows(const AccountTables& t, std::size_t begin, std::size_t end, std
     const auto wd = static_cast<std::uint64_t>(t.withdrawals[i]);
     const auto count = static_cast<std::uint64_t>(t.counts[i]);
     const std::uint64_t ending = dep - wd + static_cast<std::uint64_t>(t.opening_balances[i]);
-    const auto id = static_cast<std::uint64_t>(i);
+    const std::uint64_t id = first_id + i;
 
     f = put(f, id);
     *f++ = ',';

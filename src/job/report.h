@@ -40,9 +40,11 @@ struct ReportSums {
 // final_balances.csv rows to `finals` and the summary_report.csv rows to
 // `summary`, in slot order, and adds the slots' values to `sums`. Slices
 // formatted separately and concatenated in slot order give the same bytes as
-// one call over the whole range. REQUIRES: begin <= end <= N.
+// one call over the whole range. `first_id` is the account id of tables[0]:
+// 0 for the whole job, the first slot of a slice whose tables hold that slice
+// alone. REQUIRES: begin <= end <= N.
 void format_rows(const AccountTables& tables, std::size_t begin, std::size_t end, std::string& finals,
-                 std::string& summary, ReportSums& sums);
+                 std::string& summary, ReportSums& sums, std::uint64_t first_id = 0);
 
 // The totals row of summary_report.csv ("-1,..." and its line feed).
 [[nodiscard]] std::string totals_row(const ReportSums& sums);
