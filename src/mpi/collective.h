@@ -1,0 +1,58 @@
+// The MPI collectives the distributed job is built from: agreeing on the
+// outcome of a phase, and combining per-account tables by account range.
+#pragma once
+
+#include <mpi.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "common/zeroed_array.h"
+
+namespace mpi {
+
+// The account slots [begin, end) whose report rows rank `rank` of `ranks`
+// owns: consecutive, nearly equal ranges in rank order, so the ranks' rows in
+// rank order are the whole report.
+struct Slice {
+  std::uint64_t begin = 0, end = 0;
+  [[nodiscard]] std::uint64_t size() const { return end - begin; }
+};
+[[nodiscard]] Slice slice_of(std::uint64_t slots, int rank, int ranks);
+
+// Collective: every rank passes its own outcome of a phase and gets the same
+// answer, success only when every rank succeeded, otherwise the error of the
+// lowest failed rank (so the message does not depend on timing).
+[[nodiscard]] common::Result<void> agree(MPI_Comm comm, const common::Result<void>& local);
+
+// Collective: every rank ends with the bytes `root` passed. Short texts only
+// (at most INT_MAX bytes).
+void broadcast(MPI_Comm comm, std::string& bytes, int root);
+
+// Collective: the smallest and largest of one value over all ranks.
+struct Range {
+  std::uint64_t min, max;
+};
+[[nodiscard]] Range min_max(MPI_Comm comm, std::uint64_t value);
+
+// Collective: the element-wise sum over all ranks, wrapping in 64 bits.
+void sum(MPI_Comm comm, std::span<std::uint64_t> values);
+
+// One rank's account tables after the reduce: the wrapped sums over all ranks
+// of slots [slice.begin, slice.end), indexed from 0.
+struct SliceTables {
+  common::ZeroedArray<std::int64_t> deposits, withdrawals, counts;
+};
+
+// Collective: reduce-scatters the three tables (each of length `slots` on
+// every rank) by account range, so that each rank receives the sums of its
+// own slice. Works in pieces of a fixed number of slots over all ranks, so
+// the staging memory does not grow with the number of ranks or of slots.
+[[nodiscard]] common::Result<SliceTables> reduce_scatter(MPI_Comm comm, std::uint64_t slots,
+                                                         std::span<const std::int64_t> deposits,
+                                                         std::span<const std::int64_t> withdrawals,
+                                                         std::span<const std::int64_t> counts);
+
+}  // namespace mpi

@@ -1,0 +1,45 @@
+// tallyvex-core-mpi: the `bench` command of tallyvex-core over the ranks of
+// an MPI job (mpirun, mpiexec, srun). Every rank parses the same command line
+// and so reaches the same decision; rank 0 alone prints, and every rank exits
+// with the job's one outcome.
+#include <mpi.h>
+
+#include <csignal>
+#include <iostream>
+
+#include "common/error.h"
+#include "main/cli.h"
+#include "mpi/mpi_job.h"
+
+namespace {
+
+int run(int argc, char** argv, bool speaks) {
+  const auto parsed = cli::parse(argc, argv, cli::Program{"tallyvex-core-mpi", true});
+  if (!parsed) {
+    if (speaks) (parsed.error().to_stderr ? std::cerr : std::cout) << parsed.error().text << std::flush;
+    return parsed.error().status;
+  }
+  const mpi::BenchArgs args{parsed->input_dir, parsed->output_dir, parsed->backend, parsed->adapter};
+  auto result = mpi::run(MPI_COMM_WORLD, args);
+  if (!result) {
+    if (speaks) {
+      std::cout << std::flush;
+      std::cerr << "Error: " << common::render(result.error()) << "\n" << std::flush;
+    }
+    return cli::STATUS_FAILED;
+  }
+  return cli::STATUS_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe must surface as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  MPI_Init(&argc, &argv);
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  const int status = run(argc, argv, rank == 0);
+  MPI_Finalize();
+  return status;
+}

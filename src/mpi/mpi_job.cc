@@ -1,0 +1,180 @@
+#include "mpi/mpi_job.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "common/file.h"
+#include "common/parallel.h"
+#include "common/zeroed_array.h"
+#include "backend/backend.h"
+#include "cpu/cpu_tier.h"
+#include "job/job.h"
+#include "job/report.h"
+#include "job/runner.h"
+#include "job/strict.h"
+#include "job/tables.h"
+#include "mpi/collective.h"
+#include "mpi/report_files.h"
+
+namespace mpi {
+
+namespace {
+
+const char* tier_name(backend::Tier b) {
+  switch (b) {
+    case backend::Tier::gpu:
+      return "gpu";
+    case backend::Tier::cuda:
+      return "cuda";
+    case backend::Tier::cpu:
+      break;
+  }
+  return "cpu";
+}
+
+// The device tiers count in 32-bit counters that wrap. Each rank's counters
+// wrapped on its own rows, so the sums over the ranks wrap once more here, to
+// what one device holding every row reads back. In strict mode a sum that
+// passes 2^32 is the device's overflow error; like the device, it names the
+// highest such slot, checking deposits, withdrawals and counts in that order.
+common::Result<void> wrap_device_sums(MPI_Comm comm, SliceTables& t, const Slice& slice, bool strict) {
+  std::uint64_t over[3] = {0, 0, 0};  // highest slot + 1 past 2^32, per table
+  common::ZeroedArray<std::int64_t>* tables[3] = {&t.deposits, &t.withdrawals, &t.counts};
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::int64_t* v = tables[k]->data();
+    for (std::size_t i = 0; i < tables[k]->size(); ++i) {
+      const auto u = static_cast<std::uint64_t>(v[i]);
+      if ((u >> 32) != 0) over[k] = slice.begin + i + 1;
+      v[i] = static_cast<std::int64_t>(u & 0xFFFFFFFFu);
+    }
+  }
+  if (!strict) return {};
+  MPI_Allreduce(MPI_IN_PLACE, over, 3, MPI_UINT64_T, MPI_MAX, comm);
+  constexpr job::DeviceTotal which[3] = {job::DeviceTotal::deposits, job::DeviceTotal::withdrawals,
+                                         job::DeviceTotal::counts};
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (over[k] != 0) return std::unexpected(job::device_overflow_error(which[k], over[k] - 1));
+  }
+  return {};
+}
+
+// The size of a file as this rank sees it.
+common::Result<std::uint64_t> size_of_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(common::os_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+common::Result<void> run_ranks(MPI_Comm comm, const BenchArgs& args, const common::Console& console,
+                               const RunOptions& options, int rank, int ranks) {
+  const backend::Tier tier = backend::tier_named(args.backend);
+
+  // Rank 0 creates and locks the output directory before anything is read,
+  // as the single-process run does; the others find it on the shared file
+  // system. The lock is held until the reports are in place.
+  std::optional<common::DirLock> lock;
+  common::Result<void> claimed;
+  if (rank == 0) {
+    auto l = job::claim_output_dir(args.output_dir);
+    if (l) lock.emplace(std::move(*l));
+    else claimed = std::unexpected(l.error());
+  }
+  if (auto ok = agree(comm, claimed); !ok) return ok;
+  const job::Stopwatch read_clock;
+
+  auto balances = job::load_balances(args.input_dir, args.strict);
+  if (auto ok = agree(comm, balances ? common::Result<void>() : std::unexpected(balances.error())); !ok) return ok;
+  const std::uint64_t slots = balances->size();
+
+  // Every rank must read the same two files; a rank that sees other bytes
+  // (a node-local copy, a file replaced mid-run) would give a wrong report.
+  const auto transactions = args.input_dir / job::TRANSACTIONS_CSV;
+  auto length = size_of_file(transactions);
+  if (auto ok = agree(comm, length ? common::Result<void>() : std::unexpected(length.error())); !ok) return ok;
+  if (const Range r = min_max(comm, slots); r.min != r.max) {
+    return common::fail("ranks see different inputs: balances.csv has " + std::to_string(r.min) +
+                        " account slots on one rank and " + std::to_string(r.max) + " on another");
+  }
+  if (const Range r = min_max(comm, *length); r.min != r.max) {
+    return common::fail("ranks see different inputs: transactions.csv has " + std::to_string(r.min) +
+                        " bytes on one rank and " + std::to_string(r.max) + " on another");
+  }
+  const std::size_t n = static_cast<std::size_t>(min_max(comm, options.chunks.value_or(common::chunk_count())).min);
+
+  const job::TierJob job{transactions, slots, n,
+                         job::Share{static_cast<std::size_t>(rank), static_cast<std::size_t>(ranks)}, args.strict};
+  common::Result<job::Totals> totals = [&]() -> common::Result<job::Totals> {
+    switch (tier) {
+      case backend::Tier::gpu:
+        return gpu::aggregate(job, args.adapter, console, options.gpu);
+      case backend::Tier::cuda:
+        return cuda::aggregate(job, console, options.cuda);
+      case backend::Tier::cpu:
+        break;
+    }
+    return cpu::aggregate(job);
+  }();
+  if (auto ok = agree(comm, totals ? common::Result<void>() : std::unexpected(totals.error())); !ok) return ok;
+  std::uint64_t rows = totals->rows;
+  sum(comm, {&rows, 1});
+  const double read_agg = read_clock.seconds();
+
+  const job::Stopwatch reduce_clock;
+  auto slice_tables = reduce_scatter(comm, slots, totals->deposits.span(), totals->withdrawals.span(),
+                                     totals->counts.span());
+  if (!slice_tables) return std::unexpected(slice_tables.error());
+  *totals = {};  // the whole-range tables are done with once the slice is in
+  if (tier != backend::Tier::cpu) {
+    if (auto wrapped = wrap_device_sums(comm, *slice_tables, slice_of(slots, rank, ranks), args.strict); !wrapped) {
+      return wrapped;
+    }
+  }
+  const double reduce = reduce_clock.seconds();
+
+  const job::Stopwatch write_clock;
+  const Slice mine = slice_of(slots, rank, ranks);
+  const SlicePart part{{balances->span().subspan(mine.begin, mine.size()), slice_tables->deposits.span(),
+                        slice_tables->withdrawals.span(), slice_tables->counts.span()},
+                       mine.begin};
+  if (auto w = write_reports(comm, args.output_dir, part); !w) return w;
+  // The cpu tier fails an empty job after writing its reports, as ever.
+  if (tier == backend::Tier::cpu && rows == 0) return common::fail("no rows parsed");
+  const double write = write_clock.seconds();
+
+  using job::Stopwatch;
+  console.line(std::string(tier_name(tier)) + ": " + std::to_string(ranks) + " ranks x " + std::to_string(n) +
+               " threads, read+agg " + Stopwatch::seconds_text(read_agg) + "s (" + std::to_string(rows) +
+               " rows), reduce " + Stopwatch::seconds_text(reduce) + "s, write " + Stopwatch::seconds_text(write) +
+               "s");
+  return {};
+}
+
+}  // namespace
+
+common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Console& console,
+                         const RunOptions& options) {
+  int rank = 0, ranks = 1;
+  MPI_Comm_rank(comm, &rank);
+  MPI_Comm_size(comm, &ranks);
+  // One rank is the single-process run itself.
+  if (ranks == 1) {
+    return backend::run(backend::tier_named(args.backend), args.input_dir, args.output_dir, args.adapter, console);
+  }
+  // Only rank 0 speaks; the others' tier lines go nowhere.
+  std::unique_ptr<std::FILE, FileCloser> null_stream;
+  common::Console quiet = console;
+  if (rank != 0) {
+    null_stream.reset(std::fopen("/dev/null", "w"));
+    if (null_stream) quiet.stream = null_stream.get();
+  }
+  return run_ranks(comm, args, quiet, options, rank, ranks);
+}
+
+}  // namespace mpi

@@ -1,0 +1,169 @@
+#include "mpi/report_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <optional>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/file.h"
+
+namespace mpi {
+
+namespace {
+
+// Each rank formats its rows this many slots at a time (about 1.2 MB of
+// text for both reports) and writes them as they are formatted, so memory
+// does not grow with the slice.
+constexpr std::size_t BLOCK_SLOTS = std::size_t{1} << 13;
+
+common::Result<void> pwrite_all(int fd, const char* p, std::size_t len, std::uint64_t offset) {
+  while (len > 0) {
+    const ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(common::os_error(errno));
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+struct Lengths {
+  std::uint64_t finals = 0, summary = 0;
+};
+
+// First pass: the byte length of the slice's rows in each report and the
+// slice's share of the totals row.
+Lengths measure(const SlicePart& part, job::ReportSums& sums) {
+  Lengths len;
+  std::string finals, summary;
+  const std::size_t n = part.tables.opening_balances.size();
+  for (std::size_t i = 0; i < n; i += BLOCK_SLOTS) {
+    finals.clear();
+    summary.clear();
+    job::format_rows(part.tables, i, std::min(n, i + BLOCK_SLOTS), finals, summary, sums, part.first_id);
+    len.finals += finals.size();
+    len.summary += summary.size();
+  }
+  return len;
+}
+
+// Second pass: the same rows, written at their offsets.
+common::Result<void> write_rows(const SlicePart& part, int finals_fd, std::uint64_t finals_at, int summary_fd,
+                                std::uint64_t summary_at) {
+  job::ReportSums ignored;
+  std::string finals, summary;
+  const std::size_t n = part.tables.opening_balances.size();
+  for (std::size_t i = 0; i < n; i += BLOCK_SLOTS) {
+    finals.clear();
+    summary.clear();
+    job::format_rows(part.tables, i, std::min(n, i + BLOCK_SLOTS), finals, summary, ignored, part.first_id);
+    if (auto w = pwrite_all(finals_fd, finals.data(), finals.size(), finals_at); !w) return w;
+    if (auto w = pwrite_all(summary_fd, summary.data(), summary.size(), summary_at); !w) return w;
+    finals_at += finals.size();
+    summary_at += summary.size();
+  }
+  return {};
+}
+
+common::Result<void> open_and_write(const std::filesystem::path& finals_tmp,
+                                    const std::filesystem::path& summary_tmp, const SlicePart& part,
+                                    const Lengths& before, const Lengths& mine, const job::ReportSums& sums,
+                                    bool first, bool last) {
+  // No O_CREAT: the files are rank 0's, and a rank must never create one of
+  // its own where rank 0's is missing.
+  const int ffd = ::open(finals_tmp.c_str(), O_WRONLY | O_CLOEXEC);
+  if (ffd < 0) return std::unexpected(common::os_error(errno));
+  common::File finals(ffd);
+  const int sfd = ::open(summary_tmp.c_str(), O_WRONLY | O_CLOEXEC);
+  if (sfd < 0) return std::unexpected(common::os_error(errno));
+  common::File summary(sfd);
+
+  const std::uint64_t finals_at = job::FINAL_BALANCES_HEADER.size() + before.finals;
+  const std::uint64_t summary_at = job::SUMMARY_REPORT_HEADER.size() + before.summary;
+  if (first) {
+    const auto fh = job::FINAL_BALANCES_HEADER;
+    const auto sh = job::SUMMARY_REPORT_HEADER;
+    if (auto w = pwrite_all(ffd, fh.data(), fh.size(), 0); !w) return w;
+    if (auto w = pwrite_all(sfd, sh.data(), sh.size(), 0); !w) return w;
+  }
+  if (auto w = write_rows(part, ffd, finals_at, sfd, summary_at); !w) return w;
+  if (last) {
+    const std::string totals = job::totals_row(sums);
+    if (auto w = pwrite_all(sfd, totals.data(), totals.size(), summary_at + mine.summary); !w) return w;
+  }
+  // Each writer syncs its own descriptor: on a network file system only the
+  // writer's flush guarantees its bytes reached the server before the rename.
+  if (::fsync(ffd) != 0) return std::unexpected(common::os_error(errno));
+  if (::fsync(sfd) != 0) return std::unexpected(common::os_error(errno));
+  if (auto c = finals.close(); !c) return c;
+  return summary.close();
+}
+
+}  // namespace
+
+common::Result<void> write_reports(MPI_Comm comm, const std::filesystem::path& output_dir, const SlicePart& part) {
+  int rank = 0, size = 1;
+  MPI_Comm_rank(comm, &rank);
+  MPI_Comm_size(comm, &size);
+
+  // Rank 0 owns both temporary files (removed by their destructors unless
+  // committed) and tells the others their names.
+  std::optional<common::AtomicFile> finals, summary;
+  std::string names;
+  common::Result<void> created;
+  if (rank == 0) {
+    auto f = common::AtomicFile::create(output_dir / job::FINAL_BALANCES_CSV);
+    auto s = f ? common::AtomicFile::create(output_dir / job::SUMMARY_REPORT_CSV) : std::unexpected(f.error());
+    if (!f || !s) {
+      created = std::unexpected(f ? s.error() : f.error());
+    } else if (f->straight_through() || s->straight_through()) {
+      // A device or a pipe takes bytes in order only; the ranks' slices need
+      // a file they can each write at their own offsets.
+      created = common::fail(std::string(f->straight_through() ? job::FINAL_BALANCES_CSV : job::SUMMARY_REPORT_CSV) +
+                             " is not a regular file: the reports of several ranks need one");
+    } else {
+      names = f->temp_path().string() + '\0' + s->temp_path().string();
+      finals.emplace(std::move(*f));
+      summary.emplace(std::move(*s));
+    }
+  }
+  if (auto ok = agree(comm, created); !ok) return ok;
+  broadcast(comm, names, 0);
+  const std::filesystem::path finals_tmp = names.substr(0, names.find('\0'));
+  const std::filesystem::path summary_tmp = names.substr(names.find('\0') + 1);
+
+  // Offsets: the ranks' rows follow each other in rank order, so a rank's
+  // rows start after the headers and the rows of every lower rank.
+  job::ReportSums sums;
+  const Lengths mine = measure(part, sums);
+  std::uint64_t mine_arr[2] = {mine.finals, mine.summary};
+  std::uint64_t before_arr[2] = {0, 0};
+  MPI_Exscan(mine_arr, before_arr, 2, MPI_UINT64_T, MPI_SUM, comm);
+  if (rank == 0) before_arr[0] = before_arr[1] = 0;  // MPI_Exscan leaves rank 0's result undefined
+  std::uint64_t all_arr[4] = {sums.deposits, sums.withdrawals, sums.count, sums.ending};
+  sum(comm, all_arr);
+  const job::ReportSums all{all_arr[0], all_arr[1], all_arr[2], all_arr[3]};
+
+  auto written = open_and_write(finals_tmp, summary_tmp, part, {before_arr[0], before_arr[1]}, mine, all,
+                                rank == 0, rank == size - 1);
+  if (auto ok = agree(comm, written); !ok) return ok;
+
+  // Every part is in place and synced: rank 0 swaps both reports in, or
+  // neither. A report path that is a symbolic link is replaced, not followed.
+  common::Result<void> committed;
+  if (rank == 0) {
+    common::AtomicFile* both[] = {&*finals, &*summary};
+    committed = common::commit_together(both);
+  }
+  return agree(comm, committed);
+}
+
+}  // namespace mpi

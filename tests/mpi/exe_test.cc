@@ -1,0 +1,164 @@
+// tallyvex-core-mpi as a user starts it, under mpirun, beside tallyvex-core:
+// the same command line, the same single error, the same R = 1 run.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::run;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::write_file;
+using testing_support::write_job;
+
+const std::string EXE = TALLYVEX_EXE;
+const std::string MPI_EXE = TALLYVEX_MPI_EXE;
+const std::string MPIRUN = TALLYVEX_MPIRUN;
+
+// mpirun refuses root unless told; the tests run as root in CI.
+const std::map<std::string, std::string> MPI_ENV = {{"OMPI_ALLOW_RUN_AS_ROOT", "1"},
+                                                    {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"}};
+
+bool have_mpirun() { return !MPIRUN.empty() && ::access(MPIRUN.c_str(), X_OK) == 0; }
+
+RunResult mpirun(int ranks, const std::vector<std::string>& args, const std::vector<std::string>& mpi_args = {}) {
+  std::vector<std::string> argv{MPIRUN, "--oversubscribe", "-n", std::to_string(ranks)};
+  argv.insert(argv.end(), mpi_args.begin(), mpi_args.end());
+  argv.push_back(MPI_EXE);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, "", MPI_ENV);
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.starts_with(prefix)) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string mask_seconds(const std::string& text) {
+  return std::regex_replace(text, std::regex("[0-9]+\\.[0-9][0-9]s"), "#s");
+}
+
+std::string replace_name(std::string text) {
+  for (std::size_t at = text.find("tallyvex-core"); at != std::string::npos;
+       at = text.find("tallyvex-core", at + 17)) {
+    text.replace(at, 13, "tallyvex-core-mpi");
+  }
+  return text;
+}
+
+TEST(MpiExe, SharesTheBenchCommandLine) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"bench help", {"bench", "--help"}},
+      {"missing output directory", {"bench", "in"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> single{EXE};
+    single.insert(single.end(), c.args.begin(), c.args.end());
+    const RunResult want = run(single);
+    const RunResult got = mpirun(2, c.args, {"-q"});
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.out, replace_name(want.out));
+    EXPECT_EQ(got.err, replace_name(want.err));
+  }
+}
+
+// A failure on a rank other than 0 and a failure every rank meets: one
+// "Error: " line, the single process's, exit status 1, earlier reports kept.
+TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  std::string rows;
+  for (int i = 0; i < 600; ++i) rows += std::to_string(i % 3) + ",10,D\n";
+  struct Case {
+    const char* name;
+    int ranks;
+    std::string balances;  // empty: no balances.csv
+    std::string transactions;
+  };
+  const Case cases[] = {
+      // The account without a slot is the file's last row: the last rank's chunk.
+      {"bad row on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "9,10,D\n"},
+      {"missing balances.csv", 2, "", "h\n" + rows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    if (!c.balances.empty()) write_file(dir / "in" / "balances.csv", c.balances);
+    write_file(dir / "in" / "transactions.csv", c.transactions);
+    fs::create_directories(dir / "out");
+    write_file(dir / "out" / "final_balances.csv", "earlier finals\n");
+    write_file(dir / "out" / "summary_report.csv", "earlier summary\n");
+
+    const RunResult want = run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()});
+    const RunResult got = mpirun(c.ranks, {"bench", (dir / "in").string(), (dir / "out").string()});
+    EXPECT_EQ(want.status, 1);
+    EXPECT_EQ(got.status, 1);
+    const auto errors = lines_starting(got.err, "Error: ");
+    EXPECT_EQ(errors, lines_starting(want.err, "Error: ")) << got.err;
+    EXPECT_EQ(errors.size(), 1u) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "earlier finals\n");
+    EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), "earlier summary\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);
+  }
+}
+
+// One rank is tallyvex-core bench: the same lines (times aside), files and
+// errors. --bind-to none gives the rank every CPU, as a plain process has.
+TEST(MpiExe, OneRankIsTheSingleProcessRun) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  std::string rows;
+  for (int i = 0; i < 500; ++i) rows += std::to_string(i * 7 % 11) + "," + std::to_string(i) + (i % 2 ? ",W\n" : ",D\n");
+  struct Case {
+    const char* name;
+    std::string transactions;
+    int status;
+  };
+  const Case cases[] = {
+      {"rows", "h\n" + rows, 0},
+      {"header only", "h\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_job(dir / "in", "ID,B\n10,5\n", c.transactions);
+    const RunResult want = run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()});
+    const RunResult got =
+        mpirun(1, {"bench", (dir / "in").string(), (dir / "out").string()}, {"-q", "--bind-to", "none"});
+    EXPECT_EQ(want.status, c.status);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(mask_seconds(got.out), mask_seconds(want.out));
+    EXPECT_EQ(got.err, want.err);
+    for (const char* name : {"final_balances.csv", "summary_report.csv"}) {
+      EXPECT_EQ(read_file(dir / "out" / name), read_file(dir / "ref" / name)) << name;
+    }
+  }
+}
+
+}  // namespace

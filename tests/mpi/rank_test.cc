@@ -1,0 +1,270 @@
+// Runs inside every rank of `mpirun -n R`: the distributed job on inputs of
+// several shapes, each compared with the single-process run of the same tier
+// on rank 0. Collective calls happen on every rank in the same order; only
+// rank 0 checks files, with non-fatal expectations, so a failed check never
+// leaves the other ranks waiting in a collective.
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cpu/cpu_tier.h"
+#include "gpu/gpu_tier.h"
+#include "mpi/collective.h"
+#include "mpi/mpi_job.h"
+#include "support/support.h"
+#include "validator/compare.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+using testing_support::write_job;
+
+constexpr std::size_t CHUNKS_PER_RANK = 2;
+
+int world_rank() {
+  int r = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &r);
+  return r;
+}
+
+int world_size() {
+  int s = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &s);
+  return s;
+}
+
+// A scratch directory that rank 0 owns and every rank sees.
+class SharedDir {
+ public:
+  SharedDir() {
+    std::string p;
+    if (world_rank() == 0) {
+      owner_ = std::make_unique<TempDir>();
+      p = owner_->path().string();
+    }
+    mpi::broadcast(MPI_COMM_WORLD, p, 0);
+    path_ = p;
+  }
+  ~SharedDir() { MPI_Barrier(MPI_COMM_WORLD); }  // nobody may still be writing when rank 0 removes it
+  [[nodiscard]] fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::unique_ptr<TempDir> owner_;
+  fs::path path_;
+};
+
+// Deterministic rows: `rows` transactions over `accounts` accounts, amounts
+// below `max_amount`, every fifth account left without opening balance.
+void make_input(const fs::path& dir, std::uint64_t accounts, std::uint64_t rows, std::uint64_t max_amount,
+                std::uint64_t seed) {
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::string balances = "ACCOUNT_ID,BALANCE_CENTS\n";
+  for (std::uint64_t i = 0; i < accounts; ++i) {
+    if (i % 5 != 4 || i + 1 == accounts) balances += std::to_string(i) + "," + std::to_string(next() % 100000) + "\n";
+  }
+  std::string txns = "ACCOUNT_ID,AMOUNT_CENTS,TYPE\n";
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    txns += std::to_string(next() % accounts) + "," + std::to_string(next() % max_amount) +
+            (next() % 3 == 0 ? ",W\n" : ",D\n");
+  }
+  write_job(dir, balances, txns);
+}
+
+// Rows of different lengths whose total cut into `cuts` chunks puts every cut
+// strictly inside a data line: the header is padded until no k * (L / cuts)
+// is the first byte of a line. Amounts near 2^63 make the sums wrap.
+void make_straddling_input(const fs::path& dir, std::size_t cuts) {
+  std::string rows;
+  for (int i = 0; i < 240; ++i) {
+    const std::string amount = i % 7 == 0 ? "9000000000000000000" : std::to_string(i * 37 % 1000);
+    rows += std::to_string(i % 4) + "," + amount + (i % 3 ? ",D" : ",W") + "," + std::string(i % 23, 'x') + "\n";
+  }
+  for (std::size_t pad = 0;; ++pad) {
+    const std::string txns = "ACCOUNT_ID,AMOUNT_CENTS,TYPE,NOTE" + std::string(pad, ' ') + "\n" + rows;
+    const std::size_t c = txns.size() / cuts;
+    bool straddles = true;
+    for (std::size_t k = 1; k < cuts; ++k) straddles = straddles && k * c > txns.find('\n') + 1 && txns[k * c - 1] != '\n';
+    if (straddles) {
+      write_job(dir, "ACCOUNT_ID,BALANCE_CENTS\n0,100\n1,-5\n2,7\n3,0\n", txns);
+      return;
+    }
+  }
+}
+
+struct Outcome {
+  bool ok = true;
+  std::string error;
+};
+
+Outcome outcome_of(const common::Result<void>& r) {
+  return r ? Outcome{} : Outcome{false, common::render(r.error())};
+}
+
+// The single-process run of `backend`, on rank 0 only.
+Outcome single_process(const std::string& backend, const fs::path& in, const fs::path& out) {
+  std::FILE* sink = std::tmpfile();
+  const common::Console console{sink};
+  auto r = backend == "gpu" ? gpu::run(in, out, 0, console) : cpu::run(in, out, console);
+  std::fclose(sink);
+  return outcome_of(r);
+}
+
+// Every rank: the distributed run, with rank 0's lines kept out of the test log.
+Outcome distributed(const std::string& backend, const fs::path& in, const fs::path& out) {
+  std::FILE* sink = std::tmpfile();
+  mpi::RunOptions options;
+  options.chunks = CHUNKS_PER_RANK;
+  auto r = mpi::run(MPI_COMM_WORLD, {in, out, backend, 0}, common::Console{sink}, options);
+  std::fclose(sink);
+  return outcome_of(r);
+}
+
+void expect_identical(const fs::path& ref, const fs::path& out) {
+  auto diffs = validator::compare_outputs(ref, out);
+  ASSERT_TRUE(diffs.has_value()) << diffs.error().message;
+  EXPECT_TRUE(diffs->empty()) << (*diffs)[0];
+}
+
+// Only the two reports, no temporary file left beside them.
+void expect_only_reports(const fs::path& out) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"final_balances.csv", "summary_report.csv"}));
+}
+
+struct Shape {
+  const char* name;
+  bool on_gpu;  // each gpu run starts a device per rank: the shapes that reach the device's arithmetic
+  std::function<void(const fs::path&)> make;
+};
+
+std::vector<Shape> shapes() {
+  const std::size_t cuts = CHUNKS_PER_RANK * static_cast<std::size_t>(world_size());
+  return {
+      {"few accounts", false, [](const fs::path& d) { make_input(d, 3, 20000, 1000000, 1); }},
+      // 4999 slots do not divide by 2, 3 or 4 ranks; the odd ids have no transactions.
+      {"many accounts", true, [](const fs::path& d) { make_input(d, 4999, 3000, 99999, 2); }},
+      // Fewer slots than ranks: some ranks own no report rows at all.
+      {"fewer rows than chunks and slots than ranks", true, [](const fs::path& d) {
+         write_job(d, "ACCOUNT_ID,BALANCE_CENTS\n0,10\n1,20\n", "h\n1,5,D\n0,3,W\n");
+       }},
+      {"header-only transactions", false, [](const fs::path& d) { make_input(d, 7, 0, 1, 3); }},
+      {"no accounts, no transactions", false, [](const fs::path& d) { write_job(d, "ACCOUNT_ID,BALANCE_CENTS\n", "h\n"); }},
+      {"lines straddling every cut", true, [cuts](const fs::path& d) { make_straddling_input(d, cuts); }},
+  };
+}
+
+TEST(MpiJob, ReportsMatchTheSingleProcessRunOnEveryShape) {
+  const bool root = world_rank() == 0;
+  for (const char* backend : {"cpu", "gpu"}) {
+    for (const Shape& shape : shapes()) {
+      if (std::string(backend) == "gpu" && !shape.on_gpu) continue;
+      SCOPED_TRACE(std::string(backend) + ": " + shape.name);
+      SharedDir dir;
+      Outcome ref;
+      if (root) {
+        shape.make(dir / "in");
+        ref = single_process(backend, dir / "in", dir / "ref");
+      }
+      MPI_Barrier(MPI_COMM_WORLD);
+      const Outcome got = distributed(backend, dir / "in", dir / "out");
+      if (!root) continue;
+      EXPECT_EQ(got.ok, ref.ok);
+      EXPECT_EQ(got.error, ref.error);
+      expect_identical(dir / "ref", dir / "out");
+      expect_only_reports(dir / "out");
+    }
+  }
+}
+
+// A failure on any one rank ends the job on all of them with the single
+// process's error, and the reports of an earlier run stay as they were.
+TEST(MpiJob, AFailureOnAnyRankLeavesThePreviousReports) {
+  const bool root = world_rank() == 0;
+  std::string good_rows;
+  for (int i = 0; i < 400; ++i) good_rows += std::to_string(i % 3) + ",10,D\n";
+  struct Case {
+    const char* name;
+    std::string balances;  // empty: no balances.csv at all
+    std::string transactions;
+  };
+  const Case cases[] = {
+      // The out-of-range account sits in the last chunk, on the last rank.
+      {"bad row on the last rank", "ID,B\n0,1\n1,2\n2,3\n", "h\n" + good_rows + "7,10,D\n"},
+      {"bad row on the first rank", "ID,B\n0,1\n1,2\n2,3\n", "h\n1,10\n" + good_rows},
+      {"missing balances.csv", "", "h\n" + good_rows},
+      {"missing transactions.csv", "ID,B\n0,1\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedDir dir;
+    Outcome ref;
+    if (root) {
+      fs::create_directories(dir / "in");
+      if (!c.balances.empty()) write_file(dir / "in" / "balances.csv", c.balances);
+      if (!c.transactions.empty()) write_file(dir / "in" / "transactions.csv", c.transactions);
+      ref = single_process("cpu", dir / "in", dir / "ref");
+      fs::create_directories(dir / "out");
+      write_file(dir / "out" / "final_balances.csv", "earlier finals\n");
+      write_file(dir / "out" / "summary_report.csv", "earlier summary\n");
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    const Outcome got = distributed("cpu", dir / "in", dir / "out");
+    if (!root) continue;
+    EXPECT_FALSE(ref.ok);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.error, ref.error);
+    EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "earlier finals\n");
+    EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), "earlier summary\n");
+    expect_only_reports(dir / "out");
+  }
+}
+
+TEST(MpiSlices, CoverEverySlotOnceInRankOrder) {
+  for (std::uint64_t slots : {0ull, 1ull, 5ull, 4999ull, 1ull << 62, ~0ull}) {
+    for (int ranks : {1, 2, 3, 7}) {
+      SCOPED_TRACE(std::to_string(slots) + " slots over " + std::to_string(ranks));
+      std::uint64_t next = 0;
+      for (int r = 0; r < ranks; ++r) {
+        const mpi::Slice s = mpi::slice_of(slots, r, ranks);
+        EXPECT_EQ(s.begin, next);
+        EXPECT_GE(s.size(), slots / static_cast<std::uint64_t>(ranks));
+        EXPECT_LE(s.size() - slots / static_cast<std::uint64_t>(ranks), 1u);
+        next = s.end;
+      }
+      EXPECT_EQ(next, slots);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MPI_Init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  if (world_rank() != 0) {
+    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+    delete listeners.Release(listeners.default_result_printer());
+  }
+  int failed = RUN_ALL_TESTS() != 0 ? 1 : 0;
+  int any = 0;
+  MPI_Allreduce(&failed, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  MPI_Finalize();
+  return any;
+}
