@@ -17,9 +17,16 @@ namespace gpu {
 
 struct Api;
 
+// Rows per host batch and upload slot. Host batches, staging and input
+// buffers all scale with it (lavapipe's device buffers are host memory too).
+// Measured on 1M accounts x 100M rows, lavapipe, 2 chunks: 8M rows gave a
+// peak RSS of 1024 MB, 1M rows 286 MB with less CPU time (10 s against
+// 13.6 s user+sys) and the same wall time; 500k rows 234 MB but more CPU.
+inline constexpr std::size_t GPU_BATCH_ROWS = 1'000'000;
+
 struct RunOptions {
   std::optional<std::size_t> chunks;          // the job's chunk rule when unset
-  std::size_t batch_rows = job::BATCH_ROWS;   // tests lower it to cross batch boundaries
+  std::size_t batch_rows = GPU_BATCH_ROWS;    // tests lower it to cross batch boundaries
   // The WebGPU library to load instead of the usual search.
   std::optional<std::filesystem::path> library;
   // Called once with the loaded function table before any WebGPU call, so a
