@@ -45,7 +45,7 @@ if [ ! -f "$data/transactions.csv" ]; then
 fi
 cat "$data/transactions.csv" "$data/balances.csv" > /dev/null  # into the page cache
 
-median() { sort -n | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+median() { sort -n | awk '{a[NR]=$1} END {if (NR == 0) exit; if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 # The figure before "s" after `key` in the timing line, e.g. "reduce 0.08s".
 figure() { grep -o "$1 [0-9.]*s" | head -n1 | sed -e "s/^$1 //" -e 's/s$//'; }
 
