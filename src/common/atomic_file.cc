@@ -42,6 +42,29 @@ Result<void> sync_dir(const std::filesystem::path& dir) {
 
 bool is_device_or_fifo(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode); }
 
+bool is_descriptor_name(std::string_view path) {
+  return path.starts_with("/proc/self/fd/") || path.starts_with("/dev/fd/") || path == "/dev/stdout" ||
+         path == "/dev/stderr";
+}
+
+// Whether `target`, or a link on its way, names one of the process's own
+// descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N). Such a name stands for
+// what the caller already holds open, often a redirected standard output that
+// is a regular file: writing through it is what was asked, and replacing the
+// link would replace the system's own link instead.
+bool names_own_descriptor(const std::filesystem::path& target) {
+  std::filesystem::path at = target;
+  for (int hop = 0; hop < 40; ++hop) {
+    if (is_descriptor_name(at.native())) return true;
+    char buf[4096];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
+    std::filesystem::path next(std::string(buf, static_cast<std::size_t>(n)));
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target) {
@@ -53,6 +76,12 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target) {
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+    if (S_ISREG(st.st_mode) && names_own_descriptor(target)) {
+      int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(os_error(errno));
+      out.file_ = File(fd);
+      return out;
+    }
     if (is_device_or_fifo(st)) {
       int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return std::unexpected(os_error(errno));

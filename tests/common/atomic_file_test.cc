@@ -123,6 +123,27 @@ TEST(AtomicFile, DevicesAndFifosAreWrittenStraightThrough) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
+// A name for one of the process's own descriptors, such as /dev/stdout
+// redirected to a file, is written through; the link itself stays.
+TEST(AtomicFile, ANameForAnOpenDescriptorIsWrittenThroughEvenToARegularFile) {
+  TempDir dir;
+  const auto file = dir / "redirected";
+  write_file(file, "old contents that must go\n");
+  common::File held(::open(file.c_str(), O_RDWR));
+  ASSERT_TRUE(held.is_open());
+  const auto link = dir / "stdout-like";
+  fs::create_symlink("/proc/self/fd/" + std::to_string(held.fd()), link);
+
+  auto f = common::AtomicFile::create(link);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_TRUE(f->straight_through());
+  write_through(*f, "report\n");
+  ASSERT_TRUE(f->commit());
+  EXPECT_EQ(read_file(file), "report\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(hidden_entries(dir.path()).empty());
+}
+
 TEST(AtomicFile, RefusesADirectoryAsTargetWithoutCreatingAnything) {
   TempDir dir;
   fs::create_directory(dir / "sub");
