@@ -236,6 +236,44 @@ TEST(MpiJob, AFailureOnAnyRankLeavesThePreviousReports) {
   }
 }
 
+// Each rank's device counters stay below 2^32, their sum does not: strict mode
+// must fail with the error one device holding every row gives, not write the
+// 64-bit sum, and without strict the sum wraps as on one device.
+TEST(MpiJob, DeviceSumsPast32BitsWrapOrFailAsOnOneDevice) {
+  if (world_size() == 1) GTEST_SKIP() << "one rank runs the single-process tier, which the gpu suite covers";
+  const bool root = world_rank() == 0;
+  SharedDir dir;
+  std::string fill;
+  for (int i = 0; i < 300; ++i) fill += "1,1,D\n";
+  if (root) {
+    // The first row lies in rank 0's first chunk, the last in the last rank's last chunk.
+    write_job(dir / "in", "ID,B\n0,0\n1,0\n", "h\n0,3000000000,D\n" + fill + "0,3000000000,D\n");
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "lenient");
+    const fs::path out = dir / (strict ? "strict" : "lenient");
+    std::FILE* sink = std::tmpfile();
+    mpi::RunOptions options;
+    options.chunks = CHUNKS_PER_RANK;
+    mpi::BenchArgs args{dir / "in", out, "gpu", 0};
+    args.strict = strict;
+    const Outcome got = outcome_of(mpi::run(MPI_COMM_WORLD, args, common::Console{sink}, options));
+    std::fclose(sink);
+    if (!root) continue;
+    if (strict) {
+      EXPECT_EQ(got.error, "account slot 0: deposits pass 2^32 cents on the device");
+      EXPECT_FALSE(fs::exists(out / "summary_report.csv"));
+    } else {
+      EXPECT_TRUE(got.ok) << got.error;
+      // 6,000,000,000 mod 2^32 for account 0, the 300 single cents for account 1.
+      EXPECT_EQ(read_file(out / "summary_report.csv"),
+                "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n"
+                "0,1705032704,0,2,1705032704\n1,300,0,300,300\n-1,1705033004,0,302,1705033004\n");
+    }
+  }
+}
+
 TEST(MpiSlices, CoverEverySlotOnceInRankOrder) {
   for (std::uint64_t slots : {0ull, 1ull, 5ull, 4999ull, 1ull << 62, ~0ull}) {
     for (int ranks : {1, 2, 3, 7}) {
