@@ -5,6 +5,8 @@
 #include <string>
 
 #include "job/job.h"
+#include "job/stream.h"
+#include "support/strict_cases.h"
 #include "support/support.h"
 
 namespace {
@@ -204,6 +206,94 @@ TEST(ParseDigits, FlagsWhatStrictInputRefuses) {
     const std::uint64_t value = job::parse_digits(c.field, fault);
     EXPECT_EQ(fault, c.fault);
     EXPECT_EQ(value, job::parse_digits(c.field));  // the flag never changes the value
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::strict_case_line;
+using testing_support::strict_cases;
+using testing_support::strict_transactions;
+
+// Streams transactions.csv in `dir` as the device tiers do, in strict mode;
+// the parsed row count or the stream's error.
+common::Result<std::uint64_t> stream_strict(const TempDir& dir, std::size_t chunks, std::uint64_t slots) {
+  const auto path = dir / "transactions.csv";
+  auto starts = job::chunk_starts(path, chunks);
+  if (!starts) return std::unexpected(starts.error());
+  auto fields = job::check_transactions_head(path, (*starts)[0]);
+  if (!fields) return std::unexpected(fields.error());
+  job::StreamJob sj{path, std::move(*starts), slots, 8};
+  sj.strict = true;
+  sj.fields = *fields;
+  job::BatchStream stream(std::move(sj));
+  while (auto batch = stream.next()) stream.recycle(std::move(*batch));
+  return stream.finish();
+}
+
+TEST(StrictStream, RefusesTheFirstMalformedRowWhateverTheChunkCount) {
+  for (const auto& c : strict_cases()) {
+    for (bool late : {false, true}) {
+      for (std::size_t chunks : {1, 4, 8}) {
+        SCOPED_TRACE(std::string(c.name) + (late ? ", late" : ", early") + ", " + std::to_string(chunks) + " chunks");
+        TempDir dir;
+        write_file(dir / "transactions.csv", strict_transactions(c.row, late));
+        auto rows = stream_strict(dir, chunks, 12);
+        ASSERT_FALSE(rows);
+        EXPECT_EQ(rows.error().message,
+                  "transactions.csv line " + std::to_string(strict_case_line(late)) + ": " + c.fault);
+      }
+    }
+  }
+}
+
+TEST(StrictStream, RefusesValuesPastTheDeviceColumns) {
+  struct Case {
+    const char* name;
+    std::string row;
+    std::uint64_t slots;
+    std::string fault;  // empty when the row fits
+  };
+  const Case cases[] = {
+      {"largest amount", "1,4294967295,D", 12, ""},
+      {"amount of 2^32", "1,4294967296,D", 12,
+       "amount \"4294967296\" is 2^32 or more, past the device's 32-bit column"},
+      {"amount of five billion", "1,5000000000,W", 12,
+       "amount \"5000000000\" is 2^32 or more, past the device's 32-bit column"},
+      {"largest account id", "2147483647,1,D", 2147483648ULL, ""},
+      {"account id of 2^31", "2147483648,1,D", 4294967296ULL,
+       "account id \"2147483648\" is 2^31 or more, past the device's 32-bit column"},
+  };
+  for (const auto& c : cases) {
+    for (bool late : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (late ? ", late" : ", early"));
+      TempDir dir;
+      write_file(dir / "transactions.csv", strict_transactions(c.row, late));
+      auto rows = stream_strict(dir, 4, c.slots);
+      if (c.fault.empty()) {
+        ASSERT_TRUE(rows) << rows.error().message;
+        EXPECT_EQ(*rows, 35u);  // 34 good rows and this one
+      } else {
+        ASSERT_FALSE(rows);
+        EXPECT_EQ(rows.error().message, "transactions.csv line " + std::to_string(strict_case_line(late)) + ": " + c.fault);
+      }
+    }
+  }
+}
+
+TEST(StrictStream, ReportsTheEarliestOfSeveralFaults) {
+  // Faults in the first and the last chunk: the first in file order wins.
+  TempDir dir;
+  std::string t = strict_transactions("1,5,X", false);
+  t += "1,x,D\n";
+  write_file(dir / "transactions.csv", t);
+  for (std::size_t chunks : {1, 2, 4, 8}) {
+    SCOPED_TRACE(chunks);
+    auto rows = stream_strict(dir, chunks, 12);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message, "transactions.csv line 3: kind \"X\" does not start with D or W");
   }
 }
 
