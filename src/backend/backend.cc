@@ -13,16 +13,24 @@ Tier tier_named(std::string_view backend) {
 }
 
 common::Result<void> run(Tier tier, const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                         std::uint64_t adapter, const common::Console& console) {
+                         std::uint64_t adapter, const common::Console& console, bool strict) {
   switch (tier) {
-    case Tier::gpu:
-      return gpu::run(input_dir, output_dir, adapter, console);
-    case Tier::cuda:
-      return cuda::run(input_dir, output_dir, adapter, console);
+    case Tier::gpu: {
+      gpu::RunOptions options;
+      options.strict = strict;
+      return gpu::run(input_dir, output_dir, adapter, console, options);
+    }
+    case Tier::cuda: {
+      cuda::RunOptions options;
+      options.strict = strict;
+      return cuda::run(input_dir, output_dir, adapter, console, options);
+    }
     case Tier::cpu:
       break;
   }
-  return cpu::run(input_dir, output_dir, console);
+  cpu::RunOptions options;
+  options.strict = strict;
+  return cpu::run(input_dir, output_dir, console, options);
 }
 
 }  // namespace backend

@@ -20,8 +20,9 @@ enum class Tier { cpu, gpu, cuda };
 
 // Runs `tier` from `input_dir` into `output_dir`, its console lines going to
 // `console`. `adapter` picks the WebGPU adapter; the other tiers ignore it.
+// `strict` refuses malformed input instead of reading it by the lenient rules.
 [[nodiscard]] common::Result<void> run(Tier tier, const std::filesystem::path& input_dir,
                                        const std::filesystem::path& output_dir, std::uint64_t adapter,
-                                       const common::Console& console);
+                                       const common::Console& console, bool strict = false);
 
 }  // namespace backend

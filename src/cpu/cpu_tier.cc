@@ -75,11 +75,17 @@ struct SharedTotals {
 };
 
 // Parses chunk k and adds its rows through `sink`; returns the row count.
-template <class Sink>
-common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, std::uint64_t slots,
+// STRICT refuses malformed rows (job.strict) instead of reading them leniently.
+template <bool STRICT, class Sink>
+common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, const job::TierJob& job,
                                               const Sink& sink) {
+  const std::uint64_t slots = job.slots;
+  const job::RowRules rules{slots, STRICT, job.fields, false};
   auto reader = job::chunk_reader(plan, k);
   if (!reader) return std::unexpected(reader.error());
+  if constexpr (STRICT) {
+    if (job.fields != 0) reader->expect_fields(job.fields);
+  }
   std::uint64_t rows = 0;
   job::Transaction t{};
   job::TxnFields row;
@@ -94,11 +100,11 @@ common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::s
   std::size_t pending = 0;
 
   for (;;) {
-    const job::CsvStatus st = reader->next_transaction(row);
+    const job::CsvStatus st = reader->template next_transaction<STRICT>(row);
     if (st == job::CsvStatus::record) [[likely]] {
-      const job::RowFault fault = job::parse_transaction(row, slots, t);
+      const job::RowFault fault = job::parse_transaction<STRICT>(row, slots, t);
       if (fault != job::RowFault::none) [[unlikely]] {
-        return std::unexpected(job::row_error(plan.path, *reader, row, fault, job::RowRules{slots}));
+        return std::unexpected(job::row_error(plan.path, *reader, row, fault, rules));
       }
       Pending& p = ring[rows % RING];
       if (pending == RING) Sink::apply(p);
@@ -109,7 +115,9 @@ common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::s
     }
     if (st == job::CsvStatus::end) break;
     if (st == job::CsvStatus::io_error) return std::unexpected(reader->io_error());
-    // unequal_lengths and invalid_utf8: the record is skipped, silently.
+    // unequal_lengths and invalid_utf8: the record is skipped, silently,
+    // unless the run is strict.
+    if constexpr (STRICT) return std::unexpected(job::row_error(plan.path, *reader, row, job::RowFault::none, rules));
   }
   // Until the ring first fills, its entries are 0 .. pending-1; after that
   // all of them are live. Sums do not depend on the order of the updates.
@@ -117,13 +125,20 @@ common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::s
   return rows;
 }
 
+template <class Sink>
+common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, const job::TierJob& job,
+                                              const Sink& sink) {
+  return job.strict ? aggregate_chunk<true>(plan, k, job, sink) : aggregate_chunk<false>(plan, k, job, sink);
+}
+
 // Every chunk adds into the job's totals at once.
-common::Result<job::Totals> aggregate_shared(const job::ChunkPlan& plan, std::uint64_t slots) {
+common::Result<job::Totals> aggregate_shared(const job::ChunkPlan& plan, const job::TierJob& job) {
+  const std::uint64_t slots = job.slots;
   auto totals = job::zeroed_totals(slots);
   if (!totals) return totals;
   const SharedTotals sink{totals->deposits.data(), totals->withdrawals.data(), totals->counts.data()};
   auto rows = common::parallel_map<common::Result<std::uint64_t>>(
-      plan.starts.size(), [&](std::size_t k) { return aggregate_chunk(plan, k, slots, sink); });
+      plan.starts.size(), [&](std::size_t k) { return aggregate_chunk(plan, k, job, sink); });
   // The lowest failing chunk decides the error, so the message is repeatable.
   for (auto& r : rows) {
     if (!r) return std::unexpected(r.error());
@@ -133,14 +148,15 @@ common::Result<job::Totals> aggregate_shared(const job::ChunkPlan& plan, std::ui
 }
 
 // Every chunk fills its own table; the tables are then merged.
-common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, std::uint64_t slots) {
+common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, const job::TierJob& job) {
+  const std::uint64_t slots = job.slots;
   const std::size_t n = plan.starts.size();
   auto results = common::parallel_map<common::Result<ChunkResult>>(n, [&](std::size_t k) -> common::Result<ChunkResult> {
     ChunkResult result;
     if (!result.sums.allocate(static_cast<std::size_t>(slots))) {
       return std::unexpected(job::table_allocation_error(slots));
     }
-    auto rows = aggregate_chunk(plan, k, slots, OwnTable{result.sums.data()});
+    auto rows = aggregate_chunk(plan, k, job, OwnTable{result.sums.data()});
     if (!rows) return std::unexpected(rows.error());
     result.rows = *rows;
     return result;
@@ -177,7 +193,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::optional<Tab
   auto plan = job::plan_chunks(job.transactions, job.chunks, job.share);
   if (!plan) return std::unexpected(plan.error());
   const Tables choice = tables.value_or(table_choice(plan->starts.size(), job.slots));
-  return choice == Tables::shared ? aggregate_shared(*plan, job.slots) : aggregate_per_chunk(*plan, job.slots);
+  return choice == Tables::shared ? aggregate_shared(*plan, job) : aggregate_per_chunk(*plan, job);
 }
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
@@ -190,7 +206,7 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
                job::Stopwatch::seconds_text(write_seconds) + "s";
       },
       true};
-  return job::run_job(input_dir, output_dir, tier, console, {options.chunks, false});
+  return job::run_job(input_dir, output_dir, tier, console, {options.chunks, options.strict});
 }
 
 }  // namespace cpu

@@ -17,6 +17,8 @@ struct RunOptions {
   // Chunk count; the job's own rule (the smaller of 8 and the CPUs this
   // process may use) when unset. Tests set it to compare chunkings.
   std::optional<std::size_t> chunks;
+  // Refuse malformed input instead of reading it by the lenient rules.
+  bool strict = false;
 };
 
 // How the chunk tasks keep their sums: each in its own table, merged at the

@@ -236,7 +236,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
 
   Columns columns{column_capacity(job.transactions, options.batch_rows), {}};
   SettleOnExit settle_on_exit(*device);
-  job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows});
+  job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows, job.strict, job.fields});
   auto rows = stream.consume(
       [&](const job::ColumnBatch& batch) { return dispatch_batch(*device, *kernel, *acc, columns, batch); },
       "producer panicked");
@@ -263,7 +263,7 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
         return "cuda: wrote outputs in " + job::Stopwatch::seconds_text(write_seconds) + "s";
       },
       false};
-  return job::run_job(input_dir, output_dir, tier, console, {options.chunks, false});
+  return job::run_job(input_dir, output_dir, tier, console, {options.chunks, options.strict});
 }
 
 }  // namespace cuda

@@ -17,6 +17,7 @@ namespace cuda {
 struct RunOptions {
   std::optional<std::size_t> chunks;          // the job's chunk rule when unset
   std::size_t batch_rows = job::BATCH_ROWS;   // tests lower it to cross batch boundaries
+  bool strict = false;                        // refuse malformed input
 };
 
 // Aggregates the job's share on device ordinal 0 and prints the read+dispatch

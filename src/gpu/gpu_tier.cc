@@ -64,7 +64,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
   auto device = request_device(api, instance->get(), adapter, events);
   if (!device) return std::unexpected(device.error());
   auto queue = own(api.wgpuDeviceGetQueue(device->get()), api.wgpuQueueRelease);
-  auto pipeline = create_pipeline(api, device->get(), events);
+  auto pipeline = create_pipeline(api, device->get(), events, job.strict);
   if (!pipeline) return std::unexpected(pipeline.error());
 
   // With no account slots there is nothing to accumulate, and WebGPU cannot
@@ -77,7 +77,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
     if (auto fits = check_fits(options.batch_rows, "batch rows", "column", adapter.limits); !fits) {
       return std::unexpected(fits.error());
     }
-    auto made = create_accumulators(api, device->get(), slots, events);
+    auto made = create_accumulators(api, device->get(), slots, events, job.strict, options.counts_start);
     if (!made) return std::unexpected(made.error());
     acc = std::move(*made);
   }
@@ -101,7 +101,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
 
   // Chunk tasks parse in parallel; this thread alone talks to the device,
   // since the implementation's device is not safe for concurrent use.
-  job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows});
+  job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows, job.strict, job.fields});
   auto rows = stream.consume([&](const job::ColumnBatch& batch) {
     return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, acc, ring, batch.acct,
                           batch.amt, batch.is_dep, events);
@@ -120,6 +120,17 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
       auto values = read_back(api, instance->get(), device->get(), queue.get(), sources[k], slots, events);
       if (!values) return std::unexpected(values.error());
       read[k] = std::move(*values);
+    }
+  }
+  if (acc.overflow) {
+    // A wrapped counter would make this report differ from the CPU tier's.
+    auto words = read_back(api, instance->get(), device->get(), queue.get(), acc.overflow.get(), OVERFLOW_WORDS,
+                           events);
+    if (!words) return std::unexpected(words.error());
+    constexpr job::DeviceTotal WHICH[OVERFLOW_WORDS] = {job::DeviceTotal::deposits, job::DeviceTotal::withdrawals,
+                                                        job::DeviceTotal::counts};
+    for (std::size_t w = 0; w < OVERFLOW_WORDS; ++w) {
+      if ((*words)[w] != 0) return std::unexpected(job::device_overflow_error(WHICH[w], (*words)[w] - 1));
     }
   }
 
@@ -142,7 +153,7 @@ common::Result<void> run(const std::filesystem::path& input_dir, const std::file
         return "gpu: wrote outputs in " + job::Stopwatch::seconds_text(write_seconds) + "s";
       },
       false};
-  return job::run_job(input_dir, output_dir, tier, console, {options.chunks, false});
+  return job::run_job(input_dir, output_dir, tier, console, {options.chunks, options.strict});
 }
 
 }  // namespace gpu

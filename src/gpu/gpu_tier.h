@@ -32,6 +32,10 @@ struct RunOptions {
   // Called once with the loaded function table before any WebGPU call, so a
   // test can replace single functions to make them fail.
   std::function<void(Api&)> adjust_api;
+  bool strict = false;  // refuse malformed input, and counters that pass 2^32
+  // Tests only: the value every count starts from, so that a few rows can
+  // carry an account's count past 2^32.
+  std::uint32_t counts_start = 0;
 };
 
 // Aggregates the job's share on adapter `adapter`: prints the adapter line

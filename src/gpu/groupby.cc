@@ -81,19 +81,20 @@ Workgroups workgroup_counts(std::uint32_t rows) {
   return {x, y, 1};
 }
 
-common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, const DeviceEvents& events) {
+common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, const DeviceEvents& events,
+                                         bool strict) {
   Pipeline p;
 
   WGPUShaderSourceWGSL wgsl{};
   wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
-  wgsl.code = view(GROUPBY_WGSL);
+  wgsl.code = view(strict ? GROUPBY_STRICT_WGSL : GROUPBY_WGSL);
   WGPUShaderModuleDescriptor module_desc{};
   module_desc.nextInChain = &wgsl.chain;
   module_desc.label = view("groupby");
   p.module = own(api.wgpuDeviceCreateShaderModule(device, &module_desc), api.wgpuShaderModuleRelease);
   if (auto ok = created(p.module.get(), "shader module", events); !ok) return std::unexpected(ok.error());
 
-  std::array<WGPUBindGroupLayoutEntry, 6> entries{};
+  std::array<WGPUBindGroupLayoutEntry, 7> entries{};
   for (std::uint32_t b = 0; b < entries.size(); ++b) {
     entries[b].binding = b;
     entries[b].visibility = WGPUShaderStage_Compute;
@@ -101,7 +102,7 @@ common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, cons
   }
   WGPUBindGroupLayoutDescriptor layout_desc{};
   layout_desc.label = view("bgl");
-  layout_desc.entryCount = entries.size();
+  layout_desc.entryCount = strict ? 7 : 6;
   layout_desc.entries = entries.data();
   p.layout = own(api.wgpuDeviceCreateBindGroupLayout(device, &layout_desc), api.wgpuBindGroupLayoutRelease);
   if (auto ok = created(p.layout.get(), "bind group layout", events); !ok) return std::unexpected(ok.error());
@@ -125,13 +126,23 @@ common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, cons
 }
 
 common::Result<Accumulators> create_accumulators(const Api& api, WGPUDevice device, std::uint64_t slots,
-                                                 const DeviceEvents& events) {
+                                                 const DeviceEvents& events, bool strict, std::uint32_t counts_start) {
   constexpr WGPUFlags usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc;
   Accumulators acc;
   acc.deposits = create_buffer(api, device, "deposits", usage, slots * 4, false);
   acc.withdrawals = create_buffer(api, device, "withdrawals", usage, slots * 4, false);
-  acc.counts = create_buffer(api, device, "counts", usage, slots * 4, false);
+  acc.counts = create_buffer(api, device, "counts", usage, slots * 4, counts_start != 0);
   if (auto ok = created(acc.counts.get(), "accumulator buffers", events); !ok) return std::unexpected(ok.error());
+  if (counts_start != 0) {
+    void* range = api.wgpuBufferGetMappedRange(acc.counts.get(), 0, static_cast<std::size_t>(slots * 4));
+    if (range == nullptr) return common::fail("map failed: the counts buffer has no mapped range");
+    std::fill_n(static_cast<std::uint32_t*>(range), static_cast<std::size_t>(slots), counts_start);
+    api.wgpuBufferUnmap(acc.counts.get());
+  }
+  if (strict) {
+    acc.overflow = create_buffer(api, device, "overflow", usage, OVERFLOW_WORDS * 4, false);
+    if (auto ok = created(acc.overflow.get(), "overflow buffer", events); !ok) return std::unexpected(ok.error());
+  }
   return acc;
 }
 
@@ -198,9 +209,10 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
 
   // The binding covers exactly this batch, so arrayLength(&acct) in the
   // shader is its row count.
-  std::array<WGPUBindGroupEntry, 6> entries{};
-  const WGPUBuffer bound[6] = {slot.input[0].get(),  slot.input[1].get(),     slot.input[2].get(),
-                               acc.deposits.get(), acc.withdrawals.get(), acc.counts.get()};
+  std::array<WGPUBindGroupEntry, 7> entries{};
+  const WGPUBuffer bound[7] = {slot.input[0].get(),  slot.input[1].get(),     slot.input[2].get(),
+                               acc.deposits.get(), acc.withdrawals.get(), acc.counts.get(),
+                               acc.overflow.get()};
   for (std::uint32_t b = 0; b < entries.size(); ++b) {
     entries[b].binding = b;
     entries[b].buffer = bound[b];
@@ -209,7 +221,7 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
   WGPUBindGroupDescriptor bg_desc{};
   bg_desc.label = view("bg");
   bg_desc.layout = pipeline.layout.get();
-  bg_desc.entryCount = entries.size();
+  bg_desc.entryCount = acc.overflow ? 7 : 6;
   bg_desc.entries = entries.data();
   auto bind_group = own(api.wgpuDeviceCreateBindGroup(device, &bg_desc), api.wgpuBindGroupRelease);
 

@@ -37,6 +37,47 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
 }
 )";
 
+// The strict variant: the same additions, and a check of each one against
+// the value atomicAdd returns (the counter before the add). A sum that
+// passes 2^32 - 1 has wrapped; the shader then records its slot + 1 in the
+// matching word of `overflow` (0 deposits, 1 withdrawals, 2 counts) with
+// atomicMax, so a non-zero word after the job names a wrapped account. The
+// lenient shader stays as it is, so the default run pays nothing for this.
+inline constexpr std::string_view GROUPBY_STRICT_WGSL = R"(
+@group(0) @binding(0) var<storage, read> acct: array<i32>;
+@group(0) @binding(1) var<storage, read> amt: array<u32>;
+@group(0) @binding(2) var<storage, read> is_dep: array<u32>;
+@group(0) @binding(3) var<storage, read_write> deposits: array<atomic<u32>>;
+@group(0) @binding(4) var<storage, read_write> withdrawals: array<atomic<u32>>;
+@group(0) @binding(5) var<storage, read_write> counts: array<atomic<u32>>;
+@group(0) @binding(6) var<storage, read_write> overflow: array<atomic<u32>, 3>;
+
+@compute @workgroup_size(256, 1, 1)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let i = gid.y * 16776960u + gid.x;
+  if (i >= arrayLength(&acct)) {
+    return;
+  }
+  let a = acct[i];
+  let slot = u32(a) + 1u;
+  let dep = is_dep[i] * amt[i];
+  let wdr = (1u - is_dep[i]) * amt[i];
+  if (atomicAdd(&deposits[a], dep) > 0xFFFFFFFFu - dep) {
+    atomicMax(&overflow[0], slot);
+  }
+  if (atomicAdd(&withdrawals[a], wdr) > 0xFFFFFFFFu - wdr) {
+    atomicMax(&overflow[1], slot);
+  }
+  if (atomicAdd(&counts[a], 1u) == 0xFFFFFFFFu) {
+    atomicMax(&overflow[2], slot);
+  }
+}
+)";
+
+// Words of the strict shader's "overflow" buffer, in the order of
+// job::DeviceTotal.
+inline constexpr std::uint64_t OVERFLOW_WORDS = 3;
+
 inline constexpr std::uint32_t WORKGROUP_SIZE = 256;
 inline constexpr std::uint32_t MAX_WORKGROUPS_PER_DIMENSION = 65535;
 
@@ -58,19 +99,27 @@ struct Pipeline {
   Handle<WGPUComputePipelineImpl> pipeline;
 };
 
-[[nodiscard]] common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, const DeviceEvents& events);
+// `strict` builds the pipeline of GROUPBY_STRICT_WGSL, whose layout has a
+// seventh binding, the "overflow" buffer.
+[[nodiscard]] common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, const DeviceEvents& events,
+                                                       bool strict = false);
 
 // The job's accumulator buffers "deposits", "withdrawals" and "counts": N
-// unsigned 32-bit counters each, zero from creation.
+// unsigned 32-bit counters each, zero from creation; for a strict pipeline
+// also "overflow", OVERFLOW_WORDS counters, zero from creation.
 struct Accumulators {
   Handle<WGPUBufferImpl> deposits;
   Handle<WGPUBufferImpl> withdrawals;
   Handle<WGPUBufferImpl> counts;
+  Handle<WGPUBufferImpl> overflow;  // null unless strict
 };
 
+// `counts_start` is the value every count starts from: 0 for a job; tests
+// set it near 2^32 to pass the counters' bound with a few rows.
 // REQUIRES: slots >= 1 and 4 * slots within the device's buffer limits.
 [[nodiscard]] common::Result<Accumulators> create_accumulators(const Api& api, WGPUDevice device,
-                                                               std::uint64_t slots, const DeviceEvents& events);
+                                                               std::uint64_t slots, const DeviceEvents& events,
+                                                               bool strict = false, std::uint32_t counts_start = 0);
 
 // Reusable upload space for column batches: a few slots, each with three
 // mappable staging buffers and three storage buffers of `batch_rows` rows.
@@ -97,7 +146,8 @@ inline constexpr std::size_t UPLOAD_SLOTS = 2;
 
 // Copies one batch (three columns of equal length, from 1 to the ring's
 // batch_rows rows) into the next slot and submits the copy into the slot's
-// storage buffers and one dispatch of the shader over them. Returns once the
+// storage buffers and one dispatch of the shader over them (binding the
+// "overflow" buffer too when `acc` has one: the pipeline must be strict). Returns once the
 // work is submitted; it waits only when the slot's previous batch is still on
 // the device. Fails with "map failed: {}" when a staging buffer cannot be
 // mapped again, or with the first error the device reported.

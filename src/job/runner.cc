@@ -14,11 +14,18 @@ common::Result<void> run_job(const std::filesystem::path& input_dir, const std::
   if (!claimed) return std::unexpected(claimed.error());
   const Stopwatch read_clock;
 
-  auto balances = load_balances(input_dir);
+  auto balances = load_balances(input_dir, settings.strict);
   if (!balances) return std::unexpected(balances.error());
 
-  const TierJob job{input_dir / TRANSACTIONS_CSV, balances->size(), settings.chunks.value_or(common::chunk_count()),
-                    Share{}, settings.strict};
+  TierJob job{input_dir / TRANSACTIONS_CSV, balances->size(), settings.chunks.value_or(common::chunk_count()),
+              Share{}, settings.strict};
+  if (job.strict) {
+    // Read before any chunk, so that every chunk checks rows against the
+    // same count and the outcome does not depend on where chunks begin.
+    auto fields = strict_fields(job.transactions);
+    if (!fields) return std::unexpected(fields.error());
+    job.fields = *fields;
+  }
   auto totals = tier.aggregate(job);
   if (!totals) return std::unexpected(totals.error());
   const double read_seconds = read_clock.seconds();

@@ -25,6 +25,9 @@ struct TierJob {
   std::size_t chunks = 1;
   Share share;
   bool strict = false;
+  // Strict runs: the field count of the file's first data row, which every
+  // row must have (0 when the file has no data row).
+  std::size_t fields = 0;
 };
 
 // How a tier fits into the frame.

@@ -79,6 +79,12 @@ common::Result<std::size_t> check_transactions_head(const std::filesystem::path&
   return std::size_t{0};
 }
 
+common::Result<std::size_t> strict_fields(const std::filesystem::path& path) {
+  auto starts = chunk_starts(path, 1);
+  if (!starts) return std::unexpected(starts.error());
+  return check_transactions_head(path, (*starts)[0]);
+}
+
 common::Error strict_row_error(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end,
                                const RowRules& rules) {
   const std::string where = "transactions.csv line " + line_number_text(path, start) + ": ";

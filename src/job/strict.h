@@ -36,6 +36,9 @@ inline constexpr std::uint64_t DEVICE_ACCOUNT_LIMIT = std::uint64_t{1} << 31;
 [[nodiscard]] common::Result<std::size_t> check_transactions_head(const std::filesystem::path& path,
                                                                   std::uint64_t first_row);
 
+// check_transactions_head for the whole of transactions.csv at `path`.
+[[nodiscard]] common::Result<std::size_t> strict_fields(const std::filesystem::path& path);
+
 // The error for the first strict fault of the transactions.csv record that
 // starts at byte `start` and is read no further than `end`: it reads the
 // record again, so it runs on the error path only. Faults are checked in the

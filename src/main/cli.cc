@@ -196,6 +196,7 @@ void define(Definition& d, Cli& c, const Program& program) {
                    "another NVIDIA GPU with CUDA_VISIBLE_DEVICES (e.g. CUDA_VISIBLE_DEVICES=1)")
       ->type_name("ADAPTER")
       ->default_str("0");
+  d.bench->add_flag("--strict", c.strict, "Refuse malformed input instead of reading it by the lenient rules");
 
   if (!program.bench_only) define_others(d, c);
 

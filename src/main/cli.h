@@ -26,6 +26,7 @@ struct Cli {
   std::string input_dir, output_dir;              // bench
   std::string backend = "cpu";                    // bench
   std::uint64_t adapter = 0;                      // bench
+  bool strict = false;                            // bench
   std::vector<std::string> allow_dirs;            // mcp
   std::string schema, del, out;                   // db2 import
 };

@@ -48,7 +48,8 @@ common::Result<int> dispatch(const cli::Cli& c) {
       return validate(c);
     case cli::Cmd::bench: {
       common::ProgressReporter progress("bench");
-      done = backend::run(backend::tier_named(c.backend), c.input_dir, c.output_dir, c.adapter, common::Console{});
+      done = backend::run(backend::tier_named(c.backend), c.input_dir, c.output_dir, c.adapter, common::Console{},
+                          c.strict);
       break;
     }
     case cli::Cmd::mcp:

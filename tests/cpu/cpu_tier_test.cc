@@ -8,6 +8,7 @@
 #include <string>
 
 #include "job/job.h"
+#include "support/strict_cases.h"
 #include "support/support.h"
 
 namespace {
@@ -216,6 +217,114 @@ TEST(CpuTier, OperatingSystemErrors) {
     auto r = run_cpu(dir / "in", dir / "full");
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error().message, "No space left on device (os error 28)");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::strict_case_line;
+using testing_support::strict_cases;
+using testing_support::strict_transactions;
+using testing_support::STRICT_BALANCES;
+
+Run run_cpu_strict(const std::filesystem::path& in, const std::filesystem::path& out, std::size_t chunks) {
+  return testing_support::capture_console([&](const common::Console& console) {
+    return cpu::run(in, out, console, cpu::RunOptions{chunks, true});
+  });
+}
+
+// Reports of an earlier run, which a refused run must leave as they are.
+const std::string OLD_FINALS = "ACCOUNT_ID,BALANCE_CENTS\n0,1\n";
+const std::string OLD_SUMMARY = "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n-1,0,0,0,1\n";
+
+void write_old_reports(const std::filesystem::path& out) {
+  testing_support::write_file(out / "final_balances.csv", OLD_FINALS);
+  testing_support::write_file(out / "summary_report.csv", OLD_SUMMARY);
+}
+
+TEST(CpuTierStrict, RefusesTheFirstMalformedRowAndKeepsEarlierReports) {
+  for (const auto& c : strict_cases()) {
+    for (bool late : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (late ? ", late" : ", early"));
+      TempDir dir;
+      const std::string transactions = strict_transactions(c.row, late);
+      write_job(dir / "in", STRICT_BALANCES, transactions);
+      const std::string where = "transactions.csv line " + std::to_string(strict_case_line(late)) + ": ";
+      for (std::size_t chunks : {1u, 4u, 8u}) {
+        SCOPED_TRACE(chunks);
+        write_old_reports(dir / "out");
+        auto r = run_cpu_strict(dir / "in", dir / "out", chunks);
+        ASSERT_FALSE(r.result);
+        EXPECT_EQ(r.result.error().message, where + c.fault);
+        EXPECT_EQ(r.console, "");
+        EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), OLD_FINALS);
+        EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), OLD_SUMMARY);
+      }
+      // The lenient rules read the same file as they always have: like the
+      // file with the row as they read it (or without it), or with the same
+      // error as before.
+      auto lenient = run_cpu(dir / "in", dir / "lenient", 1);
+      if (!c.lenient_fault.empty()) {
+        ASSERT_FALSE(lenient.result);
+        EXPECT_EQ(lenient.result.error().message, where + c.lenient_fault);
+        continue;
+      }
+      ASSERT_TRUE(lenient.result) << lenient.result.error().message;
+      std::string same = strict_transactions(c.lenient_row, late);
+      if (c.lenient_row.empty()) same.erase(same.find("\n\n"), 1);
+      write_job(dir / "same", STRICT_BALANCES, same);
+      ASSERT_TRUE(run_cpu(dir / "same", dir / "same-out", 1).result);
+      EXPECT_EQ(read_file(dir / "lenient" / "summary_report.csv"), read_file(dir / "same-out" / "summary_report.csv"));
+      EXPECT_EQ(read_file(dir / "lenient" / "final_balances.csv"), read_file(dir / "same-out" / "final_balances.csv"));
+    }
+  }
+}
+
+TEST(CpuTierStrict, FileOrderDecidesWhichFaultIsReported) {
+  struct Case {
+    const char* name;
+    std::string balances;
+    std::string transactions;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"balances before transactions", "id,bal\n0,1\n0,2\n", "h\n1,x,D\n",
+       "balances.csv line 3: account id \"0\" already appeared on line 2"},
+      {"a data-like first line before a bad row", "id,bal\n0,1\n", "0,5,D\n0,5,X\n",
+       "transactions.csv line 1: \"0,5,D\" looks like a transaction, but the first line is skipped as the header"},
+      {"the first data row fixes the field count", "id,bal\n0,1\n", "h\n0,5,D,x\n0,5,D\n0,5,D,y\n",
+       "transactions.csv line 3: expected 4 fields like the first data row, found 3: \"0,5,D\""},
+      {"fewer than three fields everywhere", "id,bal\n0,1\n", "h\n0,5\n0,6\n",
+       "transactions.csv line 2: expected at least 3 fields, found 2: \"0,5\""},
+      {"the first of two faults", STRICT_BALANCES, strict_transactions("0,5,d", false) + "0,-1,W\n",
+       "transactions.csv line 3: kind \"d\" does not start with D or W"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_job(dir / "in", c.balances, c.transactions);
+    for (std::size_t chunks : {1u, 2u, 8u}) {
+      SCOPED_TRACE(chunks);
+      auto r = run_cpu_strict(dir / "in", dir / "out", chunks);
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(r.result.error().message, c.message);
+      EXPECT_FALSE(std::filesystem::exists(dir / "out" / "summary_report.csv"));
+    }
+  }
+}
+
+TEST(CpuTierStrict, WellFormedInputGivesTheDefaultReports) {
+  TempDir dir;
+  testing_support::generate_job(dir / "in", 300, 20000, 3);
+  ASSERT_TRUE(run_cpu(dir / "in", dir / "default", 3).result);
+  for (std::size_t chunks : {1u, 3u, 8u}) {
+    SCOPED_TRACE(chunks);
+    auto r = run_cpu_strict(dir / "in", dir / "strict", chunks);
+    ASSERT_TRUE(r.result) << r.result.error().message;
+    EXPECT_EQ(read_file(dir / "strict" / "final_balances.csv"), read_file(dir / "default" / "final_balances.csv"));
+    EXPECT_EQ(read_file(dir / "strict" / "summary_report.csv"), read_file(dir / "default" / "summary_report.csv"));
   }
 }
 

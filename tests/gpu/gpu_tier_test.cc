@@ -332,3 +332,78 @@ TEST(GpuTier, ImplementationFailuresEndTheJobWithoutReports) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string rows_of(int n, const std::string& row) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += row + "\n";
+  return out;
+}
+
+TEST(GpuTierStrict, RefusesWhatWouldWrapAndWrapsAsBeforeWithoutIt) {
+  constexpr std::uint64_t WRAP = std::uint64_t{1} << 32;
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::uint32_t counts_start;
+    std::string strict_error;
+    std::string lenient_row;  // the account's summary row without --strict
+  };
+  const Case cases[] = {
+      {"one amount of 2^32 or more", "0,5,D\n1,5000000000,D\n", 0,
+       "transactions.csv line 3: amount \"5000000000\" is 2^32 or more, past the device's 32-bit column",
+       "1,705032704,0,1,705032704"},
+      {"deposits past 2^32 through many rows", "0,5,D\n" + rows_of(50, "2,99999999,D"), 0,
+       "account slot 2: deposits pass 2^32 cents on the device",
+       "2," + std::to_string(50 * 99999999ULL % WRAP) + ",0,50," + std::to_string(50 * 99999999ULL % WRAP)},
+      {"withdrawals past 2^32 through many rows", rows_of(43, "3,99999999,W") + "0,5,D\n", 0,
+       "account slot 3: withdrawals pass 2^32 cents on the device",
+       "3,0," + std::to_string(43 * 99999999ULL % WRAP) + ",43,-" + std::to_string(43 * 99999999ULL % WRAP)},
+      // Counts start 16 below 2^32: slot 3 reaches 2^32 - 1, slot 1 passes it.
+      {"count past 2^32", rows_of(17, "1,1,D") + rows_of(15, "3,1,W"), 0xFFFFFFF0u,
+       "account slot 1: transaction count passes 2^32 on the device", "1,17,0,1,17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_job(dir / "in", "id,bal\n0,0\n1,0\n2,0\n3,0\n", "acct,amt,kind\n" + c.rows);
+    gpu::RunOptions options;
+    options.counts_start = c.counts_start;
+    options.strict = true;
+    auto strict = run_gpu(dir / "in", dir / "strict", 0, options);
+    ASSERT_FALSE(strict.result);
+    EXPECT_EQ(strict.result.error().message, c.strict_error);
+    EXPECT_FALSE(has_reports(dir / "strict"));
+    options.strict = false;
+    auto lenient = run_gpu(dir / "in", dir / "lenient", 0, options);
+    ASSERT_TRUE(lenient.result) << common::render(lenient.result.error());
+    const std::string summary = read_file(dir / "lenient" / "summary_report.csv");
+    EXPECT_NE(summary.find("\n" + c.lenient_row + "\n"), std::string::npos) << summary;
+  }
+}
+
+TEST(GpuTierStrict, ValuesUpToTheBoundsGiveTheCpuTiersReports) {
+  TempDir dir;
+  write_job(dir / "in", "id,bal\n0,0\n1,7\n2,0\n3,9223372036854775807\n",
+            "acct,amt,kind\n"
+            "1,4294967295,D\n"                           // the largest amount: deposits at 2^32 - 1
+            "2,2147483648,W\n2,2147483647,Withdrawal\n"  // withdrawals at 2^32 - 1
+            "3,0,D\n0,\"0012\",Deposit\n");
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "default");
+    const auto cpu_out = dir / (strict ? "cpu-strict" : "cpu");
+    std::FILE* sink = std::tmpfile();
+    ASSERT_TRUE(cpu::run(dir / "in", cpu_out, common::Console{sink}, cpu::RunOptions{{}, strict}));
+    std::fclose(sink);
+    gpu::RunOptions options;
+    options.strict = strict;
+    auto r = run_gpu(dir / "in", dir / "gpu", 0, options);
+    ASSERT_TRUE(r.result) << common::render(r.result.error());
+    EXPECT_EQ(read_file(dir / "gpu" / "final_balances.csv"), read_file(cpu_out / "final_balances.csv"));
+    EXPECT_EQ(read_file(dir / "gpu" / "summary_report.csv"), read_file(cpu_out / "summary_report.csv"));
+  }
+  EXPECT_EQ(read_file(dir / "cpu-strict" / "summary_report.csv"), read_file(dir / "cpu" / "summary_report.csv"));
+}
+
+}  // namespace

@@ -221,11 +221,14 @@ using testing_support::strict_transactions;
 // the parsed row count or the stream's error.
 common::Result<std::uint64_t> stream_strict(const TempDir& dir, std::size_t chunks, std::uint64_t slots) {
   const auto path = dir / "transactions.csv";
-  auto starts = job::chunk_starts(path, chunks);
-  if (!starts) return std::unexpected(starts.error());
-  auto fields = job::check_transactions_head(path, (*starts)[0]);
+  auto plan = job::plan_chunks(path, chunks);
+  if (!plan) return std::unexpected(plan.error());
+  auto fields = job::strict_fields(path);
   if (!fields) return std::unexpected(fields.error());
-  job::StreamJob sj{path, std::move(*starts), slots, 8};
+  job::StreamJob sj;
+  sj.plan = std::move(*plan);
+  sj.slots = slots;
+  sj.batch_rows = 8;
   sj.strict = true;
   sj.fields = *fields;
   job::BatchStream stream(std::move(sj));

@@ -264,4 +264,32 @@ TEST(Cli, ErrorsAndStatuses) {
   }
 }
 
+TEST(Cli, StrictRefusesWhatTheLenientRulesRead) {
+  TempDir dir;
+  write_job(dir / "in", "id,bal\n0,0\n1,500\n2,300\n", "acct,amt,kind\n1,200,D\n2,100,W\n1,50,X\n");
+  const std::string in = (dir / "in").string();
+  const std::string out = (dir / "out").string();
+  auto lenient = run({EXE, "bench", in, out});
+  ASSERT_EQ(lenient.status, 0) << lenient.err;
+  const std::string finals = read_file(dir / "out" / "final_balances.csv");
+  const std::string summary = read_file(dir / "out" / "summary_report.csv");
+  EXPECT_NE(summary.find("\n1,200,50,2,650\n"), std::string::npos) << summary;  // X read as a withdrawal
+
+  for (const std::string backend : {"cpu", "gpu"}) {
+    SCOPED_TRACE(backend);
+    auto strict = run({EXE, "bench", in, out, "--strict", "--backend", backend});
+    if (backend == "gpu" && strict.err.find("cannot load the WebGPU library") != std::string::npos) continue;
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_EQ(strict.err, "Error: transactions.csv line 4: kind \"X\" does not start with D or W\n");
+    // The earlier run's reports stay as they were.
+    EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), finals);
+    EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), summary);
+  }
+
+  auto help = run({EXE, "bench", "--help"});
+  EXPECT_NE(help.out.find("--strict"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Refuse malformed input instead of reading it by the lenient rules"), std::string::npos)
+      << help.out;
+}
+
 }  // namespace

@@ -19,8 +19,10 @@ const std::string EXE = TALLYVEX_EXE;
 
 // Rows in every shape the input rules accept: LF and CRLF endings, blank
 // lines, quoted fields, kinds spelled out, extra columns, leading zeros;
-// amounts, totals and counts stay below 2^32 so every tier must agree.
-void write_random_job(const std::filesystem::path& dir, unsigned seed) {
+// amounts, totals and counts stay below 2^32 so every tier must agree. With
+// `well_formed`, only rows that strict input accepts too (kinds D and W
+// spelled out, no lower case), and accounts whose totals sit at 2^32 - 1.
+void write_random_job(const std::filesystem::path& dir, unsigned seed, bool well_formed = false) {
   std::mt19937_64 rng(seed);
   auto pick = [&](std::uint64_t n) { return rng() % n; };
   const std::uint64_t accounts = 1 + pick(2000);
@@ -41,10 +43,19 @@ void write_random_job(const std::filesystem::path& dir, unsigned seed) {
     std::string amt = std::to_string(pick(100000));
     if (pick(20) == 0) amt = "00" + amt;
     if (pick(15) == 0) amt = "\"" + amt + "\"";
-    std::string kind = kinds[pick(6)];
+    std::string kind = kinds[pick(well_formed ? 4 : 6)];
     if (pick(25) == 0) kind = "\"" + kind + "\"";
     transactions += acct + "," + amt + "," + kind + (extra ? ",\"m, " + std::to_string(i) + "\"" : "") + eol;
     if (pick(100) == 0) transactions += eol;
+  }
+  if (well_formed) {
+    // Two more accounts whose deposit and withdrawal totals reach 2^32 - 1.
+    balances += std::to_string(accounts) + ",0" + (extra ? ",x" : "") + eol;
+    balances += std::to_string(accounts + 1) + ",1" + (extra ? ",x" : "") + eol;
+    const std::string tail = extra ? ",m" : "";
+    transactions += std::to_string(accounts) + ",4294967295,D" + tail + eol;
+    transactions += std::to_string(accounts + 1) + ",4294967000,W" + tail + eol;
+    transactions += std::to_string(accounts + 1) + ",295,W" + tail + eol;
   }
   if (pick(2) == 0) transactions.resize(transactions.size() - eol.size());  // no final line break
   testing_support::write_job(dir, balances, transactions);
@@ -74,6 +85,31 @@ TEST(Differential, EveryTierMatchesTheCpuTierOnRandomInputs) {
       SCOPED_TRACE(tier.backend);
       const auto out = dir / tier.backend;
       auto r = run({EXE, "bench", (dir / "in").string(), out.string(), "--backend", tier.backend}, "", tier.env);
+      if (tier.backend == "gpu" && r.status != 0 && r.err.find("cannot load the WebGPU library") != std::string::npos) {
+        continue;  // no WebGPU implementation on this machine
+      }
+      ASSERT_EQ(r.status, 0) << r.err;
+      auto v = run({EXE, "validate", "--ref-dir", (dir / "cpu").string(), "--other-dir", out.string()});
+      EXPECT_EQ(v.status, 0) << v.err;
+      EXPECT_EQ(v.out, "IDENTICAL\n");
+    }
+  }
+}
+
+TEST(Differential, StrictRunsMatchTheDefaultOnWellFormedInputs) {
+  for (unsigned seed = 5; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    write_random_job(dir / "in", seed, true);
+    auto cpu = run({EXE, "bench", (dir / "in").string(), (dir / "cpu").string()});
+    ASSERT_EQ(cpu.status, 0) << cpu.err;
+    std::vector<Tier> tiers{{"cpu", {}}};
+    for (const auto& tier : available_tiers()) tiers.push_back(tier);
+    for (const auto& tier : tiers) {
+      SCOPED_TRACE(tier.backend);
+      const auto out = dir / (tier.backend + "-strict");
+      auto r = run({EXE, "bench", (dir / "in").string(), out.string(), "--backend", tier.backend, "--strict"}, "",
+                   tier.env);
       if (tier.backend == "gpu" && r.status != 0 && r.err.find("cannot load the WebGPU library") != std::string::npos) {
         continue;  // no WebGPU implementation on this machine
       }
