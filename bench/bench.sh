@@ -2,6 +2,7 @@
 # Benchmarks the job end to end on generated data sets.
 #
 #   bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends "cpu gpu"]
+#                  [--no-strict]
 #
 # Shapes: standard is 1,000,000 accounts and 100,000,000 rows (about 1.48 GB
 # of transactions.csv); many is 20,000,000 accounts and 20,000,000 rows,
@@ -15,7 +16,8 @@
 # of transactions.csv, the peak resident memory, and the median as a ratio to
 # `cat` (reading the file) and to `wc -l` (a plain scan of it). The load
 # average is printed before and after, since other work on the machine moves
-# every figure.
+# every figure. Each backend also runs with --strict, as "<backend>+strict"
+# in the same rounds; --no-strict leaves those runs out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,8 +26,9 @@ accounts=""
 rows=""
 runs=5
 backends="cpu gpu"
+strict=1
 usage() {
-  echo "usage: bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends \"cpu gpu cuda\"]" >&2
+  echo "usage: bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends \"cpu gpu cuda\"] [--no-strict]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -35,6 +38,7 @@ while [ $# -gt 0 ]; do
     --rows) rows="$2"; shift 2 ;;
     --runs) runs="$2"; shift 2 ;;
     --backends) backends="$2"; shift 2 ;;
+    --no-strict) strict=0; shift ;;
     *) usage ;;
   esac
 done
@@ -49,6 +53,12 @@ else
     *) usage ;;
   esac
 fi
+
+variants=""
+for backend in $backends; do
+  variants="$variants $backend"
+  [ "$strict" -eq 1 ] && variants="$variants $backend+strict"
+done
 
 [ -x build/src/main/tallyvex-core ] || bash scripts/build.sh
 exe=build/src/main/tallyvex-core
@@ -75,19 +85,21 @@ bench_shape() {  # accounts, rows
   for i in $(seq "$runs"); do
     /usr/bin/time -f "%e %M" -a -o "$tmp/t-cat" cat "$data/transactions.csv" > /dev/null
     /usr/bin/time -f "%e %M" -a -o "$tmp/t-wc" wc -l "$data/transactions.csv" > /dev/null
-    for backend in $backends; do
-      case "$failed" in *" $backend "*) continue ;; esac
-      if ! /usr/bin/time -f "%e %M" -a -o "$tmp/t-$backend" "$exe" bench "$data" "$tmp/out-$backend" \
-          --backend "$backend" > "$tmp/log-$backend" 2>&1; then
-        echo "$backend: failed: $(tail -n 3 "$tmp/log-$backend")"
-        failed="$failed$backend "
+    for variant in $variants; do
+      case "$failed" in *" $variant "*) continue ;; esac
+      local flags=()
+      [ "$variant" != "${variant%+strict}" ] && flags=(--strict)
+      if ! /usr/bin/time -f "%e %M" -a -o "$tmp/t-$variant" "$exe" bench "$data" "$tmp/out-$variant" \
+          --backend "${variant%+strict}" "${flags[@]}" > "$tmp/log-$variant" 2>&1; then
+        echo "$variant: failed: $(tail -n 3 "$tmp/log-$variant")"
+        failed="$failed$variant "
       fi
     done
   done
 
   cat_s=$(awk '{print $1}' "$tmp/t-cat" | median)
   wc_s=$(awk '{print $1}' "$tmp/t-wc" | median)
-  for name in cat wc $backends; do
+  for name in cat wc $variants; do
     case "$failed" in *" $name "*) continue ;; esac
     local secs kb label="$name"
     [ "$name" = wc ] && label="wc -l"
@@ -95,7 +107,7 @@ bench_shape() {  # accounts, rows
     kb=$(awk '{print $2}' "$tmp/t-$name" | sort -n | tail -n1)
     awk -v n="$label" -v s="$secs" -v b="$bytes" -v r="$rows" -v kb="$kb" -v c="$cat_s" -v w="$wc_s" 'BEGIN {
       if (s <= 0) s = 0.001
-      printf "%-6s median %7.3f s  %8.1f MB/s  %12.0f rows/s  peak RSS %7.1f MB  %6.2fx cat  %6.2fx wc -l\n",
+      printf "%-10s median %7.3f s  %8.1f MB/s  %12.0f rows/s  peak RSS %7.1f MB  %6.2fx cat  %6.2fx wc -l\n",
              n, s, b / s / 1e6, r / s, kb / 1024, s / (c > 0 ? c : 0.001), s / (w > 0 ? w : 0.001) }'
     if [ -f "$tmp/log-$name" ]; then sed 's/^/         /' "$tmp/log-$name"; fi
     if [ "$name" != cpu ] && [ -f "$tmp/log-$name" ] && [ -d "$tmp/out-cpu" ]; then
