@@ -19,7 +19,7 @@ int run(int argc, char** argv, bool speaks) {
     if (speaks) (parsed.error().to_stderr ? std::cerr : std::cout) << parsed.error().text << std::flush;
     return parsed.error().status;
   }
-  const mpi::BenchArgs args{parsed->input_dir, parsed->output_dir, parsed->backend, parsed->adapter};
+  const mpi::BenchArgs args{parsed->input_dir, parsed->output_dir, parsed->backend, parsed->adapter, parsed->strict};
   auto result = mpi::run(MPI_COMM_WORLD, args);
   if (!result) {
     if (speaks) {

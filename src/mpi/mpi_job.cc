@@ -108,8 +108,15 @@ common::Result<void> run_ranks(MPI_Comm comm, const BenchArgs& args, const commo
   }
   const std::size_t n = static_cast<std::size_t>(min_max(comm, options.chunks.value_or(common::chunk_count())).min);
 
-  const job::TierJob job{transactions, slots, n,
-                         job::Share{static_cast<std::size_t>(rank), static_cast<std::size_t>(ranks)}, args.strict};
+  job::TierJob job{transactions, slots, n,
+                   job::Share{static_cast<std::size_t>(rank), static_cast<std::size_t>(ranks)}, args.strict};
+  if (job.strict) {
+    // Every rank checks its rows against the first data row's field count,
+    // so the outcome depends neither on the chunks nor on the ranks.
+    auto fields = job::strict_fields(transactions);
+    if (auto ok = agree(comm, fields ? common::Result<void>() : std::unexpected(fields.error())); !ok) return ok;
+    job.fields = *fields;
+  }
   common::Result<job::Totals> totals = [&]() -> common::Result<job::Totals> {
     switch (tier) {
       case backend::Tier::gpu:
@@ -165,7 +172,8 @@ common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Con
   MPI_Comm_size(comm, &ranks);
   // One rank is the single-process run itself.
   if (ranks == 1) {
-    return backend::run(backend::tier_named(args.backend), args.input_dir, args.output_dir, args.adapter, console);
+    return backend::run(backend::tier_named(args.backend), args.input_dir, args.output_dir, args.adapter, console,
+                        args.strict);
   }
   // Only rank 0 speaks; the others' tier lines go nowhere.
   std::unique_ptr<std::FILE, FileCloser> null_stream;

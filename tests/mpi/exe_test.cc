@@ -99,11 +99,16 @@ TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
     int ranks;
     std::string balances;  // empty: no balances.csv
     std::string transactions;
+    std::vector<std::string> options = {};
   };
   const Case cases[] = {
       // The account without a slot is the file's last row: the last rank's chunk.
       {"bad row on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "9,10,D\n"},
       {"missing balances.csv", 2, "", "h\n" + rows},
+      // Every rank checks rows against the file's first data row.
+      {"strict: an extra column on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "1,10,D,x\n",
+       {"--strict"}},
+      {"strict: a data-like first line", 2, "ID,B\n0,1\n1,2\n2,3\n", rows, {"--strict"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,8 +120,12 @@ TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
     write_file(dir / "out" / "final_balances.csv", "earlier finals\n");
     write_file(dir / "out" / "summary_report.csv", "earlier summary\n");
 
-    const RunResult want = run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()});
-    const RunResult got = mpirun(c.ranks, {"bench", (dir / "in").string(), (dir / "out").string()});
+    std::vector<std::string> want_args = {EXE, "bench", (dir / "in").string(), (dir / "ref").string()};
+    std::vector<std::string> got_args = {"bench", (dir / "in").string(), (dir / "out").string()};
+    want_args.insert(want_args.end(), c.options.begin(), c.options.end());
+    got_args.insert(got_args.end(), c.options.begin(), c.options.end());
+    const RunResult want = run(want_args);
+    const RunResult got = mpirun(c.ranks, got_args);
     EXPECT_EQ(want.status, 1);
     EXPECT_EQ(got.status, 1);
     const auto errors = lines_starting(got.err, "Error: ");
