@@ -7,10 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version.h"
+
 namespace cli {
 
 inline constexpr const char* NAME = "tallyvex-core";
-inline constexpr const char* VERSION = "0.4.1";
+inline constexpr const char* VERSION = common::VERSION;
 
 // Exit statuses of the process.
 inline constexpr int STATUS_OK = 0;

@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/utf8.h"
+#include "common/version.h"
 #include "mcp/json_text.h"
 #include "mcp/tools.h"
 
@@ -21,7 +22,7 @@ using nlohmann::json;
 
 constexpr std::string_view PROTOCOL_VERSION = "2024-11-05";
 constexpr std::string_view SERVER_NAME = "Tallyvex";
-constexpr std::string_view SERVER_VERSION = "0.4.1";
+constexpr std::string_view SERVER_VERSION = common::VERSION;
 
 json initialize_result() {
   return {{"capabilities", {{"tools", json::object()}}},

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "main/cli.h"
 #include "support/support.h"
 
@@ -57,7 +58,7 @@ TEST(Cli, HelpVersionAndUsageErrors) {
       EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
     }
   }
-  EXPECT_EQ(run({EXE, "--version"}).out, "tallyvex-core 0.4.1\n");
+  EXPECT_EQ(run({EXE, "--version"}).out, std::string("tallyvex-core ") + common::VERSION + "\n");
 }
 
 // `help` with no command is `--help`: the top-level help on standard output.

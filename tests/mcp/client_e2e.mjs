@@ -1,7 +1,7 @@
 // Drives `tallyvex-core mcp` with the official MCP TypeScript client over
 // stdio: handshake, tool listing, `validate` and `bench` calls, ping, and a
 // call the user cancels.
-// Usage: node client_e2e.mjs <tallyvex-core> <tallyvex-gen>
+// Usage: node client_e2e.mjs <tallyvex-core> <tallyvex-gen> <version>
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -12,9 +12,9 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION } from '@modelcontextprotocol/sdk/types.js';
 
-const [exe, gen] = process.argv.slice(2);
-if (!exe || !gen) {
-  console.error('usage: node client_e2e.mjs <tallyvex-core> <tallyvex-gen>');
+const [exe, gen, version] = process.argv.slice(2);
+if (!exe || !gen || !version) {
+  console.error('usage: node client_e2e.mjs <tallyvex-core> <tallyvex-gen> <version>');
   process.exit(2);
 }
 
@@ -61,7 +61,7 @@ async function main() {
     assert.notEqual(LATEST_PROTOCOL_VERSION, '2024-11-05');
     assert.equal(negotiated, '2024-11-05');
     assert.ok(sent.some((m) => m.method === 'notifications/initialized'));
-    assert.deepEqual(client.getServerVersion(), { name: 'Tallyvex', version: '0.4.1' });
+    assert.deepEqual(client.getServerVersion(), { name: 'Tallyvex', version });
     assert.deepEqual(client.getServerCapabilities(), { tools: {} });
 
     const { tools } = await client.listTools();

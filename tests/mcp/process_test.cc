@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "support/support.h"
 
 namespace {
@@ -81,7 +82,7 @@ Outcome run_piped(const std::vector<std::string>& args, const std::string& input
 
 const std::string INIT = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
 const std::string INIT_REPLY =
-    R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"Tallyvex","version":"0.4.1"}}})"
+    R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"Tallyvex","version":")" + std::string(common::VERSION) + R"("}}})"
     "\n";
 const std::string PING_REPLY = R"({"id":"a","jsonrpc":"2.0","result":{}})"
                                "\n";

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "common/version.h"
+
 namespace {
 
 const std::string INIT_RESULT =
-    R"("result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"Tallyvex","version":"0.4.1"}}})";
+    R"("result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"Tallyvex","version":")" + std::string(common::VERSION) + R"("}}})";
 const std::string NOT_FOUND = R"({"error":{"code":-32601,"message":"method not found"},)";
 
 std::string init_reply(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0",)" + INIT_RESULT; }
@@ -27,7 +29,7 @@ struct LineCase {
 TEST(HandleLine, AnswersEachRequestLine) {
   const LineCase cases[] = {
       {"initialize example", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
-       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"Tallyvex","version":"0.4.1"}}})"},
+       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"Tallyvex","version":")" + std::string(common::VERSION) + R"("}}})"},
       {"unknown method", R"({"id":"a","method":"pong"})",
        R"({"error":{"code":-32601,"message":"method not found"},"id":"a","jsonrpc":"2.0"})"},
       {"ping", R"({"jsonrpc":"2.0","id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
