@@ -197,7 +197,9 @@ TEST(Cli, AdapterValues) {
     auto r = run({EXE, "bench", (dir / "in").string(), (dir / "out").string(), "--adapter", c.value});
     // The cpu backend ignores the adapter, so an accepted value runs the job.
     EXPECT_EQ(r.status, c.accepted ? 0 : 2) << r.err;
-    if (!c.accepted) EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    if (!c.accepted) {
+      EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    }
   }
 }
 
