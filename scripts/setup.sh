@@ -15,6 +15,7 @@ apt_packages=(
   clang-16 libclang-rt-16-dev
   libvulkan1 libegl-dev libegl1 time
   openmpi-bin libopenmpi-dev
+  dpkg-dev groff-base
 )
 
 missing=()

@@ -10,7 +10,12 @@ std::vector<std::string> library_candidates(const std::optional<std::filesystem:
   std::vector<std::string> out;
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) out.push_back((exe.parent_path() / WEBGPU_LIBRARY).string());
+  if (!ec) {
+    out.push_back((exe.parent_path() / WEBGPU_LIBRARY).string());
+    // The installed layout (bin/ beside lib/tallyvex/), ahead of the build
+    // tree's path so that an installed tool never loads from a build tree.
+    out.push_back((exe.parent_path().parent_path() / "lib" / "tallyvex" / WEBGPU_LIBRARY).string());
+  }
 #ifdef TALLYVEX_WEBGPU_LIBRARY
   out.emplace_back(TALLYVEX_WEBGPU_LIBRARY);
 #endif

@@ -83,8 +83,10 @@ struct LoadedApi {
 };
 
 // Where the library is looked for, in order: beside the running executable,
-// the project's npm install fixed at build time, then the bare name through
-// the system loader. An explicit path replaces the whole list.
+// the installed private folder ../lib/tallyvex/ next to the executable's
+// folder, the project's npm install fixed at build time, then the bare name
+// through the system loader (which also follows the executable's run path).
+// An explicit path replaces the whole list.
 [[nodiscard]] std::vector<std::string> library_candidates(const std::optional<std::filesystem::path>& explicit_path);
 
 // Loads the first candidate that opens and looks up every function of Api.

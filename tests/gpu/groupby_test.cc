@@ -52,10 +52,12 @@ TEST(BackendName, UsesTheTiersOwnNames) {
 
 TEST(LibrarySearch, TriesBesideTheExecutableThenTheInstallThenTheLoader) {
   const auto paths = gpu::library_candidates(std::nullopt);
-  ASSERT_EQ(paths.size(), 3u);
-  EXPECT_TRUE(paths[0].ends_with("/libwebgpu_wrapper.so")) << paths[0];
-  EXPECT_TRUE(paths[1].ends_with("node_modules/bun-webgpu-linux-x64/libwebgpu_wrapper.so")) << paths[1];
-  EXPECT_EQ(paths[2], "libwebgpu_wrapper.so");
+  const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_EQ(paths[0], (exe_dir / "libwebgpu_wrapper.so").string());
+  EXPECT_EQ(paths[1], (exe_dir.parent_path() / "lib/tallyvex/libwebgpu_wrapper.so").string());
+  EXPECT_TRUE(paths[2].ends_with("node_modules/bun-webgpu-linux-x64/libwebgpu_wrapper.so")) << paths[2];
+  EXPECT_EQ(paths[3], "libwebgpu_wrapper.so");
   EXPECT_EQ(gpu::library_candidates(std::filesystem::path("/x/y.so")), std::vector<std::string>{"/x/y.so"});
 }
 
