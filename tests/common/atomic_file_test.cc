@@ -59,15 +59,23 @@ TEST(AtomicFile, ReplacesWhateverIsAtTheTargetWithARegularFileAndLeavesNoTempora
     EXPECT_EQ(f->temp_path().parent_path(), target.parent_path());
     write_through(*f, "new\n");
     // Until the commit the target is exactly as it was.
-    if (c.before == Before::regular) EXPECT_EQ(read_file(target), "old content that is longer\n");
-    if (c.before == Before::absent) EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    if (c.before == Before::regular) {
+      EXPECT_EQ(read_file(target), "old content that is longer\n");
+    }
+    if (c.before == Before::absent) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    }
     auto committed = f->commit();
     ASSERT_TRUE(committed) << committed.error().message;
 
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
     EXPECT_EQ(read_file(target), "new\n");
-    if (c.before == Before::link_to_file) EXPECT_EQ(read_file(victim), "keep me\n");
-    if (c.before == Before::dangling_link) EXPECT_FALSE(fs::exists(dir / "nowhere.txt"));
+    if (c.before == Before::link_to_file) {
+      EXPECT_EQ(read_file(victim), "keep me\n");
+    }
+    if (c.before == Before::dangling_link) {
+      EXPECT_FALSE(fs::exists(dir / "nowhere.txt"));
+    }
     EXPECT_EQ(hidden_entries(dir.path()), std::vector<std::string>{});
   }
 }
