@@ -217,7 +217,9 @@ TEST_F(Safety, KilledRunsLeaveEachOutputOldOrNewAndNothingInTheWay) {
     auto later = tool(c.args);
     ASSERT_EQ(later.status, 0) << later.err;
     for (const auto& [name, text] : c.fresh) EXPECT_TRUE(read_file(c.out_dir / name) == text) << name;
-    if (c.out_dir == dir_ / "out") EXPECT_EQ(snapshot(c.out_dir).size(), 2u);
+    if (c.out_dir == dir_ / "out") {
+      EXPECT_EQ(snapshot(c.out_dir).size(), 2u);
+    }
   }
 }
 

@@ -227,7 +227,9 @@ TEST_F(ToolPaths, RefusesEmptyNulAndOutsidePaths) {
     SCOPED_TRACE(r.name);
     const auto line = mcp::handle_line(call_line(r.tool, r.arguments), r.confined ? allowed_ : mcp::PathPolicy{});
     EXPECT_EQ(line, reply(escaped(r.text)));
-    if (r.must_not_exist) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / r.must_not_exist))) << r.must_not_exist;
+    if (r.must_not_exist) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / r.must_not_exist))) << r.must_not_exist;
+    }
     // An empty path must not mean the working directory.
     EXPECT_FALSE(fs::exists("final_balances.csv"));
   }
