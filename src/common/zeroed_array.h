@@ -76,7 +76,10 @@ class ZeroedArray {
     return true;
   }
 
-  // Grows to `n` entries keeping the old ones; new entries are zero.
+  // Grows to `n` entries keeping the old ones; new entries are zero. The
+  // data may move (mremap, or a copy for small tables), so pointers, spans
+  // and references into the array are invalid afterwards. Returns false when
+  // the memory cannot be had; the array is then unchanged.
   [[nodiscard]] bool grow(std::size_t n) {
     if (n <= size_) return true;
     if (map_ != nullptr) {
