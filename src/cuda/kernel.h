@@ -203,9 +203,21 @@ inline constexpr std::size_t OVERFLOW_WORDS = 3;
 // The numbers written into the text and the code above, tied to their names.
 namespace kernel_facts {
 constexpr std::string_view TEXT = GROUPBY_PTX;
-constexpr bool has(std::string_view s) { return TEXT.find(s) != std::string_view::npos; }
+// Occurrences of `s` in the text. A plain index loop rather than
+// string_view::find, which g++ 12 cannot evaluate at compile time once the
+// sanitizers instrument its pointer checks.
+constexpr std::size_t count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + s.size() <= TEXT.size(); ++i) {
+    std::size_t j = 0;
+    while (j < s.size() && TEXT[i + j] == s[j]) ++j;
+    if (j == s.size()) ++n;
+  }
+  return n;
+}
+constexpr bool has(std::string_view s) { return count(s) > 0; }
 // Every entry declares the block size the tier launches with.
-static_assert(has(".maxntid 1024, 1, 1") && TEXT.find(".maxntid") != TEXT.rfind(".maxntid"));
+static_assert(count(".maxntid 1024, 1, 1") == 2 && count(".maxntid") == 2);
 static_assert(BLOCK_THREADS == 1u << 10, "grid_blocks divides by shifting right by 10");
 // Rows and slots are 32-bit words: 4-byte strides.
 static_assert(has("shl.b64 \t%rd12, %rd1, 2;") && has("mul.wide.s32 \t%rd18, %r4, 4;"));
