@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -59,16 +60,28 @@ struct TxnFields {
 // byte b, in wrapping unsigned 64-bit arithmetic, with no validation at all.
 //
 // The same pass notes whether the field is one that strict input refuses:
-// empty, a byte outside 0-9, or a value past 2^63 - 1. A fault flag folded
-// into the multiply-add costs two compares per byte, where a separate
-// validation pass would read every byte twice. The flag is exact: as long as
-// no value before a multiply exceeds (2^63 - 1) / 10 nothing can wrap, so the
-// final value decides the rest. Faults are OR-ed into `fault`, never cleared.
+// empty, a byte outside 0-9, or a value past 2^63 - 1. The per-byte cost is
+// one compare OR-ed into a flag, where a separate validation pass would read
+// every byte twice. Any 18 digits stay below 10^18 < 2^63 - 1, so only a
+// longer all-digit field (rare: leading zeros or a real overflow) needs the
+// exact range check, made off the loop. Faults are OR-ed into `fault`, never
+// cleared.
 //
 // This form reads bytes from `p` while `more(p)` holds and returns where it
 // stopped; the hot loop uses it with the reader's byte classes as the stop.
 namespace detail {
 inline constexpr std::uint64_t MAX_63_BIT = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::ptrdiff_t ALWAYS_FITS_DIGITS = 18;
+
+// Whether the digits [first, last) stand for a value past 2^63 - 1.
+[[gnu::cold]] inline bool past_63_bits(const char* first, const char* last) {
+  std::uint64_t v = 0;
+  for (const char* q = first; q != last; ++q) {
+    if (v > (MAX_63_BIT - static_cast<std::uint64_t>(*q - '0')) / 10) return true;
+    v = v * 10 + static_cast<std::uint64_t>(*q - '0');
+  }
+  return false;
+}
 }  // namespace detail
 
 template <class More>
@@ -79,11 +92,12 @@ template <class More>
   unsigned bad = 0;
   for (; more(p); ++p) {
     const auto digit = static_cast<std::uint8_t>(static_cast<std::uint8_t>(*p) - 48);
-    bad |= static_cast<unsigned>(digit > 9) | static_cast<unsigned>(v > detail::MAX_63_BIT / 10);
+    bad |= static_cast<unsigned>(digit > 9);
     v = v * 10 + digit;
   }
   value = v;
-  fault = fault || bad != 0 || v > detail::MAX_63_BIT || p == first;
+  fault = fault || bad != 0 || p == first ||
+          (p - first > detail::ALWAYS_FITS_DIGITS && detail::past_63_bits(first, p));
   return p;
 }
 

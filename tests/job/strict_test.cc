@@ -189,6 +189,9 @@ TEST(ParseDigits, FlagsWhatStrictInputRefuses) {
       {"0012", false},
       {"9223372036854775807", false},
       {"00000000000000000000009223372036854775807", false},
+      {"999999999999999999", false},   // 18 digits always fit
+      {"1000000000000000000", false},  // 19 digits, checked exactly
+      {"9999999999999999999", true},
       {"9223372036854775808", true},
       {"9223372036854775810", true},
       {"18446744073709551616", true},  // wraps to 0 by the digit rule
