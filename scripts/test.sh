@@ -19,9 +19,16 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # never frees and is unloaded before the leak report is made, so its leaks
 # cannot be told apart from the project's. Address and undefined-behaviour
 # checks stay on for those tests too.
-gpu_users='^(BenchTool\.DeviceBackendsRunTheirTiers|Differential\..*)$'
+# The MPI tests are treated the same way: Open MPI keeps allocations of its
+# own until the process ends.
+gpu_users='^(BenchTool\.DeviceBackendsRunTheirTiers|Differential\..*|Cli\.StrictRefusesWhatTheLenientRulesRead|MpiExe\..*|mpi_ranks_[0-9]+)$'
+# Two tests cannot run under AddressSanitizer at all and run in the release
+# suite only: one preloads an I/O fault library, which must not come before
+# the sanitizer's runtime, and one bounds the address space, which the
+# sanitizer's shadow memory alone exceeds.
+not_sanitized='^Safety\.(EveryFailingWriteSyncRenameOrCloseLeavesTheEarlierOutputs|EndlessInputsEndWithAClearErrorWithinLimits)$'
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
-  ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -LE gpu -E "$gpu_users"
+  ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -LE gpu -E "$gpu_users|$not_sanitized"
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
   ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -L gpu
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
