@@ -33,6 +33,71 @@ common::Result<void> check_fits(std::uint64_t count, std::string_view what, std:
   return {};
 }
 
+// The accumulators, checked against the adapter's limits. With no account
+// slots there is nothing to accumulate, and WebGPU cannot bind or map a
+// buffer of size zero; every row then fails the row rules, so none are made.
+common::Result<Accumulators> sized_accumulators(const Api& api, WGPUDevice device, const Adapter& adapter,
+                                                std::uint64_t slots, bool strict, const RunOptions& options,
+                                                const DeviceEvents& events) {
+  if (slots == 0) return Accumulators{};
+  if (auto fits = check_fits(slots, "account slots", "accumulator", adapter.limits); !fits) {
+    return std::unexpected(fits.error());
+  }
+  if (auto fits = check_fits(options.batch_rows, "batch rows", "column", adapter.limits); !fits) {
+    return std::unexpected(fits.error());
+  }
+  return create_accumulators(api, device, slots, events, strict, options.counts_start);
+}
+
+// The upload slots. A row that reaches the device has at least two
+// separators and a type byte, so a small file never needs upload space for a
+// full batch.
+common::Result<UploadRing> sized_upload_ring(const Api& api, WGPUDevice device, const std::filesystem::path& path,
+                                             std::uint64_t slots, std::uint64_t batch_rows,
+                                             const DeviceEvents& events) {
+  if (slots == 0) return UploadRing{};
+  std::error_code ec;
+  const std::uint64_t file_bytes = std::filesystem::file_size(path, ec);
+  const std::uint64_t rows_bound = ec ? batch_rows : file_bytes / 3 + 1;
+  return create_upload_ring(api, device, std::min<std::uint64_t>(batch_rows, rows_bound), events);
+}
+
+// Reads the accumulators back and widens them to the job's tables; in
+// strict mode first ends the job if a counter wrapped on the device, since
+// its report would differ from the CPU tier's.
+common::Result<job::Totals> read_totals(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
+                                        const Accumulators& acc, std::uint64_t slots, std::uint64_t rows,
+                                        const DeviceEvents& events) {
+  std::vector<std::uint32_t> read[3];
+  if (slots > 0) {
+    const WGPUBuffer sources[3] = {acc.deposits.get(), acc.withdrawals.get(), acc.counts.get()};
+    for (int k = 0; k < 3; ++k) {
+      auto values = read_back(api, instance, device, queue, sources[k], slots, events);
+      if (!values) return std::unexpected(values.error());
+      read[k] = std::move(*values);
+    }
+  }
+  if (acc.overflow) {
+    auto words = read_back(api, instance, device, queue, acc.overflow.get(), OVERFLOW_WORDS, events);
+    if (!words) return std::unexpected(words.error());
+    constexpr job::DeviceTotal WHICH[OVERFLOW_WORDS] = {job::DeviceTotal::deposits, job::DeviceTotal::withdrawals,
+                                                        job::DeviceTotal::counts};
+    for (std::size_t w = 0; w < OVERFLOW_WORDS; ++w) {
+      if ((*words)[w] != 0) return std::unexpected(job::device_overflow_error(WHICH[w], (*words)[w] - 1));
+    }
+  }
+
+  job::Totals totals;
+  totals.rows = rows;
+  common::ZeroedArray<std::int64_t>* tables[3] = {&totals.deposits, &totals.withdrawals, &totals.counts};
+  for (int k = 0; k < 3; ++k) {
+    auto wide = job::widen(read[k]);
+    if (!wide) return std::unexpected(wide.error());
+    *tables[k] = std::move(*wide);
+  }
+  return totals;
+}
+
 }  // namespace
 
 common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t adapter_index,
@@ -67,43 +132,22 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
   auto pipeline = create_pipeline(api, device->get(), events, job.strict);
   if (!pipeline) return std::unexpected(pipeline.error());
 
-  // With no account slots there is nothing to accumulate, and WebGPU cannot
-  // bind or map a buffer of size zero; every row then fails the row rules.
-  Accumulators acc;
-  if (slots > 0) {
-    if (auto fits = check_fits(slots, "account slots", "accumulator", adapter.limits); !fits) {
-      return std::unexpected(fits.error());
-    }
-    if (auto fits = check_fits(options.batch_rows, "batch rows", "column", adapter.limits); !fits) {
-      return std::unexpected(fits.error());
-    }
-    auto made = create_accumulators(api, device->get(), slots, events, job.strict, options.counts_start);
-    if (!made) return std::unexpected(made.error());
-    acc = std::move(*made);
-  }
+  auto acc = sized_accumulators(api, device->get(), adapter, slots, job.strict, options, events);
+  if (!acc) return std::unexpected(acc.error());
 
   const job::Stopwatch dispatch_clock;
   const auto& path = job.transactions;
   auto plan = job::plan_chunks(path, job.chunks, job.share);
   if (!plan) return std::unexpected(plan.error());
 
-  // A row that reaches the device has at least two separators and a type
-  // byte, so a small file never needs upload space for a full batch.
-  UploadRing ring;
-  if (slots > 0) {
-    std::error_code ec;
-    const std::uint64_t file_bytes = std::filesystem::file_size(path, ec);
-    const std::uint64_t rows_bound = ec ? options.batch_rows : file_bytes / 3 + 1;
-    auto made = create_upload_ring(api, device->get(), std::min<std::uint64_t>(options.batch_rows, rows_bound), events);
-    if (!made) return std::unexpected(made.error());
-    ring = std::move(*made);
-  }
+  auto ring = sized_upload_ring(api, device->get(), path, slots, options.batch_rows, events);
+  if (!ring) return std::unexpected(ring.error());
 
   // Chunk tasks parse in parallel; this thread alone talks to the device,
   // since the implementation's device is not safe for concurrent use.
   job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows, job.strict, job.fields});
   auto rows = stream.consume([&](const job::ColumnBatch& batch) {
-    return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, acc, ring, batch.acct,
+    return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, *acc, *ring, batch.acct,
                           batch.amt, batch.is_dep, events);
   });
   if (!rows) return std::unexpected(rows.error());
@@ -113,36 +157,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
   console.line("gpu: " + std::to_string(job.chunks) + " threads, read+dispatch " + std::to_string(*rows) +
                " rows in " + dispatch_clock.text() + "s");
 
-  std::vector<std::uint32_t> read[3];
-  if (slots > 0) {
-    const WGPUBuffer sources[3] = {acc.deposits.get(), acc.withdrawals.get(), acc.counts.get()};
-    for (int k = 0; k < 3; ++k) {
-      auto values = read_back(api, instance->get(), device->get(), queue.get(), sources[k], slots, events);
-      if (!values) return std::unexpected(values.error());
-      read[k] = std::move(*values);
-    }
-  }
-  if (acc.overflow) {
-    // A wrapped counter would make this report differ from the CPU tier's.
-    auto words = read_back(api, instance->get(), device->get(), queue.get(), acc.overflow.get(), OVERFLOW_WORDS,
-                           events);
-    if (!words) return std::unexpected(words.error());
-    constexpr job::DeviceTotal WHICH[OVERFLOW_WORDS] = {job::DeviceTotal::deposits, job::DeviceTotal::withdrawals,
-                                                        job::DeviceTotal::counts};
-    for (std::size_t w = 0; w < OVERFLOW_WORDS; ++w) {
-      if ((*words)[w] != 0) return std::unexpected(job::device_overflow_error(WHICH[w], (*words)[w] - 1));
-    }
-  }
-
-  job::Totals totals;
-  totals.rows = *rows;
-  common::ZeroedArray<std::int64_t>* tables[3] = {&totals.deposits, &totals.withdrawals, &totals.counts};
-  for (int k = 0; k < 3; ++k) {
-    auto wide = job::widen(read[k]);
-    if (!wide) return std::unexpected(wide.error());
-    *tables[k] = std::move(*wide);
-  }
-  return totals;
+  return read_totals(api, instance->get(), device->get(), queue.get(), *acc, slots, *rows, events);
 }
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
