@@ -1,6 +1,8 @@
 #include "gpu/gpu_tier.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 #include <system_error>
 #include <string>
 
@@ -19,81 +21,103 @@ namespace gpu {
 
 namespace {
 
-// An accumulator of N counters, and a column of one batch, must each fit one
-// buffer and one storage binding of the device.
+std::string too_large(std::uint64_t count, std::string_view what, std::string_view per, std::uint64_t limit) {
+  return std::to_string(count) + " " + std::string(what) + " need " + std::to_string(count * 4) + " bytes per " +
+         std::string(per) + ", more than the adapter's limit of " + std::to_string(limit) + " bytes";
+}
+
+// A column of one batch must fit one buffer and one storage binding of the
+// device.
 common::Result<void> check_fits(std::uint64_t count, std::string_view what, std::string_view per,
                                 const WGPULimits& limits) {
-  const std::uint64_t bytes = count * 4;
   const std::uint64_t limit = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
-  if (count > UINT64_MAX / 4 || bytes > limit) {
-    return common::fail(std::to_string(count) + " " + std::string(what) + " need " + std::to_string(bytes) +
-                        " bytes per " + std::string(per) + ", more than the adapter's limit of " +
-                        std::to_string(limit) + " bytes");
-  }
+  if (count > UINT64_MAX / 4 || count * 4 > limit) return common::fail(too_large(count, what, per, limit));
   return {};
 }
 
-// The accumulators, checked against the adapter's limits. With no account
-// slots there is nothing to accumulate, and WebGPU cannot bind or map a
-// buffer of size zero; every row then fails the row rules, so none are made.
-common::Result<Accumulators> sized_accumulators(const Api& api, WGPUDevice device, const Adapter& adapter,
-                                                std::uint64_t slots, bool strict, const RunOptions& options,
-                                                const DeviceEvents& events) {
-  if (slots == 0) return Accumulators{};
-  if (auto fits = check_fits(slots, "account slots", "accumulator", adapter.limits); !fits) {
+// The accumulators, cut into account ranges that each fit one storage
+// binding. A whole accumulator is still held to the adapter's largest
+// buffer: the device promises no allocation beyond it, so a table past it
+// is refused up front rather than failing part way through allocation.
+// With no account slots there is nothing to accumulate, and WebGPU cannot
+// bind or map a buffer of size zero; every row then fails the row rules, so
+// none are made.
+common::Result<AccountRanges> sized_accumulators(const Api& api, WGPUDevice device, const Adapter& adapter,
+                                                 std::uint64_t slots, bool strict, const RunOptions& options,
+                                                 const DeviceEvents& events) {
+  if (slots == 0) return AccountRanges{};
+  const WGPULimits& limits = adapter.limits;
+  if (slots > UINT64_MAX / 4 || slots * 4 > limits.maxBufferSize) {
+    return common::fail(too_large(slots, "account slots", "accumulator", limits.maxBufferSize));
+  }
+  const std::uint64_t binding = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
+  std::uint64_t range_limit = binding / 4;
+  if (range_limit == 0) return common::fail(too_large(slots, "account slots", "accumulator", binding));
+  if (auto fits = check_fits(options.batch_rows, "batch rows", "column", limits); !fits) {
     return std::unexpected(fits.error());
   }
-  if (auto fits = check_fits(options.batch_rows, "batch rows", "column", adapter.limits); !fits) {
-    return std::unexpected(fits.error());
-  }
-  return create_accumulators(api, device, slots, events, strict, options.counts_start);
+  if (options.range_slots != 0) range_limit = std::min(range_limit, options.range_slots);
+  return create_account_ranges(api, device, slots, account_shift(slots, range_limit), events, strict,
+                               options.counts_start);
 }
 
 // The upload slots. A row that reaches the device has at least two
 // separators and a type byte, so a small file never needs upload space for a
 // full batch.
 common::Result<UploadRing> sized_upload_ring(const Api& api, WGPUDevice device, const std::filesystem::path& path,
-                                             std::uint64_t slots, std::uint64_t batch_rows,
-                                             const DeviceEvents& events) {
-  if (slots == 0) return UploadRing{};
+                                             const AccountRanges& acc, std::uint64_t batch_rows,
+                                             const WGPULimits& limits, const DeviceEvents& events) {
+  if (acc.slots == 0) return UploadRing{};
   std::error_code ec;
   const std::uint64_t file_bytes = std::filesystem::file_size(path, ec);
   const std::uint64_t rows_bound = ec ? batch_rows : file_bytes / 3 + 1;
-  return create_upload_ring(api, device, std::min<std::uint64_t>(batch_rows, rows_bound), events);
+  return create_upload_ring(api, device, std::min<std::uint64_t>(batch_rows, rows_bound), events,
+                            acc.ranges.size(), limits.minStorageBufferOffsetAlignment);
 }
 
-// Reads the accumulators back and widens them to the job's tables; in
-// strict mode first ends the job if a counter wrapped on the device, since
-// its report would differ from the CPU tier's.
-common::Result<job::Totals> read_totals(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
-                                        const Accumulators& acc, std::uint64_t slots, std::uint64_t rows,
-                                        const DeviceEvents& events) {
-  std::vector<std::uint32_t> read[3];
-  if (slots > 0) {
-    const WGPUBuffer sources[3] = {acc.deposits.get(), acc.withdrawals.get(), acc.counts.get()};
-    for (int k = 0; k < 3; ++k) {
-      auto values = read_back(api, instance, device, queue, sources[k], slots, events);
-      if (!values) return std::unexpected(values.error());
-      read[k] = std::move(*values);
-    }
+// The first counter of `which` that wrapped on the device, as a strict run
+// reports it: the highest such slot, as one accumulator's atomicMax would
+// give it.
+std::optional<std::uint64_t> wrapped_slot(const AccountRanges& acc,
+                                          const std::vector<std::vector<std::uint32_t>>& words, std::size_t which) {
+  for (std::size_t r = acc.ranges.size(); r-- > 0;) {
+    if (words[r][which] != 0) return acc.first(r) + words[r][which] - 1;
   }
-  if (acc.overflow) {
-    auto words = read_back(api, instance, device, queue, acc.overflow.get(), OVERFLOW_WORDS, events);
-    if (!words) return std::unexpected(words.error());
+  return std::nullopt;
+}
+
+// Reads the accumulators back, range by range, into the job's tables,
+// widened by zero extension; in strict mode first ends the job if a counter
+// wrapped on the device, since its report would differ from the CPU tier's.
+common::Result<job::Totals> read_totals(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
+                                        const AccountRanges& acc, std::uint64_t rows, const DeviceEvents& events) {
+  if (!acc.ranges.empty() && acc.ranges.front().overflow) {
+    std::vector<std::vector<std::uint32_t>> words;
+    for (const Accumulators& range : acc.ranges) {
+      auto read = read_back(api, instance, device, queue, range.overflow.get(), OVERFLOW_WORDS, events);
+      if (!read) return std::unexpected(read.error());
+      words.push_back(std::move(*read));
+    }
     constexpr job::DeviceTotal WHICH[OVERFLOW_WORDS] = {job::DeviceTotal::deposits, job::DeviceTotal::withdrawals,
                                                         job::DeviceTotal::counts};
     for (std::size_t w = 0; w < OVERFLOW_WORDS; ++w) {
-      if ((*words)[w] != 0) return std::unexpected(job::device_overflow_error(WHICH[w], (*words)[w] - 1));
+      if (auto slot = wrapped_slot(acc, words, w)) return std::unexpected(job::device_overflow_error(WHICH[w], *slot));
     }
   }
 
-  job::Totals totals;
-  totals.rows = rows;
-  common::ZeroedArray<std::int64_t>* tables[3] = {&totals.deposits, &totals.withdrawals, &totals.counts};
-  for (int k = 0; k < 3; ++k) {
-    auto wide = job::widen(read[k]);
-    if (!wide) return std::unexpected(wide.error());
-    *tables[k] = std::move(*wide);
+  auto totals = job::zeroed_totals(acc.slots);
+  if (!totals) return std::unexpected(totals.error());
+  totals->rows = rows;
+  common::ZeroedArray<std::int64_t>* tables[3] = {&totals->deposits, &totals->withdrawals, &totals->counts};
+  for (std::size_t r = 0; r < acc.ranges.size(); ++r) {
+    const WGPUBuffer sources[3] = {acc.ranges[r].deposits.get(), acc.ranges[r].withdrawals.get(),
+                                   acc.ranges[r].counts.get()};
+    for (int k = 0; k < 3; ++k) {
+      auto values = read_back(api, instance, device, queue, sources[k], acc.size(r), events);
+      if (!values) return std::unexpected(values.error());
+      std::int64_t* out = tables[k]->data() + acc.first(r);
+      for (std::size_t i = 0; i < values->size(); ++i) out[i] = static_cast<std::int64_t>((*values)[i]);
+    }
   }
   return totals;
 }
@@ -140,7 +164,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
   auto plan = job::plan_chunks(path, job.chunks, job.share);
   if (!plan) return std::unexpected(plan.error());
 
-  auto ring = sized_upload_ring(api, device->get(), path, slots, options.batch_rows, events);
+  auto ring = sized_upload_ring(api, device->get(), path, *acc, options.batch_rows, adapter.limits, events);
   if (!ring) return std::unexpected(ring.error());
 
   // Chunk tasks parse in parallel; this thread alone talks to the device,
@@ -157,7 +181,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
   console.line("gpu: " + std::to_string(job.chunks) + " threads, read+dispatch " + std::to_string(*rows) +
                " rows in " + dispatch_clock.text() + "s");
 
-  return read_totals(api, instance->get(), device->get(), queue.get(), *acc, slots, *rows, events);
+  return read_totals(api, instance->get(), device->get(), queue.get(), *acc, *rows, events);
 }
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,

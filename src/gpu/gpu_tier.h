@@ -36,6 +36,10 @@ struct RunOptions {
   // Tests only: the value every count starts from, so that a few rows can
   // carry an account's count past 2^32.
   std::uint32_t counts_start = 0;
+  // Tests only: the most account slots one range may hold (0: what one
+  // storage binding of the adapter holds), so that a small job crosses
+  // range boundaries.
+  std::uint64_t range_slots = 0;
 };
 
 // Aggregates the job's share on adapter `adapter`: prints the adapter line

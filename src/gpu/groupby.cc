@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -146,20 +147,54 @@ common::Result<Accumulators> create_accumulators(const Api& api, WGPUDevice devi
   return acc;
 }
 
+std::uint64_t AccountRanges::size(std::size_t r) const {
+  return std::min(slots - first(r), std::uint64_t{1} << shift);
+}
+
+unsigned account_shift(std::uint64_t slots, std::uint64_t range_limit) {
+  if (slots <= range_limit) return ACCOUNT_SHIFT_ALL;
+  return static_cast<unsigned>(std::bit_width(range_limit) - 1);
+}
+
+std::size_t range_count(std::uint64_t slots, unsigned shift) {
+  return static_cast<std::size_t>((slots + (std::uint64_t{1} << shift) - 1) >> shift);
+}
+
+common::Result<AccountRanges> create_account_ranges(const Api& api, WGPUDevice device, std::uint64_t slots,
+                                                    unsigned shift, const DeviceEvents& events, bool strict,
+                                                    std::uint32_t counts_start) {
+  AccountRanges acc;
+  acc.slots = slots;
+  acc.shift = shift;
+  const std::size_t n = range_count(slots, shift);
+  acc.ranges.reserve(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    auto made = create_accumulators(api, device, acc.size(r), events, strict, counts_start);
+    if (!made) return std::unexpected(made.error());
+    acc.ranges.push_back(std::move(*made));
+  }
+  return acc;
+}
+
 common::Result<UploadRing> create_upload_ring(const Api& api, WGPUDevice device, std::uint64_t batch_rows,
-                                              const DeviceEvents& events) {
+                                              const DeviceEvents& events, std::size_t ranges,
+                                              std::uint64_t offset_alignment) {
   static constexpr std::string_view INPUT_LABELS[3] = {"acct", "amt", "is_dep"};
   static constexpr std::string_view STAGING_LABELS[3] = {"acct-staging", "amt-staging", "is_dep-staging"};
   UploadRing ring;
   ring.batch_rows = batch_rows;
+  if (ranges > 1) ring.align_rows = std::max<std::uint64_t>(offset_alignment / 4, 1);
+  // Each segment after the first starts at most align_rows - 1 rows late.
+  ring.capacity = batch_rows + (ranges - 1) * (ring.align_rows - 1);
+  const std::uint64_t bytes = ring.capacity * 4;
   ring.slots.resize(UPLOAD_SLOTS);
   for (UploadSlot& slot : ring.slots) {
     for (int c = 0; c < 3; ++c) {
       // Mapped at creation, so the first batch of each slot needs no wait.
       slot.staging[c] = create_buffer(api, device, STAGING_LABELS[c],
-                                      WGPUBufferUsage_MapWrite | WGPUBufferUsage_CopySrc, batch_rows * 4, true);
+                                      WGPUBufferUsage_MapWrite | WGPUBufferUsage_CopySrc, bytes, true);
       slot.input[c] = create_buffer(api, device, INPUT_LABELS[c],
-                                    WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst, batch_rows * 4, false);
+                                    WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst, bytes, false);
     }
     slot.mapped = true;
   }
@@ -171,30 +206,73 @@ common::Result<UploadRing> create_upload_ring(const Api& api, WGPUDevice device,
 
 namespace {
 
-// Writes the batch's three columns into the slot's staging buffers.
-common::Result<void> stage_columns(const Api& api, WGPUInstance instance, UploadSlot& slot, std::uint64_t capacity,
-                                   const void* const (&columns)[3], std::uint64_t bytes) {
+// Where one account range's rows lie in the slot's columns.
+struct Segment {
+  std::uint64_t start = 0;
+  std::uint64_t rows = 0;
+};
+
+// Maps the slot's staging buffers for writing and returns their ranges.
+common::Result<void> map_staging(const Api& api, WGPUInstance instance, UploadSlot& slot, std::uint64_t bytes,
+                                 void* (&out)[3]) {
   // Mapping a staging buffer again completes only after the copy of its last
   // batch has run on the device: the one wait that bounds the work in flight.
   for (int c = 0; c < 3 && !slot.mapped; ++c) {
-    if (auto mapped = map_buffer(api, instance, slot.staging[c].get(), WGPUMapMode_Write, capacity); !mapped) {
+    if (auto mapped = map_buffer(api, instance, slot.staging[c].get(), WGPUMapMode_Write, bytes); !mapped) {
       return mapped;
     }
   }
   slot.mapped = false;
   for (int c = 0; c < 3; ++c) {
-    void* range = api.wgpuBufferGetMappedRange(slot.staging[c].get(), 0, static_cast<std::size_t>(capacity));
-    if (range == nullptr) return common::fail("map failed: the staging buffer has no mapped range");
-    std::memcpy(range, columns[c], bytes);
-    api.wgpuBufferUnmap(slot.staging[c].get());
+    out[c] = api.wgpuBufferGetMappedRange(slot.staging[c].get(), 0, static_cast<std::size_t>(bytes));
+    if (out[c] == nullptr) return common::fail("map failed: the staging buffer has no mapped range");
   }
   return {};
+}
+
+// Writes the rows of each account range, in batch order, into the staging
+// columns from its segment's start on, with ids relative to the range. Two
+// passes (count, then place) keep each range's rows together without a
+// buffer of their own, so the host holds no more than one batch.
+common::Result<std::vector<Segment>> place_by_range(const AccountRanges& acc, std::uint64_t align_rows,
+                                                    std::span<const std::int32_t> acct,
+                                                    std::span<const std::uint32_t> amt,
+                                                    std::span<const std::uint32_t> is_dep, void* const (&dst)[3]) {
+  const unsigned shift = acc.shift;
+  std::vector<Segment> segments(acc.ranges.size());
+  for (const std::int32_t a : acct) {
+    const std::size_t r = static_cast<std::uint32_t>(a) >> shift;
+    if (r >= segments.size()) [[unlikely]] {
+      return common::fail("account slot " + std::to_string(static_cast<std::uint32_t>(a)) +
+                          " has no accumulator on the device");
+    }
+    ++segments[r].rows;
+  }
+  std::vector<std::uint64_t> next(segments.size());
+  std::uint64_t end = 0;
+  for (std::size_t r = 0; r < segments.size(); ++r) {
+    segments[r].start = (end + align_rows - 1) / align_rows * align_rows;
+    next[r] = segments[r].start;
+    end = segments[r].start + segments[r].rows;
+  }
+  auto* out_acct = static_cast<std::int32_t*>(dst[0]);
+  auto* out_amt = static_cast<std::uint32_t*>(dst[1]);
+  auto* out_dep = static_cast<std::uint32_t*>(dst[2]);
+  const std::uint32_t mask = (std::uint32_t{1} << shift) - 1;
+  for (std::size_t i = 0; i < acct.size(); ++i) {
+    const auto a = static_cast<std::uint32_t>(acct[i]);
+    const std::uint64_t at = next[a >> shift]++;
+    out_acct[at] = static_cast<std::int32_t>(a & mask);
+    out_amt[at] = amt[i];
+    out_dep[at] = is_dep[i];
+  }
+  return segments;
 }
 
 }  // namespace
 
 common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
-                                    const Pipeline& pipeline, const Accumulators& acc, UploadRing& ring,
+                                    const Pipeline& pipeline, const AccountRanges& acc, UploadRing& ring,
                                     std::span<const std::int32_t> acct, std::span<const std::uint32_t> amt,
                                     std::span<const std::uint32_t> is_dep, const DeviceEvents& events) {
   if (acct.size() > ring.batch_rows) {
@@ -203,29 +281,50 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
   }
   UploadSlot& slot = ring.slots[ring.next];
   ring.next = (ring.next + 1) % ring.slots.size();
-  const std::uint64_t bytes = acct.size() * 4;
-  const void* columns[3] = {acct.data(), amt.data(), is_dep.data()};
-  if (auto staged = stage_columns(api, instance, slot, ring.batch_rows * 4, columns, bytes); !staged) return staged;
+  void* staging[3] = {};
+  if (auto mapped = map_staging(api, instance, slot, ring.capacity * 4, staging); !mapped) return mapped;
 
-  // The binding covers exactly this batch, so arrayLength(&acct) in the
-  // shader is its row count.
-  std::array<WGPUBindGroupEntry, 7> entries{};
-  const WGPUBuffer bound[7] = {slot.input[0].get(),  slot.input[1].get(),     slot.input[2].get(),
-                               acc.deposits.get(), acc.withdrawals.get(), acc.counts.get(),
-                               acc.overflow.get()};
-  for (std::uint32_t b = 0; b < entries.size(); ++b) {
-    entries[b].binding = b;
-    entries[b].buffer = bound[b];
-    entries[b].size = b < 3 ? bytes : WGPU_WHOLE_SIZE;
+  // One range takes the batch as it is: a plain copy, as if there were no
+  // ranges at all.
+  std::vector<Segment> segments{{0, acct.size()}};
+  if (acc.ranges.size() == 1) {
+    const void* columns[3] = {acct.data(), amt.data(), is_dep.data()};
+    for (int c = 0; c < 3; ++c) std::memcpy(staging[c], columns[c], acct.size() * 4);
+  } else {
+    auto placed = place_by_range(acc, ring.align_rows, acct, amt, is_dep, staging);
+    if (!placed) {
+      for (int c = 0; c < 3; ++c) api.wgpuBufferUnmap(slot.staging[c].get());
+      return std::unexpected(placed.error());
+    }
+    segments = std::move(*placed);
   }
-  WGPUBindGroupDescriptor bg_desc{};
-  bg_desc.label = view("bg");
-  bg_desc.layout = pipeline.layout.get();
-  bg_desc.entryCount = acc.overflow ? 7 : 6;
-  bg_desc.entries = entries.data();
-  auto bind_group = own(api.wgpuDeviceCreateBindGroup(device, &bg_desc), api.wgpuBindGroupRelease);
+  for (int c = 0; c < 3; ++c) api.wgpuBufferUnmap(slot.staging[c].get());
+  const std::uint64_t bytes = (segments.back().start + segments.back().rows) * 4;
 
-  const Workgroups wg = workgroup_counts(static_cast<std::uint32_t>(acct.size()));
+  // Each binding of the columns covers exactly one range's rows, so
+  // arrayLength(&acct) in the shader is that range's row count.
+  std::vector<Handle<WGPUBindGroupImpl>> bind_groups(segments.size());
+  for (std::size_t r = 0; r < segments.size(); ++r) {
+    if (segments[r].rows == 0) continue;
+    const Accumulators& range = acc.ranges[r];
+    std::array<WGPUBindGroupEntry, 7> entries{};
+    const WGPUBuffer bound[7] = {slot.input[0].get(),  slot.input[1].get(),     slot.input[2].get(),
+                                 range.deposits.get(), range.withdrawals.get(), range.counts.get(),
+                                 range.overflow.get()};
+    for (std::uint32_t b = 0; b < entries.size(); ++b) {
+      entries[b].binding = b;
+      entries[b].buffer = bound[b];
+      entries[b].offset = b < 3 ? segments[r].start * 4 : 0;
+      entries[b].size = b < 3 ? segments[r].rows * 4 : WGPU_WHOLE_SIZE;
+    }
+    WGPUBindGroupDescriptor bg_desc{};
+    bg_desc.label = view("bg");
+    bg_desc.layout = pipeline.layout.get();
+    bg_desc.entryCount = range.overflow ? 7 : 6;
+    bg_desc.entries = entries.data();
+    bind_groups[r] = own(api.wgpuDeviceCreateBindGroup(device, &bg_desc), api.wgpuBindGroupRelease);
+  }
+
   WGPUCommandEncoderDescriptor enc_desc{};
   enc_desc.label = view("e");
   auto encoder = own(api.wgpuDeviceCreateCommandEncoder(device, &enc_desc), api.wgpuCommandEncoderRelease);
@@ -236,8 +335,12 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
   auto pass = own(api.wgpuCommandEncoderBeginComputePass(encoder.get(), &pass_desc),
                   api.wgpuComputePassEncoderRelease);
   api.wgpuComputePassEncoderSetPipeline(pass.get(), pipeline.pipeline.get());
-  api.wgpuComputePassEncoderSetBindGroup(pass.get(), 0, bind_group.get(), 0, nullptr);
-  api.wgpuComputePassEncoderDispatchWorkgroups(pass.get(), wg.x, wg.y, wg.z);
+  for (std::size_t r = 0; r < segments.size(); ++r) {
+    if (segments[r].rows == 0) continue;
+    const Workgroups wg = workgroup_counts(static_cast<std::uint32_t>(segments[r].rows));
+    api.wgpuComputePassEncoderSetBindGroup(pass.get(), 0, bind_groups[r].get(), 0, nullptr);
+    api.wgpuComputePassEncoderDispatchWorkgroups(pass.get(), wg.x, wg.y, wg.z);
+  }
   api.wgpuComputePassEncoderEnd(pass.get());
   WGPUCommandBufferDescriptor cb_desc{};
   auto commands = own(api.wgpuCommandEncoderFinish(encoder.get(), &cb_desc), api.wgpuCommandBufferRelease);

@@ -121,6 +121,39 @@ struct Accumulators {
                                                                std::uint64_t slots, const DeviceEvents& events,
                                                                bool strict = false, std::uint32_t counts_start = 0);
 
+// The account slots of a job cut into ranges that each fit one storage
+// binding: range r holds slots [r << shift, (r + 1) << shift), in its own
+// accumulators, indexed from the range's first slot. A job whose slots fit
+// one binding has one range with shift ACCOUNT_SHIFT_ALL, which covers every
+// slot the device tiers allow.
+inline constexpr unsigned ACCOUNT_SHIFT_ALL = 31;
+struct AccountRanges {
+  std::uint64_t slots = 0;
+  unsigned shift = ACCOUNT_SHIFT_ALL;
+  std::vector<Accumulators> ranges;
+
+  [[nodiscard]] std::uint64_t first(std::size_t r) const { return std::uint64_t{r} << shift; }
+  // The number of slots of range r (the last range may be short).
+  [[nodiscard]] std::uint64_t size(std::size_t r) const;
+};
+
+// The shift of ranges for `slots` account slots when one binding holds at
+// most `range_limit` slots: ACCOUNT_SHIFT_ALL when they all fit, else the
+// largest power of two within the limit, so a row's range is one shift of
+// its account id. REQUIRES: range_limit >= 1.
+[[nodiscard]] unsigned account_shift(std::uint64_t slots, std::uint64_t range_limit);
+
+// The number of ranges of 2^shift slots that cover `slots` slots.
+[[nodiscard]] std::size_t range_count(std::uint64_t slots, unsigned shift);
+
+// Creates the accumulators of every range, in slot order.
+// REQUIRES: slots >= 1, 4 << shift within the device's binding limit unless
+// the slots all fit one range.
+[[nodiscard]] common::Result<AccountRanges> create_account_ranges(const Api& api, WGPUDevice device,
+                                                                  std::uint64_t slots, unsigned shift,
+                                                                  const DeviceEvents& events, bool strict = false,
+                                                                  std::uint32_t counts_start = 0);
+
 // Reusable upload space for column batches: a few slots, each with three
 // mappable staging buffers and three storage buffers of `batch_rows` rows.
 // Batches cycle through the slots, so the device memory of a job is fixed
@@ -134,26 +167,43 @@ struct UploadSlot {
 struct UploadRing {
   std::vector<UploadSlot> slots;
   std::size_t next = 0;
-  std::uint64_t batch_rows = 0;
+  std::uint64_t batch_rows = 0;  // the most rows one batch may have
+  // With several account ranges a batch is uploaded as one segment per
+  // range, each starting at a multiple of `align_rows` (the device's storage
+  // binding offset alignment), so the buffers hold `capacity` rows: the
+  // batch plus the padding between segments.
+  std::uint64_t align_rows = 1;
+  std::uint64_t capacity = 0;
 };
 
 // Two slots: one being filled by the host while the device works on the other.
 inline constexpr std::size_t UPLOAD_SLOTS = 2;
 
-// REQUIRES: batch_rows >= 1 and 4 * batch_rows within the device's limits.
+// Upload space for batches of up to `batch_rows` rows over `ranges` account
+// ranges, segments aligned to `offset_alignment` bytes. One range needs no
+// padding, so its buffers hold exactly batch_rows rows.
+// REQUIRES: batch_rows >= 1, ranges >= 1 and 4 * capacity within the
+// device's limits.
 [[nodiscard]] common::Result<UploadRing> create_upload_ring(const Api& api, WGPUDevice device,
-                                                            std::uint64_t batch_rows, const DeviceEvents& events);
+                                                            std::uint64_t batch_rows, const DeviceEvents& events,
+                                                            std::size_t ranges = 1,
+                                                            std::uint64_t offset_alignment = 4);
 
 // Copies one batch (three columns of equal length, from 1 to the ring's
 // batch_rows rows) into the next slot and submits the copy into the slot's
-// storage buffers and one dispatch of the shader over them (binding the
-// "overflow" buffer too when `acc` has one: the pipeline must be strict). Returns once the
-// work is submitted; it waits only when the slot's previous batch is still on
-// the device. Fails with "map failed: {}" when a staging buffer cannot be
-// mapped again, or with the first error the device reported.
+// storage buffers and the shader's dispatches over them (binding the
+// "overflow" buffers too when the accumulators have them: the pipeline must
+// be strict). With one account range that is one dispatch over the batch as
+// it is; with several, the rows are grouped by range while they are staged,
+// account ids made relative to their range's first slot, and each range with
+// rows gets one dispatch with its own accumulators. Returns once the work is
+// submitted; it waits only when the slot's previous batch is still on the
+// device. Fails with "map failed: {}" when a staging buffer cannot be mapped
+// again, or with the first error the device reported.
+// REQUIRES: every account id below acc.slots; the ring made for acc's ranges.
 [[nodiscard]] common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUDevice device,
                                                   WGPUQueue queue, const Pipeline& pipeline,
-                                                  const Accumulators& acc, UploadRing& ring,
+                                                  const AccountRanges& acc, UploadRing& ring,
                                                   std::span<const std::int32_t> acct,
                                                   std::span<const std::uint32_t> amt,
                                                   std::span<const std::uint32_t> is_dep,

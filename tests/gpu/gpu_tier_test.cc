@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -264,9 +265,12 @@ WGPUFuture request_null_adapter(WGPUInstance instance, const WGPURequestAdapterO
   return g_real.wgpuInstanceRequestAdapter(instance, &forced, cb);
 }
 
+// Accounts beyond one binding are spread over several, so only a buffer
+// limit as small as the binding refuses them.
 std::uint32_t tiny_limits(WGPUAdapter adapter, WGPULimits* limits) {
   const std::uint32_t st = g_real.wgpuAdapterGetLimits(adapter, limits);
   limits->maxStorageBufferBindingSize = 64;
+  limits->maxBufferSize = 64;
   return st;
 }
 
@@ -404,6 +408,108 @@ TEST(GpuTierStrict, ValuesUpToTheBoundsGiveTheCpuTiersReports) {
     EXPECT_EQ(read_file(dir / "gpu" / "summary_report.csv"), read_file(cpu_out / "summary_report.csv"));
   }
   EXPECT_EQ(read_file(dir / "cpu-strict" / "summary_report.csv"), read_file(dir / "cpu" / "summary_report.csv"));
+}
+
+}  // namespace
+
+namespace {
+
+// Account ranges: a job whose slots do not fit one binding keeps each range
+// in accumulators of its own. Ranges of 4 slots over 14 slots give the
+// ranges 0-3, 4-7, 8-11 and the short 12-13.
+constexpr std::uint64_t RANGE_SLOTS = 4;
+constexpr int RANGES = 4;
+constexpr const char* RANGED_BALANCES =
+    "id,bal\n0,10\n1,11\n2,12\n3,13\n4,14\n5,15\n6,16\n7,17\n8,18\n9,19\n10,20\n11,21\n12,22\n13,23\n";
+
+std::atomic<int> g_deposit_buffers{0};
+
+WGPUBuffer count_deposit_buffers(WGPUDevice device, const WGPUBufferDescriptor* desc) {
+  if (gpu::to_string(desc->label) == "deposits") ++g_deposit_buffers;
+  return g_real.wgpuDeviceCreateBuffer(device, desc);
+}
+
+gpu::RunOptions ranged_options(bool strict, std::size_t batch_rows, std::size_t chunks) {
+  gpu::RunOptions options;
+  options.strict = strict;
+  options.batch_rows = batch_rows;
+  options.chunks = chunks;
+  options.range_slots = RANGE_SLOTS;
+  options.adjust_api = [](gpu::Api& api) {
+    g_real = api;
+    api.wgpuDeviceCreateBuffer = count_deposit_buffers;
+  };
+  g_deposit_buffers = 0;
+  return options;
+}
+
+TEST(GpuTierRanges, AccountsOverSeveralRangesGiveTheCpuTiersReports) {
+  TempDir dir;
+  // Every range's first and last slot, and slots between them, in an order
+  // that mixes the ranges within each batch.
+  constexpr int SLOTS[] = {0, 3, 4, 7, 8, 11, 12, 13, 1, 6, 9, 2};
+  std::string tx = "acct,amt,kind\n";
+  for (int i = 0; i < 97; ++i) {
+    tx += std::to_string(SLOTS[(i * 5) % std::size(SLOTS)]) + "," + std::to_string(1000 + 37 * i) + "," +
+          (i % 3 == 0 ? "W" : "D") + "\n";
+  }
+  write_job(dir / "in", RANGED_BALANCES, tx);
+  struct Row {
+    std::uint64_t adapter;
+    bool strict;
+    std::size_t batch_rows;
+    std::size_t chunks;
+  };
+  constexpr Row ROWS[] = {
+      {0, false, 5, 2},     // batches that miss some ranges
+      {0, true, 5, 2},      // strict: the overflow buffers are bound too
+      {0, false, 1000, 1},  // one batch over every range
+      {1, false, 7, 3},     // another backend's binding offset alignment
+  };
+  for (const Row& row : ROWS) {
+    SCOPED_TRACE(std::to_string(row.adapter) + (row.strict ? " strict" : " lenient") + " batch " +
+                 std::to_string(row.batch_rows));
+    std::FILE* sink = std::tmpfile();
+    ASSERT_TRUE(cpu::run(dir / "in", dir / "cpu", common::Console{sink}, cpu::RunOptions{{}, row.strict}));
+    std::fclose(sink);
+    auto r = run_gpu(dir / "in", dir / "gpu", row.adapter, ranged_options(row.strict, row.batch_rows, row.chunks));
+    ASSERT_TRUE(r.result) << common::render(r.result.error());
+    EXPECT_EQ(g_deposit_buffers, RANGES);
+    EXPECT_EQ(read_file(dir / "gpu" / "final_balances.csv"), read_file(dir / "cpu" / "final_balances.csv"));
+    EXPECT_EQ(read_file(dir / "gpu" / "summary_report.csv"), read_file(dir / "cpu" / "summary_report.csv"));
+    EXPECT_NE(r.console.find("read+dispatch 97 rows in "), std::string::npos) << r.console;
+  }
+}
+
+TEST(GpuTierRanges, StrictOverflowNamesTheAbsoluteSlot) {
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::uint32_t counts_start;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"deposits in the third range", "0,5,D\n" + rows_of(50, "9,99999999,D"), 0,
+       "account slot 9: deposits pass 2^32 cents on the device"},
+      // As with one accumulator, the highest wrapped slot is the one named.
+      {"withdrawals in the first and the last range", rows_of(43, "1,99999999,W") + rows_of(43, "13,99999999,W"), 0,
+       "account slot 13: withdrawals pass 2^32 cents on the device"},
+      // Counts start 16 below 2^32: slot 12 reaches 2^32 - 1, slot 4 passes it.
+      {"count at a range's first slot", rows_of(17, "4,1,D") + rows_of(15, "12,1,W"), 0xFFFFFFF0u,
+       "account slot 4: transaction count passes 2^32 on the device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_job(dir / "in", RANGED_BALANCES, "acct,amt,kind\n" + c.rows);
+    gpu::RunOptions options = ranged_options(true, 16, 2);
+    options.counts_start = c.counts_start;
+    auto r = run_gpu(dir / "in", dir / "out", 0, options);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().message, c.error);
+    EXPECT_EQ(g_deposit_buffers, RANGES);
+    EXPECT_FALSE(has_reports(dir / "out"));
+  }
 }
 
 }  // namespace

@@ -79,3 +79,45 @@ TEST(LibrarySearch, RejectsALibraryWithoutTheApi) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AccountRanges, SplitOnlyWhatOneBindingCannotHold) {
+  struct Row {
+    std::uint64_t slots, range_limit;
+    unsigned shift;
+    std::size_t ranges;
+  };
+  constexpr std::uint64_t LAVAPIPE = 134217728 / 4;  // one 128 MiB binding of 32-bit counters
+  constexpr Row ROWS[] = {
+      {1, 1, gpu::ACCOUNT_SHIFT_ALL, 1},
+      {LAVAPIPE, LAVAPIPE, gpu::ACCOUNT_SHIFT_ALL, 1},
+      {LAVAPIPE + 1, LAVAPIPE, 25, 2},
+      {40'000'001, LAVAPIPE, 25, 2},
+      {100'000'001, LAVAPIPE, 25, 3},
+      {std::uint64_t{1} << 31, LAVAPIPE, 25, 64},
+      {14, 4, 2, 4},
+      {14, 6, 2, 4},  // ranges are powers of two, so a row's range is a shift of its id
+      {14, 1, 0, 14},
+  };
+  for (const Row& r : ROWS) {
+    SCOPED_TRACE(std::to_string(r.slots) + " / " + std::to_string(r.range_limit));
+    const unsigned shift = gpu::account_shift(r.slots, r.range_limit);
+    EXPECT_EQ(shift, r.shift);
+    EXPECT_EQ(gpu::range_count(r.slots, shift), r.ranges);
+    gpu::AccountRanges acc;
+    acc.slots = r.slots;
+    acc.shift = shift;
+    // The ranges cover the slots exactly, none above the limit.
+    std::uint64_t covered = 0;
+    for (std::size_t k = 0; k < r.ranges; ++k) {
+      EXPECT_EQ(acc.first(k), covered);
+      EXPECT_GE(acc.size(k), 1u);
+      EXPECT_LE(acc.size(k), r.range_limit);
+      covered += acc.size(k);
+    }
+    EXPECT_EQ(covered, r.slots);
+  }
+}
+
+}  // namespace
