@@ -90,7 +90,8 @@ std::optional<std::uint64_t> wrapped_slot(const AccountRanges& acc,
 // widened by zero extension; in strict mode first ends the job if a counter
 // wrapped on the device, since its report would differ from the CPU tier's.
 common::Result<job::Totals> read_totals(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
-                                        const AccountRanges& acc, std::uint64_t rows, const DeviceEvents& events) {
+                                        const AccountRanges& acc, std::uint64_t rows, std::uint64_t read_back_rows,
+                                        const DeviceEvents& events) {
   if (!acc.ranges.empty() && acc.ranges.front().overflow) {
     std::vector<std::vector<std::uint32_t>> words;
     for (const Accumulators& range : acc.ranges) {
@@ -108,15 +109,18 @@ common::Result<job::Totals> read_totals(const Api& api, WGPUInstance instance, W
   auto totals = job::zeroed_totals(acc.slots);
   if (!totals) return std::unexpected(totals.error());
   totals->rows = rows;
+  if (acc.slots == 0) return totals;
+  auto space = create_read_back_space(api, device, std::min(acc.size(0), read_back_rows), events);
+  if (!space) return std::unexpected(space.error());
   common::ZeroedArray<std::int64_t>* tables[3] = {&totals->deposits, &totals->withdrawals, &totals->counts};
   for (std::size_t r = 0; r < acc.ranges.size(); ++r) {
     const WGPUBuffer sources[3] = {acc.ranges[r].deposits.get(), acc.ranges[r].withdrawals.get(),
                                    acc.ranges[r].counts.get()};
     for (int k = 0; k < 3; ++k) {
-      auto values = read_back(api, instance, device, queue, sources[k], acc.size(r), events);
-      if (!values) return std::unexpected(values.error());
-      std::int64_t* out = tables[k]->data() + acc.first(r);
-      for (std::size_t i = 0; i < values->size(); ++i) out[i] = static_cast<std::int64_t>((*values)[i]);
+      const std::span<std::int64_t> out = tables[k]->span().subspan(acc.first(r), acc.size(r));
+      if (auto read = read_back_widened(api, instance, device, queue, sources[k], *space, out, events); !read) {
+        return std::unexpected(read.error());
+      }
     }
   }
   return totals;
@@ -181,7 +185,8 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
   console.line("gpu: " + std::to_string(job.chunks) + " threads, read+dispatch " + std::to_string(*rows) +
                " rows in " + dispatch_clock.text() + "s");
 
-  return read_totals(api, instance->get(), device->get(), queue.get(), *acc, *rows, events);
+  return read_totals(api, instance->get(), device->get(), queue.get(), *acc, *rows,
+                     options.read_back_rows != 0 ? options.read_back_rows : READ_BACK_ROWS, events);
 }
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,

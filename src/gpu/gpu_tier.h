@@ -40,6 +40,9 @@ struct RunOptions {
   // storage binding of the adapter holds), so that a small job crosses
   // range boundaries.
   std::uint64_t range_slots = 0;
+  // Tests only: counters per piece of the read-back (0: READ_BACK_ROWS),
+  // lowered to cross pieces.
+  std::uint64_t read_back_rows = 0;
 };
 
 // Aggregates the job's share on adapter `adapter`: prints the adapter line

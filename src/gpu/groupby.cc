@@ -377,4 +377,42 @@ common::Result<std::vector<std::uint32_t>> read_back(const Api& api, WGPUInstanc
   return out;
 }
 
+common::Result<ReadBackSpace> create_read_back_space(const Api& api, WGPUDevice device, std::uint64_t rows,
+                                                     const DeviceEvents& events) {
+  ReadBackSpace space;
+  space.rows = rows;
+  space.staging =
+      create_buffer(api, device, "staging", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, rows * 4, false);
+  if (auto ok = created(space.staging.get(), "staging buffer", events); !ok) return std::unexpected(ok.error());
+  return space;
+}
+
+common::Result<void> read_back_widened(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
+                                       WGPUBuffer source, ReadBackSpace& space, std::span<std::int64_t> out,
+                                       const DeviceEvents& events) {
+  WGPUBuffer staging = space.staging.get();
+  for (std::uint64_t done = 0; done < out.size();) {
+    const std::uint64_t rows = std::min<std::uint64_t>(out.size() - done, space.rows);
+    const std::uint64_t bytes = rows * 4;
+    WGPUCommandEncoderDescriptor enc_desc{};
+    enc_desc.label = view("copy");
+    auto encoder = own(api.wgpuDeviceCreateCommandEncoder(device, &enc_desc), api.wgpuCommandEncoderRelease);
+    api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, done * 4, staging, 0, bytes);
+    WGPUCommandBufferDescriptor cb_desc{};
+    auto commands = own(api.wgpuCommandEncoderFinish(encoder.get(), &cb_desc), api.wgpuCommandBufferRelease);
+    const WGPUCommandBuffer submit[] = {commands.get()};
+    api.wgpuQueueSubmit(queue, 1, submit);
+
+    if (auto mapped = map_buffer(api, instance, staging, WGPUMapMode_Read, bytes); !mapped) return mapped;
+    if (auto st = events.status(); !st) return st;
+    const auto* values = static_cast<const std::uint32_t*>(api.wgpuBufferGetConstMappedRange(staging, 0, bytes));
+    if (values == nullptr) return common::fail("map failed: the mapped range is not readable");
+    std::int64_t* to = out.data() + done;
+    for (std::uint64_t i = 0; i < rows; ++i) to[i] = static_cast<std::int64_t>(values[i]);
+    api.wgpuBufferUnmap(staging);
+    done += rows;
+  }
+  return {};
+}
+
 }  // namespace gpu

@@ -221,4 +221,32 @@ inline constexpr std::uint64_t MAP_TIMEOUT_NS = 60'000'000'000;
                                                                    WGPUBuffer source, std::uint64_t slots,
                                                                    const DeviceEvents& events);
 
+// Reusable space for reading accumulators back in pieces: one "staging"
+// buffer of `rows` counters, so that bringing back a table costs neither a
+// staging buffer nor a host copy of the table's own size.
+struct ReadBackSpace {
+  Handle<WGPUBufferImpl> staging;
+  std::uint64_t rows = 0;
+};
+
+// Counters per piece of a read-back. Measured on 40M account slots
+// (lavapipe, 2 cores, shared machine): pieces of 256Ki, 1Mi and 4Mi counters
+// took the same time within noise, while one staging buffer and host array
+// per 128 MiB accumulator took about 1.5 s each, nearly all of it faulting in
+// their fresh pages. 1Mi counters keep the staging at 4 MiB.
+inline constexpr std::uint64_t READ_BACK_ROWS = 1'048'576;
+
+// REQUIRES: rows >= 1 and 4 * rows within the device's buffer limit.
+[[nodiscard]] common::Result<ReadBackSpace> create_read_back_space(const Api& api, WGPUDevice device,
+                                                                   std::uint64_t rows, const DeviceEvents& events);
+
+// Reads the first out.size() counters of `source` back through `space`, one
+// piece at a time, and widens them into `out` by zero extension, so none
+// reads as negative. Fails like read_back.
+// REQUIRES: `source` holds at least out.size() counters; called on the job's
+// calling thread only.
+[[nodiscard]] common::Result<void> read_back_widened(const Api& api, WGPUInstance instance, WGPUDevice device,
+                                                     WGPUQueue queue, WGPUBuffer source, ReadBackSpace& space,
+                                                     std::span<std::int64_t> out, const DeviceEvents& events);
+
 }  // namespace gpu

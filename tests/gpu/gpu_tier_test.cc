@@ -435,6 +435,7 @@ gpu::RunOptions ranged_options(bool strict, std::size_t batch_rows, std::size_t 
   options.batch_rows = batch_rows;
   options.chunks = chunks;
   options.range_slots = RANGE_SLOTS;
+  options.read_back_rows = 3;  // each range of 4 comes back in two pieces
   options.adjust_api = [](gpu::Api& api) {
     g_real = api;
     api.wgpuDeviceCreateBuffer = count_deposit_buffers;
