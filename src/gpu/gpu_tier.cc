@@ -87,10 +87,11 @@ std::optional<std::uint64_t> wrapped_slot(const AccountRanges& acc,
 }
 
 // Reads the accumulators back, range by range, into the job's tables,
-// widened by zero extension; in strict mode first ends the job if a counter
-// wrapped on the device, since its report would differ from the CPU tier's.
+// widened by zero extension, releasing each accumulator once it is read; in
+// strict mode first ends the job if a counter wrapped on the device, since
+// its report would differ from the CPU tier's.
 common::Result<job::Totals> read_totals(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
-                                        const AccountRanges& acc, std::uint64_t rows, std::uint64_t read_back_rows,
+                                        AccountRanges& acc, std::uint64_t rows, std::uint64_t read_back_rows,
                                         const DeviceEvents& events) {
   if (!acc.ranges.empty() && acc.ranges.front().overflow) {
     std::vector<std::vector<std::uint32_t>> words;
@@ -114,13 +115,17 @@ common::Result<job::Totals> read_totals(const Api& api, WGPUInstance instance, W
   if (!space) return std::unexpected(space.error());
   common::ZeroedArray<std::int64_t>* tables[3] = {&totals->deposits, &totals->withdrawals, &totals->counts};
   for (std::size_t r = 0; r < acc.ranges.size(); ++r) {
-    const WGPUBuffer sources[3] = {acc.ranges[r].deposits.get(), acc.ranges[r].withdrawals.get(),
-                                   acc.ranges[r].counts.get()};
+    Handle<WGPUBufferImpl>* sources[3] = {&acc.ranges[r].deposits, &acc.ranges[r].withdrawals,
+                                          &acc.ranges[r].counts};
     for (int k = 0; k < 3; ++k) {
       const std::span<std::int64_t> out = tables[k]->span().subspan(acc.first(r), acc.size(r));
-      if (auto read = read_back_widened(api, instance, device, queue, sources[k], *space, out, events); !read) {
+      if (auto read = read_back_widened(api, instance, device, queue, sources[k]->get(), *space, out, events);
+          !read) {
         return std::unexpected(read.error());
       }
+      // A software adapter's device memory is host memory: freeing each
+      // accumulator as its table fills keeps the two from peaking together.
+      sources[k]->reset();
     }
   }
   return totals;
@@ -173,15 +178,21 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
 
   // Chunk tasks parse in parallel; this thread alone talks to the device,
   // since the implementation's device is not safe for concurrent use.
-  job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows, job.strict, job.fields});
-  auto rows = stream.consume([&](const job::ColumnBatch& batch) {
-    return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, *acc, *ring, batch.acct,
-                          batch.amt, batch.is_dep, events);
-  });
+  common::Result<std::uint64_t> rows;
+  {
+    job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows, job.strict, job.fields});
+    rows = stream.consume([&](const job::ColumnBatch& batch) {
+      return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, *acc, *ring, batch.acct,
+                            batch.amt, batch.is_dep, events);
+    });
+  }
   if (!rows) return std::unexpected(rows.error());
   if (auto idle = wait_queue_idle(api, instance->get(), queue.get(), events); !idle) {
     return std::unexpected(idle.error());
   }
+  // The host batches (gone with the stream) and the upload space are done
+  // with; freeing them before the tables are filled lowers the peak.
+  ring->slots.clear();
   console.line("gpu: " + std::to_string(job.chunks) + " threads, read+dispatch " + std::to_string(*rows) +
                " rows in " + dispatch_clock.text() + "s");
 
