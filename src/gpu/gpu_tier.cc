@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <optional>
-#include <vector>
-#include <system_error>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "common/file.h"
 #include "common/parallel.h"

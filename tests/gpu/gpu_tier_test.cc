@@ -305,7 +305,7 @@ TEST(GpuTier, ImplementationFailuresEndTheJobWithoutReports) {
   const Row ROWS[] = {
       {"no adapter but Null", [](gpu::Api& a) { a.wgpuInstanceRequestAdapter = request_null_adapter; },
        "no GPU adapter found"},
-      {"accumulators above the binding limit", [](gpu::Api& a) { a.wgpuAdapterGetLimits = tiny_limits; },
+      {"accumulators above the buffer limit", [](gpu::Api& a) { a.wgpuAdapterGetLimits = tiny_limits; },
        "100 account slots need 400 bytes per accumulator, more than the adapter's limit of 64 bytes"},
       {"validation error", [](gpu::Api& a) { a.wgpuDeviceCreateBindGroup = bind_group_missing_an_entry; },
        "validation error: "},
