@@ -1,9 +1,10 @@
 // Fuzzes the transactions chunk reader and the row rules.
 //
 // Input: byte 0 picks the chunk count (1-8), bytes 1-2 the number of account
-// slots, the rest is transactions.csv. Every chunk is read twice, with the
-// default buffer and with a tiny one that forces refills mid-record, and both
-// reads must agree record by record. Accepted rows are aggregated into tables
+// slots, the rest is transactions.csv. Every chunk is read with the default
+// buffer and with a tiny one that forces refills mid-record, with the vector
+// and the byte-by-byte line scan, lenient and strict, and all reads must
+// agree record by record. Accepted rows are aggregated into tables
 // of exactly N slots (AddressSanitizer catches any write outside them) and
 // the totals must equal the sums of the accepted rows.
 #include <unistd.h>
@@ -24,22 +25,36 @@ struct Outcome {
   std::uint64_t amount_sum = 0;
   bool failed = false;
   std::vector<std::uint64_t> starts;  // offsets of accepted rows
+  std::uint64_t digest = 0;           // of every record's status and fields, in order
 };
+
+void mix(std::uint64_t& digest, std::uint64_t v) { digest = (digest ^ v) * 0x100000001b3; }
 
 // Chunks are read from memory: the file itself is read by chunk_starts, and
 // system calls per input would cost far more than the parsing under test.
+template <bool STRICT = false>
 Outcome read_chunk(std::string_view content, std::uint64_t begin, std::uint64_t limit, std::size_t buffer,
-                   std::uint64_t slots, std::vector<std::uint64_t>* counts, std::vector<std::uint64_t>* sums) {
+                   std::uint64_t slots, std::vector<std::uint64_t>* counts, std::vector<std::uint64_t>* sums,
+                   job::CsvReader::Scan scan = job::CsvReader::Scan::vector) {
   Outcome o;
   job::CsvReader reader(content, begin, limit, buffer);
+  reader.set_scan(scan);
   job::TxnFields row;
   job::Transaction t{};
   for (;;) {
-    job::CsvStatus st = reader.next_transaction(row);
+    job::CsvStatus st = reader.template next_transaction<STRICT>(row);
     if (st == job::CsvStatus::end) break;
     if (st == job::CsvStatus::io_error) std::abort();
+    mix(o.digest, static_cast<std::uint64_t>(st));
+    mix(o.digest, reader.record().start);
+    mix(o.digest, reader.offset());
     if (st != job::CsvStatus::record) continue;
-    if (job::parse_transaction(row, slots, t) != job::RowFault::none) {
+    mix(o.digest, row.acct);
+    mix(o.digest, row.amt);
+    mix(o.digest, static_cast<std::uint64_t>(row.kind));
+    mix(o.digest, row.fields);
+    mix(o.digest, row.fault);
+    if (job::parse_transaction<STRICT>(row, slots, t) != job::RowFault::none) {
       o.failed = true;  // the job would end here
       break;
     }
@@ -79,7 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t limit = k + 1 < n ? end - begin : job::CsvReader::NO_LIMIT;
     Outcome big = read_chunk(content, begin, limit, job::CsvReader::BUFFER_BYTES, slots, &counts, &sums);
     Outcome tiny = read_chunk(content, begin, limit, 16, slots, nullptr, nullptr);
+    Outcome bytewise = read_chunk(content, begin, limit, job::CsvReader::BUFFER_BYTES, slots, nullptr, nullptr,
+                                  job::CsvReader::Scan::scalar);
     if (big.failed != tiny.failed || big.starts != tiny.starts || big.amount_sum != tiny.amount_sum) std::abort();
+    if (big.digest != tiny.digest || big.digest != bytewise.digest) std::abort();
+    for (std::size_t buffer : {std::size_t{16}, job::CsvReader::BUFFER_BYTES}) {
+      const Outcome strict_vector = read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr);
+      const Outcome strict_bytewise = read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr,
+                                                       job::CsvReader::Scan::scalar);
+      if (strict_vector.digest != strict_bytewise.digest) std::abort();
+    }
     // Accepted rows start strictly after one another: none is counted twice.
     for (std::size_t i = 1; i < big.starts.size(); ++i) {
       if (big.starts[i] <= big.starts[i - 1]) std::abort();

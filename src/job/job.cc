@@ -230,11 +230,11 @@ ChunkLoad load_chunk(const std::filesystem::path& path, std::uint64_t begin, std
       }
       std::uint64_t id = 0, value = 0;
       bool fault = false;
-      p = parse_digits(p, detail::plain_byte, id, fault);
+      p = detail::parse_plain_digits(p, id, fault);
       if (*p != ',') return give_up();
       ++p;
       const bool negative = strict && *p == '-';
-      p = parse_digits(p + (negative ? 1 : 0), detail::plain_byte, value, fault);
+      p = detail::parse_plain_digits(p + (negative ? 1 : 0), value, fault);
       std::size_t count = 2;
       while (*p == ',') {
         ++count;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,13 @@ using testing_support::write_file;
 // One line per record: status letter, then the fields joined with '|'.
 // R = record, L = unequal lengths, U = invalid UTF-8.
 std::string read_all(const std::string& content, std::size_t buffer_bytes = CsvReader::BUFFER_BYTES,
-                     bool transactions = false) {
+                     bool transactions = false, CsvReader::Scan scan = CsvReader::Scan::vector) {
   TempDir dir;
   write_file(dir / "f.csv", content);
   auto file = common::open_read(dir / "f.csv");
   EXPECT_TRUE(file.has_value());
   CsvReader reader(std::move(*file), 0, CsvReader::NO_LIMIT, buffer_bytes);
+  reader.set_scan(scan);
   std::string out;
   for (;;) {
     job::TxnFields row;
@@ -123,11 +125,81 @@ TEST(CsvReader, TransactionScanMatchesTheGeneralPath) {
       {"invalid utf-8 skipped", "1,2,D\n1,2,\xff\n3,4,W\n", "R@0 3:1,2,68\nU@6\nR@12 3:3,4,87\n"},
       {"last line without lf", "1,2,D\n3,4,W", "R@0 3:1,2,68\nR@6 3:3,4,87\n"},
       {"wrapping", "18446744073709551616,18446744073709551617,D\n", "R@0 3:0,1,68\n"},
+      // Around the vector scan's 32-byte window and its 8-digit numbers.
+      {"line of 31 bytes and its lf", "123456789012,12345678901234567,W\n", "R@0 3:123456789012,12345678901234567,87\n"},
+      {"lf just past the window", "1234567890123,12345678901234567,W\n",
+       "R@0 3:1234567890123,12345678901234567,87\n"},
+      {"eight and nine digits", "12345678,123456789,D\n", "R@0 3:12345678,123456789,68\n"},
+      {"leading zeros", "00000000,00000001,D\n", "R@0 3:0,1,68\n"},
+      {"empty numbers", ",,D\n", "R@0 3:0,0,68\n"},
+      {"comma as the kind's first byte", "1,2,,D\n", "R@0 4:1,2,-1\n"},
+      {"many fields", "1,2,D,,,,,,,\n", "R@0 10:1,2,68\n"},
+      {"quote past the first field", "1,2,D\"\n", "R@0 3:1,2,68\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_all(c.input, CsvReader::BUFFER_BYTES, true), c.expected);
-    EXPECT_EQ(read_all(c.input, 16, true), c.expected);
+    for (auto scan : {CsvReader::Scan::vector, CsvReader::Scan::scalar}) {
+      SCOPED_TRACE(scan == CsvReader::Scan::vector ? "vector" : "scalar");
+      EXPECT_EQ(read_all(c.input, CsvReader::BUFFER_BYTES, true, scan), c.expected);
+      EXPECT_EQ(read_all(c.input, 16, true, scan), c.expected);
+    }
+  }
+}
+
+TEST(CsvReader, EightDigitsFollowTheDigitRule) {
+  // The 8-byte load reads past the field: the bytes after it must not count.
+  for (const std::string digits : {"0", "7", "10", "4294967296", "12345678", "99999999", "00000001", "90000009"}) {
+    for (unsigned n = 1; n <= std::min<std::size_t>(digits.size(), 8); ++n) {
+      SCOPED_TRACE(digits.substr(0, n));
+      const std::string padded = digits.substr(0, n) + ",9999999";
+      EXPECT_EQ(job::eight_digits(padded.data(), n), job::parse_digits(digits.substr(0, n)));
+    }
+  }
+}
+
+TEST(CsvReader, VectorAndScalarScansAgreeOnRandomLines) {
+  // Lines from bytes that hit every branch of both scans: digits, the
+  // separators, kinds, quotes, CR, non-ASCII and invalid UTF-8, of lengths
+  // on both sides of the 32-byte window, read through small and large
+  // buffers, lenient and strict.
+  const std::string alphabet[] = {"0", "1", "5", "9", "4294967", ",", ",", "\n", "D", "W", " ",
+                                  "-", "\"", "\r", "\xc3\x89", "\xff"};
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 200; ++round) {
+    std::string input;
+    const int lines = 1 + static_cast<int>(rng() % 40);
+    for (int l = 0; l < lines; ++l) {
+      const bool plain = rng() % 3 != 0;
+      const std::size_t len = rng() % 48;
+      for (std::size_t i = 0; i < len; ++i) {
+        input += plain ? alphabet[rng() % 11] : alphabet[rng() % std::size(alphabet)];
+      }
+      input += '\n';
+    }
+    SCOPED_TRACE(input);
+    for (std::size_t buffer : {std::size_t{16}, std::size_t{37}, CsvReader::BUFFER_BYTES}) {
+      for (bool strict : {false, true}) {
+        std::string out[2];
+        for (auto scan : {CsvReader::Scan::vector, CsvReader::Scan::scalar}) {
+          CsvReader reader(std::string_view(input), 0, CsvReader::NO_LIMIT, buffer);
+          reader.set_scan(scan);
+          std::string& o = out[scan == CsvReader::Scan::vector ? 0 : 1];
+          for (;;) {
+            job::TxnFields row;
+            const CsvStatus st = strict ? reader.next_transaction<true>(row) : reader.next_transaction<false>(row);
+            if (st == CsvStatus::end || st == CsvStatus::io_error) break;
+            o += std::to_string(static_cast<int>(st)) + "@" + std::to_string(reader.record().start) + ">" +
+                 std::to_string(reader.offset());
+            if (st == CsvStatus::record) {
+              o += " " + std::to_string(row.fields) + ":" + std::to_string(row.acct) + "," +
+                   std::to_string(row.amt) + "," + std::to_string(row.kind) + (row.fault ? "!" : "");
+            }
+            o += "\n";
+          }
+        }
+        ASSERT_EQ(out[0], out[1]) << "buffer " << buffer << (strict ? " strict" : " lenient");
+      }
+    }
   }
 }
 
