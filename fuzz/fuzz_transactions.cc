@@ -2,9 +2,10 @@
 //
 // Input: byte 0 picks the chunk count (1-8), bytes 1-2 the number of account
 // slots, the rest is transactions.csv. Every chunk is read with the default
-// buffer and with a tiny one that forces refills mid-record, with the vector
-// and the byte-by-byte line scan, lenient and strict, and all reads must
-// agree record by record. Accepted rows are aggregated into tables
+// buffer and with a tiny one that forces refills mid-record, through the
+// plain-line scan and through the general reader with the string form of
+// the digit rule, lenient and strict, and all reads must agree record by
+// record. Accepted rows are aggregated into tables
 // of exactly N slots (AddressSanitizer catches any write outside them) and
 // the totals must equal the sums of the accepted rows.
 #include <unistd.h>
@@ -35,14 +36,27 @@ void mix(std::uint64_t& digest, std::uint64_t v) { digest = (digest ^ v) * 0x100
 template <bool STRICT = false>
 Outcome read_chunk(std::string_view content, std::uint64_t begin, std::uint64_t limit, std::size_t buffer,
                    std::uint64_t slots, std::vector<std::uint64_t>* counts, std::vector<std::uint64_t>* sums,
-                   job::CsvReader::Scan scan = job::CsvReader::Scan::vector) {
+                   bool general = false) {
   Outcome o;
   job::CsvReader reader(content, begin, limit, buffer);
-  reader.set_scan(scan);
   job::TxnFields row;
   job::Transaction t{};
   for (;;) {
-    job::CsvStatus st = reader.template next_transaction<STRICT>(row);
+    job::CsvStatus st;
+    if (general) {
+      st = reader.next();
+      if (st == job::CsvStatus::record) {
+        const auto& f = reader.record().fields;
+        bool fault = false;
+        row.fields = f.size();
+        row.acct = f.empty() ? 0 : job::parse_digits(f[0], fault);
+        row.amt = f.size() < 2 ? 0 : job::parse_digits(f[1], fault);
+        row.kind = f.size() < 3 || f[2].empty() ? -1 : static_cast<std::uint8_t>(f[2][0]);
+        row.fault = STRICT && fault;
+      }
+    } else {
+      st = reader.template next_transaction<STRICT>(row);
+    }
     if (st == job::CsvStatus::end) break;
     if (st == job::CsvStatus::io_error) std::abort();
     mix(o.digest, static_cast<std::uint64_t>(st));
@@ -94,15 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t limit = k + 1 < n ? end - begin : job::CsvReader::NO_LIMIT;
     Outcome big = read_chunk(content, begin, limit, job::CsvReader::BUFFER_BYTES, slots, &counts, &sums);
     Outcome tiny = read_chunk(content, begin, limit, 16, slots, nullptr, nullptr);
-    Outcome bytewise = read_chunk(content, begin, limit, job::CsvReader::BUFFER_BYTES, slots, nullptr, nullptr,
-                                  job::CsvReader::Scan::scalar);
+    Outcome general = read_chunk(content, begin, limit, job::CsvReader::BUFFER_BYTES, slots, nullptr, nullptr, true);
     if (big.failed != tiny.failed || big.starts != tiny.starts || big.amount_sum != tiny.amount_sum) std::abort();
-    if (big.digest != tiny.digest || big.digest != bytewise.digest) std::abort();
+    if (big.digest != tiny.digest || big.digest != general.digest) std::abort();
     for (std::size_t buffer : {std::size_t{16}, job::CsvReader::BUFFER_BYTES}) {
-      const Outcome strict_vector = read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr);
-      const Outcome strict_bytewise = read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr,
-                                                       job::CsvReader::Scan::scalar);
-      if (strict_vector.digest != strict_bytewise.digest) std::abort();
+      const Outcome strict_scan = read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr);
+      const Outcome strict_general = read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr, true);
+      if (strict_scan.digest != strict_general.digest) std::abort();
     }
     // Accepted rows start strictly after one another: none is counted twice.
     for (std::size_t i = 1; i < big.starts.size(); ++i) {

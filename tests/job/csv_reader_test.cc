@@ -21,13 +21,12 @@ using testing_support::write_file;
 // One line per record: status letter, then the fields joined with '|'.
 // R = record, L = unequal lengths, U = invalid UTF-8.
 std::string read_all(const std::string& content, std::size_t buffer_bytes = CsvReader::BUFFER_BYTES,
-                     bool transactions = false, CsvReader::Scan scan = CsvReader::Scan::vector) {
+                     bool transactions = false) {
   TempDir dir;
   write_file(dir / "f.csv", content);
   auto file = common::open_read(dir / "f.csv");
   EXPECT_TRUE(file.has_value());
   CsvReader reader(std::move(*file), 0, CsvReader::NO_LIMIT, buffer_bytes);
-  reader.set_scan(scan);
   std::string out;
   for (;;) {
     job::TxnFields row;
@@ -125,11 +124,7 @@ TEST(CsvReader, TransactionScanMatchesTheGeneralPath) {
       {"invalid utf-8 skipped", "1,2,D\n1,2,\xff\n3,4,W\n", "R@0 3:1,2,68\nU@6\nR@12 3:3,4,87\n"},
       {"last line without lf", "1,2,D\n3,4,W", "R@0 3:1,2,68\nR@6 3:3,4,87\n"},
       {"wrapping", "18446744073709551616,18446744073709551617,D\n", "R@0 3:0,1,68\n"},
-      // Around the vector scan's 32-byte window and its 8-digit numbers.
-      {"line of 31 bytes and its lf", "123456789012,12345678901234567,W\n", "R@0 3:123456789012,12345678901234567,87\n"},
-      {"lf just past the window", "1234567890123,12345678901234567,W\n",
-       "R@0 3:1234567890123,12345678901234567,87\n"},
-      {"eight and nine digits", "12345678,123456789,D\n", "R@0 3:12345678,123456789,68\n"},
+      {"long numbers", "1234567890123,12345678901234567,W\n", "R@0 3:1234567890123,12345678901234567,87\n"},
       {"leading zeros", "00000000,00000001,D\n", "R@0 3:0,1,68\n"},
       {"empty numbers", ",,D\n", "R@0 3:0,0,68\n"},
       {"comma as the kind's first byte", "1,2,,D\n", "R@0 4:1,2,-1\n"},
@@ -138,30 +133,16 @@ TEST(CsvReader, TransactionScanMatchesTheGeneralPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (auto scan : {CsvReader::Scan::vector, CsvReader::Scan::scalar}) {
-      SCOPED_TRACE(scan == CsvReader::Scan::vector ? "vector" : "scalar");
-      EXPECT_EQ(read_all(c.input, CsvReader::BUFFER_BYTES, true, scan), c.expected);
-      EXPECT_EQ(read_all(c.input, 16, true, scan), c.expected);
-    }
+    EXPECT_EQ(read_all(c.input, CsvReader::BUFFER_BYTES, true), c.expected);
+    EXPECT_EQ(read_all(c.input, 16, true), c.expected);
   }
 }
 
-TEST(CsvReader, EightDigitsFollowTheDigitRule) {
-  // The 8-byte load reads past the field: the bytes after it must not count.
-  for (const std::string digits : {"0", "7", "10", "4294967296", "12345678", "99999999", "00000001", "90000009"}) {
-    for (unsigned n = 1; n <= std::min<std::size_t>(digits.size(), 8); ++n) {
-      SCOPED_TRACE(digits.substr(0, n));
-      const std::string padded = digits.substr(0, n) + ",9999999";
-      EXPECT_EQ(job::eight_digits(padded.data(), n), job::parse_digits(digits.substr(0, n)));
-    }
-  }
-}
-
-TEST(CsvReader, VectorAndScalarScansAgreeOnRandomLines) {
-  // Lines from bytes that hit every branch of both scans: digits, the
-  // separators, kinds, quotes, CR, non-ASCII and invalid UTF-8, of lengths
-  // on both sides of the 32-byte window, read through small and large
-  // buffers, lenient and strict.
+TEST(CsvReader, TransactionScanAgreesWithTheGeneralReaderOnRandomLines) {
+  // Lines from bytes that hit every branch of the plain-line scan and of the
+  // general path: digits, the separators, kinds, quotes, CR, non-ASCII and
+  // invalid UTF-8, read through small and large buffers. The reference is
+  // next() with the string form of the digit rule, lenient and strict.
   const std::string alphabet[] = {"0", "1", "5", "9", "4294967", ",", ",", "\n", "D", "W", " ",
                                   "-", "\"", "\r", "\xc3\x89", "\xff"};
   std::mt19937 rng(20261215);
@@ -180,13 +161,26 @@ TEST(CsvReader, VectorAndScalarScansAgreeOnRandomLines) {
     for (std::size_t buffer : {std::size_t{16}, std::size_t{37}, CsvReader::BUFFER_BYTES}) {
       for (bool strict : {false, true}) {
         std::string out[2];
-        for (auto scan : {CsvReader::Scan::vector, CsvReader::Scan::scalar}) {
+        for (bool general : {false, true}) {
           CsvReader reader(std::string_view(input), 0, CsvReader::NO_LIMIT, buffer);
-          reader.set_scan(scan);
-          std::string& o = out[scan == CsvReader::Scan::vector ? 0 : 1];
+          std::string& o = out[general ? 1 : 0];
           for (;;) {
             job::TxnFields row;
-            const CsvStatus st = strict ? reader.next_transaction<true>(row) : reader.next_transaction<false>(row);
+            CsvStatus st;
+            if (general) {
+              st = reader.next();
+              if (st == CsvStatus::record) {
+                const auto& f = reader.record().fields;
+                bool fault = false;
+                row.fields = f.size();
+                row.acct = f.empty() ? 0 : job::parse_digits(f[0], fault);
+                row.amt = f.size() < 2 ? 0 : job::parse_digits(f[1], fault);
+                row.kind = f.size() < 3 || f[2].empty() ? -1 : static_cast<std::uint8_t>(f[2][0]);
+                row.fault = strict && fault;
+              }
+            } else {
+              st = strict ? reader.next_transaction<true>(row) : reader.next_transaction<false>(row);
+            }
             if (st == CsvStatus::end || st == CsvStatus::io_error) break;
             o += std::to_string(static_cast<int>(st)) + "@" + std::to_string(reader.record().start) + ">" +
                  std::to_string(reader.offset());
