@@ -263,7 +263,11 @@ inline const char* skip_field(const char* p) {
     for (; plain_byte(p); ++p) v = v * 10 + static_cast<std::uint8_t>(static_cast<std::uint8_t>(*p) - 48);
   }
   value = v;
-  fault = fault || p == first || (p - first > ALWAYS_FITS_DIGITS && past_63_bits(first, p));
+  // One branch for the common field: only a long one needs the range check.
+  const std::ptrdiff_t length = p - first;
+  if (static_cast<std::size_t>(length - 1) >= ALWAYS_FITS_DIGITS) [[unlikely]] {
+    fault = fault || length == 0 || past_63_bits(first, p);
+  }
   return p;
 }
 }  // namespace detail

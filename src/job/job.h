@@ -80,7 +80,7 @@ template <bool STRICT = false>
   if (row.fields < 3) [[unlikely]] return RowFault::few_fields;
   if (row.kind < 0) [[unlikely]] return RowFault::empty_type;
   if constexpr (STRICT) {
-    if (row.fault || (row.kind != 'D' && row.kind != 'W')) [[unlikely]] return RowFault::malformed;
+    if (row.fault | ((row.kind != 'D') & (row.kind != 'W'))) [[unlikely]] return RowFault::malformed;
   }
   if (row.acct >= slots) [[unlikely]] return RowFault::out_of_range;
   out.acct = row.acct;
