@@ -45,15 +45,7 @@ Outcome read_chunk(std::string_view content, std::uint64_t begin, std::uint64_t 
     job::CsvStatus st;
     if (general) {
       st = reader.next();
-      if (st == job::CsvStatus::record) {
-        const auto& f = reader.record().fields;
-        bool fault = false;
-        row.fields = f.size();
-        row.acct = f.empty() ? 0 : job::parse_digits(f[0], fault);
-        row.amt = f.size() < 2 ? 0 : job::parse_digits(f[1], fault);
-        row.kind = f.size() < 3 || f[2].empty() ? -1 : static_cast<std::uint8_t>(f[2][0]);
-        row.fault = STRICT && fault;
-      }
+      if (st == job::CsvStatus::record) row = job::txn_fields(reader.record().fields, STRICT);
     } else {
       st = reader.template next_transaction<STRICT>(row);
     }

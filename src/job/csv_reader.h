@@ -114,6 +114,20 @@ template <class More>
   return parse_digits(field, fault);
 }
 
+// The TxnFields of a record's fields, as next_transaction gives them (fault
+// only when `strict`); the general path's form, and the reference that
+// tests hold the plain-line scan to.
+[[nodiscard]] inline TxnFields txn_fields(const std::vector<std::string_view>& f, bool strict) {
+  TxnFields row;
+  bool fault = false;
+  row.fields = f.size();
+  row.acct = f.empty() ? 0 : parse_digits(f[0], fault);
+  row.amt = f.size() < 2 ? 0 : parse_digits(f[1], fault);
+  row.kind = f.size() < 3 || f[2].empty() ? -1 : static_cast<std::uint8_t>(f[2][0]);
+  row.fault = strict && fault;
+  return row;
+}
+
 // Reads records from `file`, starting at byte `begin` and reading at most
 // `limit` bytes. Not thread-safe; one reader per thread.
 class CsvReader {
@@ -323,15 +337,7 @@ inline CsvStatus CsvReader::next_transaction(TxnFields& row) {
     }
   }
   const CsvStatus st = next();
-  if (st == CsvStatus::record) {
-    const auto& f = record_.fields;
-    bool fault = false;
-    row.fields = f.size();
-    row.acct = f.empty() ? 0 : parse_digits(f[0], fault);
-    row.amt = f.size() < 2 ? 0 : parse_digits(f[1], fault);
-    row.kind = f.size() < 3 || f[2].empty() ? -1 : static_cast<std::uint8_t>(f[2][0]);
-    if constexpr (STRICT) row.fault = fault;
-  }
+  if (st == CsvStatus::record) row = txn_fields(record_.fields, STRICT);
   return st;
 }
 

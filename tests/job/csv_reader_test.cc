@@ -169,15 +169,7 @@ TEST(CsvReader, TransactionScanAgreesWithTheGeneralReaderOnRandomLines) {
             CsvStatus st;
             if (general) {
               st = reader.next();
-              if (st == CsvStatus::record) {
-                const auto& f = reader.record().fields;
-                bool fault = false;
-                row.fields = f.size();
-                row.acct = f.empty() ? 0 : job::parse_digits(f[0], fault);
-                row.amt = f.size() < 2 ? 0 : job::parse_digits(f[1], fault);
-                row.kind = f.size() < 3 || f[2].empty() ? -1 : static_cast<std::uint8_t>(f[2][0]);
-                row.fault = strict && fault;
-              }
+              if (st == CsvStatus::record) row = job::txn_fields(reader.record().fields, strict);
             } else {
               st = strict ? reader.next_transaction<true>(row) : reader.next_transaction<false>(row);
             }
