@@ -162,7 +162,7 @@ class CsvReader {
   // straight from the buffer; anything else takes the general path. With
   // STRICT, row.fault tells whether the first two fields are strict numbers.
   template <bool STRICT = false>
-  [[nodiscard]] inline CsvStatus next_transaction(TxnFields& row);
+  [[nodiscard, gnu::always_inline]] inline CsvStatus next_transaction(TxnFields& row);
 
   // Fixes the field count that every record must have, in place of the
   // count of the first record; used when a file-wide count is known.
