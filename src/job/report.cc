@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,41 @@ char* put(char* p, T v) {
 // numbers, a comma and a line feed.
 constexpr std::size_t MAX_ROW = 5 * 21 + 5;
 constexpr std::size_t MAX_FINAL_ROW = 2 * 21 + 2;
+
+// Numbers are copied between buffers as blocks of this fixed size (longer
+// than any number's text), which compiles to a few moves where a copy of
+// the exact length would be a library call.
+constexpr std::size_t NUMBER_BLOCK = 24;
+
+// The text of consecutive account ids. Rows go out in id order, so the next
+// id's text is the last one plus one, done in place: usually one byte
+// changes, where a full conversion would cost a division per digit.
+class IdText {
+ public:
+  explicit IdText(std::uint64_t first) : length_(static_cast<std::size_t>(job::put(text_, first) - text_)) {}
+  // Copies the text to `out`, which must have NUMBER_BLOCK bytes of room;
+  // returns the end of the text.
+  char* put(char* out) const {
+    std::memcpy(out, text_, NUMBER_BLOCK);
+    return out + length_;
+  }
+  void next() {
+    for (std::size_t k = length_; k-- > 0;) {
+      if (text_[k] != '9') {
+        ++text_[k];
+        return;
+      }
+      text_[k] = '0';
+    }
+    // All nines became zeros: one digit more.
+    text_[0] = '1';
+    text_[length_++] = '0';
+  }
+
+ private:
+  char text_[NUMBER_BLOCK] = {};
+  std::size_t length_;
+};
 
 // Slots per formatting task. A slice's two buffers come to about 7 MB: large
 // enough that one write per slice costs little, small enough that two rounds
@@ -107,37 +143,46 @@ void ReportSums::add(const ReportSums& other) {
 void format_rows(const AccountTables& t, std::size_t begin, std::size_t end, std::string& finals,
                  std::string& summary, ReportSums& sums, std::uint64_t first_id) {
   const std::size_t rows = end - begin;
+  if (rows == 0) return;
   ReportSums s = sums;
-  // Both buffers are sized for the longest rows and cut to what was written.
+  // Both buffers are sized for the longest rows and cut to what was written;
+  // the slack lets every number be copied as one fixed-size block.
   const std::size_t finals_at = finals.size();
   const std::size_t summary_at = summary.size();
   char* f = nullptr;
   char* m = nullptr;
-  finals.resize_and_overwrite(finals_at + rows * MAX_FINAL_ROW, [&](char* p, std::size_t n) {
+  finals.resize_and_overwrite(finals_at + rows * MAX_FINAL_ROW + NUMBER_BLOCK, [&](char* p, std::size_t n) {
     f = p + finals_at;
     return n;
   });
-  summary.resize_and_overwrite(summary_at + rows * MAX_ROW, [&](char* p, std::size_t n) {
+  summary.resize_and_overwrite(summary_at + rows * MAX_ROW + NUMBER_BLOCK, [&](char* p, std::size_t n) {
     m = p + summary_at;
     return n;
   });
-  for (std::size_t i = begin; i < end; ++i) {
+  IdText id(first_id + begin);
+  for (std::size_t i = begin; i < end; ++i, id.next()) {
     const auto dep = static_cast<std::uint64_t>(t.deposits[i]);
     const auto wd = static_cast<std::uint64_t>(t.withdrawals[i]);
     const auto count = static_cast<std::uint64_t>(t.counts[i]);
     const std::uint64_t ending = dep - wd + static_cast<std::uint64_t>(t.opening_balances[i]);
-    const std::uint64_t id = first_id + i;
+    char ending_text[NUMBER_BLOCK];
+    const std::size_t ending_length =
+        static_cast<std::size_t>(put(ending_text, static_cast<std::int64_t>(ending)) - ending_text);
 
-    f = put(f, id);
+    f = id.put(f);
     *f++ = ',';
-    f = put(f, static_cast<std::int64_t>(ending));
+    std::memcpy(f, ending_text, NUMBER_BLOCK);
+    f += ending_length;
     *f++ = '\n';
 
-    m = put(m, id);
-    for (std::uint64_t v : {dep, wd, count, ending}) {
+    m = id.put(m);
+    for (std::uint64_t v : {dep, wd, count}) {
       *m++ = ',';
       m = put(m, static_cast<std::int64_t>(v));
     }
+    *m++ = ',';
+    std::memcpy(m, ending_text, NUMBER_BLOCK);
+    m += ending_length;
     *m++ = '\n';
 
     s.deposits += dep;

@@ -77,15 +77,15 @@ struct Expected {
   std::string summary = std::string(job::SUMMARY_REPORT_HEADER);
 };
 
-Expected expected_reports(const job::AccountTables& t) {
+Expected expected_reports(const job::AccountTables& t, std::uint64_t first_id = 0) {
   Expected e;
   std::uint64_t sum[4] = {};
   for (std::size_t i = 0; i < t.opening_balances.size(); ++i) {
     const std::uint64_t v[4] = {static_cast<std::uint64_t>(t.deposits[i]), static_cast<std::uint64_t>(t.withdrawals[i]),
                                 static_cast<std::uint64_t>(t.counts[i]), 0};
     const std::uint64_t ending = v[0] - v[1] + static_cast<std::uint64_t>(t.opening_balances[i]);
-    e.finals += std::to_string(i) + "," + std::to_string(static_cast<std::int64_t>(ending)) + "\n";
-    e.summary += std::to_string(i);
+    e.finals += std::to_string(first_id + i) + "," + std::to_string(static_cast<std::int64_t>(ending)) + "\n";
+    e.summary += std::to_string(first_id + i);
     for (int c = 0; c < 3; ++c) e.summary += "," + std::to_string(static_cast<std::int64_t>(v[c]));
     e.summary += "," + std::to_string(static_cast<std::int64_t>(ending)) + "\n";
     for (int c = 0; c < 3; ++c) sum[c] += v[c];
@@ -140,6 +140,28 @@ TEST(FormatRows, SlicesConcatenateToTheWholeReport) {
     summary += job::totals_row(sums);
     EXPECT_EQ(finals, want.finals);
     EXPECT_EQ(summary, want.summary);
+  }
+}
+
+TEST(FormatRows, IdsCarryIntoLongerNumbers) {
+  // Ids are counted up in place as rows go out: slices that start just
+  // below a power of ten, or cross one, must carry into the extra digit,
+  // up to the twentieth.
+  const MixedTables mixed(40);
+  const auto t = mixed.tables();
+  for (std::uint64_t first_id : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{85}, std::uint64_t{999983},
+                                 std::uint64_t{9999999999999999980u}, std::uint64_t{18446744073709551575u}}) {
+    SCOPED_TRACE(first_id);
+    const Expected want = expected_reports(t, first_id);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{15}, std::size_t{17}}) {
+      std::string finals(job::FINAL_BALANCES_HEADER), summary(job::SUMMARY_REPORT_HEADER);
+      job::ReportSums sums;
+      job::format_rows(t, 0, cut, finals, summary, sums, first_id);
+      job::format_rows(t, cut, 40, finals, summary, sums, first_id);
+      summary += job::totals_row(sums);
+      EXPECT_EQ(finals, want.finals);
+      EXPECT_EQ(summary, want.summary);
+    }
   }
 }
 
