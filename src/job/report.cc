@@ -1,5 +1,7 @@
 #include "job/report.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -127,6 +129,10 @@ common::Result<void> write_rows(const AccountTables& t, int finals_fd, int summa
       if (auto w = common::write_all(summary_fd, slice.summary); !w) return w;
       sums.add(slice.sums);
     }
+    // Start the disk writing what is written so far, so that the sync before
+    // the reports are renamed waits for the last round only. A hint: a pipe
+    // or device refuses it, and a write error still surfaces at the sync.
+    for (int fd : {finals_fd, summary_fd}) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   return {};
 }
