@@ -17,7 +17,8 @@
 # `cat` (reading the file) and to `wc -l` (a plain scan of it). The load
 # average is printed before and after, since other work on the machine moves
 # every figure. Each backend also runs with --strict, as "<backend>+strict"
-# in the same rounds; --no-strict leaves those runs out.
+# in the same rounds, with its median also as a ratio to the backend's
+# default run; --no-strict leaves those runs out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -105,10 +106,19 @@ bench_shape() {  # accounts, rows
     [ "$name" = wc ] && label="wc -l"
     secs=$(awk '{print $1}' "$tmp/t-$name" | median)
     kb=$(awk '{print $2}' "$tmp/t-$name" | sort -n | tail -n1)
-    awk -v n="$label" -v s="$secs" -v b="$bytes" -v r="$rows" -v kb="$kb" -v c="$cat_s" -v w="$wc_s" 'BEGIN {
+    # A strict run is also given as a ratio to its backend's default run.
+    local base_name="" base_s=0
+    if [ "$name" != "${name%+strict}" ] && [ -f "$tmp/t-${name%+strict}" ]; then
+      base_name="${name%+strict}"
+      base_s=$(awk '{print $1}' "$tmp/t-$base_name" | median)
+    fi
+    awk -v n="$label" -v s="$secs" -v b="$bytes" -v r="$rows" -v kb="$kb" -v c="$cat_s" -v w="$wc_s" \
+        -v bn="$base_name" -v bs="$base_s" 'BEGIN {
       if (s <= 0) s = 0.001
-      printf "%-10s median %7.3f s  %8.1f MB/s  %12.0f rows/s  peak RSS %7.1f MB  %6.2fx cat  %6.2fx wc -l\n",
-             n, s, b / s / 1e6, r / s, kb / 1024, s / (c > 0 ? c : 0.001), s / (w > 0 ? w : 0.001) }'
+      printf "%-10s median %7.3f s  %8.1f MB/s  %12.0f rows/s  peak RSS %7.1f MB  %6.2fx cat  %6.2fx wc -l",
+             n, s, b / s / 1e6, r / s, kb / 1024, s / (c > 0 ? c : 0.001), s / (w > 0 ? w : 0.001)
+      if (bn != "" && bs > 0) printf "  %5.2fx %s", s / bs, bn
+      printf "\n" }'
     if [ -f "$tmp/log-$name" ]; then sed 's/^/         /' "$tmp/log-$name"; fi
     if [ "$name" != cpu ] && [ -f "$tmp/log-$name" ] && [ -d "$tmp/out-cpu" ]; then
       echo "         validate against cpu: $("$exe" validate --ref-dir "$tmp/out-cpu" --other-dir "$tmp/out-$name" 2>&1 | tr '\n' ' ')"
