@@ -1,6 +1,8 @@
 #include "cpu/cpu_tier.h"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <string>
 
 #include "common/parallel.h"
@@ -74,11 +76,107 @@ struct SharedTotals {
   }
 };
 
-// Parses chunk k and adds its rows through `sink`; returns the row count.
+// Adds rows straight into their slots. Accounts are hit at random, so
+// nearly every update misses the cache: updates wait in a small ring while
+// their slots are prefetched, and the parse of the next rows overlaps the
+// memory latency (about 4x faster measured on a million accounts than
+// updating each row at once).
+template <class Sink>
+class Prefetched {
+ public:
+  explicit Prefetched(Sink sink) : sink_(sink) {}
+  void operator()(std::uint64_t acct, std::uint64_t amt, bool is_dep) {
+    Pending& p = ring_[next_++ % RING];
+    if (pending_ == RING) Sink::apply(p);
+    else ++pending_;
+    p = sink_.at(acct, amt, is_dep);
+  }
+  // Applies the updates still waiting.
+  void finish() {
+    // Until the ring first fills, its entries are 0 .. pending-1; after that
+    // all of them are live. Sums do not depend on the order of the updates.
+    for (std::size_t i = 0; i < pending_; ++i) Sink::apply(ring_[i]);
+    pending_ = 0;
+    next_ = 0;
+  }
+
+ private:
+  using Pending = typename Sink::Pending;
+  static constexpr std::size_t RING = 16;
+  Sink sink_;
+  Pending ring_[RING];
+  std::size_t pending_ = 0;
+  std::size_t next_ = 0;
+};
+
+// Adds rows into an own table in groups by account range. A table larger
+// than the caches turns every row into a miss even when prefetched; rows
+// staged per range of 2^range_bits slots and added a range at a time find
+// that range's lines already in the core's cache for all but the first
+// touch. The staging costs 8 bytes written and read again per row: on a
+// million accounts the whole run took 0.72x the time of adding every row
+// straight away. Rows with an amount of 2^31 or more (which the staged form
+// cannot hold) are added straight away.
+class Grouped {
+ public:
+  // REQUIRES: slots <= 2^32.
+  Grouped(OwnTable table, std::uint64_t slots, const Grouping& grouping)
+      : table_(table), direct_(table), range_bits_(grouping.range_bits) {
+    ranges_ = std::max<std::size_t>(static_cast<std::size_t>((slots + (std::uint64_t{1} << range_bits_) - 1) >> range_bits_), 1);
+    per_range_ = std::max<std::size_t>(grouping.staged_bytes / sizeof(Staged) / ranges_, MIN_PER_RANGE);
+    staged_.resize(ranges_ * per_range_);
+    fill_.assign(ranges_, 0);
+  }
+  void operator()(std::uint64_t acct, std::uint64_t amt, bool is_dep) {
+    if (amt > MAX_STAGED_AMOUNT) [[unlikely]] {
+      direct_(acct, amt, is_dep);
+      return;
+    }
+    const std::size_t r = static_cast<std::size_t>(acct >> range_bits_);
+    std::size_t& n = fill_[r];
+    staged_[r * per_range_ + n] = {static_cast<std::uint32_t>(acct),
+                                   static_cast<std::uint32_t>(amt) | (is_dep ? 0 : WITHDRAWAL)};
+    if (++n == per_range_) [[unlikely]] add_range(r);
+  }
+  void finish() {
+    for (std::size_t r = 0; r < ranges_; ++r) add_range(r);
+    direct_.finish();
+  }
+
+ private:
+  static constexpr std::uint32_t WITHDRAWAL = std::uint32_t{1} << 31;
+  static constexpr std::uint64_t MAX_STAGED_AMOUNT = WITHDRAWAL - 1;
+  // Enough rows per range that adding them is worth a pass.
+  static constexpr std::size_t MIN_PER_RANGE = 64;
+  struct Staged {
+    std::uint32_t acct;
+    std::uint32_t amt;  // the top bit marks a withdrawal
+  };
+  void add_range(std::size_t r) {
+    // Even in a cached range, the first touch of each line misses.
+    Prefetched<OwnTable> add(table_);
+    const Staged* row = staged_.data() + r * per_range_;
+    for (const Staged* end = row + fill_[r]; row != end; ++row) {
+      add(row->acct, row->amt & MAX_STAGED_AMOUNT, (row->amt & WITHDRAWAL) == 0);
+    }
+    add.finish();
+    fill_[r] = 0;
+  }
+
+  OwnTable table_;
+  Prefetched<OwnTable> direct_;
+  unsigned range_bits_;
+  std::size_t ranges_ = 0;
+  std::size_t per_range_ = 0;
+  std::vector<Staged> staged_;   // range r's rows start at r * per_range_
+  std::vector<std::size_t> fill_;  // staged rows per range
+};
+
+// Parses chunk k and adds its rows through `add`; returns the row count.
 // STRICT refuses malformed rows (job.strict) instead of reading them leniently.
-template <bool STRICT, class Sink>
+template <bool STRICT, class Adder>
 common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, const job::TierJob& job,
-                                              const Sink& sink) {
+                                              Adder& add) {
   const std::uint64_t slots = job.slots;
   const job::RowRules rules{slots, STRICT, job.fields, false};
   auto reader = job::chunk_reader(plan, k);
@@ -89,16 +187,6 @@ common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::s
   std::uint64_t rows = 0;
   job::Transaction t{};
   job::TxnFields row;
-
-  // Accounts are hit at random, so nearly every update misses the cache.
-  // Updates wait in a small ring while their slots are prefetched; the parse
-  // of the next rows overlaps the memory latency (about 4x faster measured on
-  // a million accounts than updating each row at once).
-  using Pending = typename Sink::Pending;
-  constexpr std::size_t RING = 16;
-  Pending ring[RING];
-  std::size_t pending = 0;
-
   for (;;) {
     const job::CsvStatus st = reader->template next_transaction<STRICT>(row);
     if (st == job::CsvStatus::record) [[likely]] {
@@ -106,10 +194,7 @@ common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::s
       if (fault != job::RowFault::none) [[unlikely]] {
         return std::unexpected(job::row_error(plan.path, *reader, row, fault, rules));
       }
-      Pending& p = ring[rows % RING];
-      if (pending == RING) Sink::apply(p);
-      else ++pending;
-      p = sink.at(t.acct, static_cast<std::uint64_t>(t.amt), t.is_dep);
+      add(t.acct, static_cast<std::uint64_t>(t.amt), t.is_dep);
       ++rows;
       continue;
     }
@@ -119,16 +204,14 @@ common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::s
     // unless the run is strict.
     if constexpr (STRICT) return std::unexpected(job::row_error(plan.path, *reader, row, job::RowFault::none, rules));
   }
-  // Until the ring first fills, its entries are 0 .. pending-1; after that
-  // all of them are live. Sums do not depend on the order of the updates.
-  for (std::size_t i = 0; i < pending; ++i) Sink::apply(ring[i]);
+  add.finish();
   return rows;
 }
 
-template <class Sink>
+template <class Adder>
 common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, const job::TierJob& job,
-                                              const Sink& sink) {
-  return job.strict ? aggregate_chunk<true>(plan, k, job, sink) : aggregate_chunk<false>(plan, k, job, sink);
+                                              Adder&& add) {
+  return job.strict ? aggregate_chunk<true>(plan, k, job, add) : aggregate_chunk<false>(plan, k, job, add);
 }
 
 // Every chunk adds into the job's totals at once.
@@ -138,7 +221,7 @@ common::Result<job::Totals> aggregate_shared(const job::ChunkPlan& plan, const j
   if (!totals) return totals;
   const SharedTotals sink{totals->deposits.data(), totals->withdrawals.data(), totals->counts.data()};
   auto rows = common::parallel_map<common::Result<std::uint64_t>>(
-      plan.starts.size(), [&](std::size_t k) { return aggregate_chunk(plan, k, job, sink); });
+      plan.starts.size(), [&](std::size_t k) { return aggregate_chunk(plan, k, job, Prefetched(sink)); });
   // The lowest failing chunk decides the error, so the message is repeatable.
   for (auto& r : rows) {
     if (!r) return std::unexpected(r.error());
@@ -147,8 +230,10 @@ common::Result<job::Totals> aggregate_shared(const job::ChunkPlan& plan, const j
   return totals;
 }
 
-// Every chunk fills its own table; the tables are then merged.
-common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, const job::TierJob& job) {
+// Every chunk fills its own table, row by row or grouped by account range;
+// the tables are then merged.
+common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, const job::TierJob& job,
+                                                const std::optional<Grouping>& grouping) {
   const std::uint64_t slots = job.slots;
   const std::size_t n = plan.starts.size();
   auto results = common::parallel_map<common::Result<ChunkResult>>(n, [&](std::size_t k) -> common::Result<ChunkResult> {
@@ -156,7 +241,9 @@ common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, cons
     if (!result.sums.allocate(static_cast<std::size_t>(slots))) {
       return std::unexpected(job::table_allocation_error(slots));
     }
-    auto rows = aggregate_chunk(plan, k, job, OwnTable{result.sums.data()});
+    const OwnTable table{result.sums.data()};
+    auto rows = grouping ? aggregate_chunk(plan, k, job, Grouped(table, slots, *grouping))
+                         : aggregate_chunk(plan, k, job, Prefetched(table));
     if (!rows) return std::unexpected(rows.error());
     result.rows = *rows;
     return result;
@@ -167,33 +254,52 @@ common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, cons
 
   auto totals = job::zeroed_totals(slots);
   if (!totals) return totals;
+  // Every thread merges one range of slots from all tables.
   std::int64_t* dep = totals->deposits.data();
   std::int64_t* wd = totals->withdrawals.data();
   std::int64_t* count = totals->counts.data();
-  for (auto& r : results) {
-    const SlotSums* s = r->sums.data();
-    for (std::size_t i = 0; i < slots; ++i) {
-      dep[i] = wrapping_add(dep[i], s[i].amount[0]);
-      wd[i] = wrapping_add(wd[i], s[i].amount[1]);
-      count[i] = wrapping_add(count[i], s[i].count);
+  (void)common::parallel_map<bool>(n, [&](std::size_t part) {
+    const std::size_t begin = static_cast<std::size_t>(slots * part / n);
+    const std::size_t end = static_cast<std::size_t>(slots * (part + 1) / n);
+    for (const auto& r : results) {
+      const SlotSums* s = r->sums.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        dep[i] = wrapping_add(dep[i], s[i].amount[0]);
+        wd[i] = wrapping_add(wd[i], s[i].amount[1]);
+        count[i] = wrapping_add(count[i], s[i].count);
+      }
     }
-    totals->rows += r->rows;
-    r->sums = {};  // released as soon as it is merged
-  }
+    return true;
+  });
+  for (const auto& r : results) totals->rows += r->rows;
   return totals;
 }
 
 }  // namespace
 
 Tables table_choice(std::size_t chunks, std::uint64_t slots) {
-  return chunks > 1 || slots > SHARED_TABLES_FROM_BYTES / sizeof(SlotSums) ? Tables::shared : Tables::per_chunk;
+  // Checked in two steps, so that the product cannot overflow.
+  if (slots > OWN_TABLES_UP_TO_BYTES / sizeof(SlotSums)) return Tables::shared;
+  const std::uint64_t own_bytes = chunks * slots * sizeof(SlotSums);
+  if (own_bytes > OWN_TABLES_UP_TO_BYTES) return Tables::shared;
+  return own_bytes > GROUPED_FROM_BYTES ? Tables::grouped : Tables::per_chunk;
 }
 
-common::Result<job::Totals> aggregate(const job::TierJob& job, std::optional<Tables> tables) {
+common::Result<job::Totals> aggregate(const job::TierJob& job, std::optional<Tables> tables,
+                                      const Grouping& grouping) {
   auto plan = job::plan_chunks(job.transactions, job.chunks, job.share);
   if (!plan) return std::unexpected(plan.error());
-  const Tables choice = tables.value_or(table_choice(plan->starts.size(), job.slots));
-  return choice == Tables::shared ? aggregate_shared(*plan, job) : aggregate_per_chunk(*plan, job);
+  switch (tables.value_or(table_choice(plan->starts.size(), job.slots))) {
+    case Tables::shared:
+      return aggregate_shared(*plan, job);
+    case Tables::grouped:
+      // Staged rows hold 32-bit account ids.
+      if (job.slots <= std::uint64_t{1} << 32) return aggregate_per_chunk(*plan, job, grouping);
+      break;
+    case Tables::per_chunk:
+      break;
+  }
+  return aggregate_per_chunk(*plan, job, std::nullopt);
 }
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,

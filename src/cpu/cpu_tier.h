@@ -22,25 +22,44 @@ struct RunOptions {
 };
 
 // How the chunk tasks keep their sums: each in its own table, merged at the
-// end (no atomics, but 24 bytes per slot and chunk), or all in the job's
-// totals with atomic adds (no per-chunk memory, no merge).
-enum class Tables { per_chunk, shared };
+// end (no atomics, but 24 bytes per slot and chunk), either row by row or
+// with rows grouped by account range first (see Grouping); or all in the
+// job's totals with atomic adds (no per-chunk memory and no merge).
+enum class Tables { per_chunk, grouped, shared };
 
-// The largest own table a single chunk keeps; above it even one chunk adds
-// into the totals, so that memory stays one set of tables.
-inline constexpr std::uint64_t SHARED_TABLES_FROM_BYTES = std::uint64_t{64} << 20;
+// Own tables are kept while all chunks' tables together stay within this
+// size; larger ones would multiply the job's memory by the chunk count.
+inline constexpr std::uint64_t OWN_TABLES_UP_TO_BYTES = std::uint64_t{64} << 20;
+// Own tables larger than this together no longer stay in the caches, and
+// their rows are grouped by account range.
+inline constexpr std::uint64_t GROUPED_FROM_BYTES = std::uint64_t{16} << 20;
 
-// The choice aggregate() makes for `chunks` chunks over `slots` slots:
-// shared tables for several chunks (measured faster on both a million and
-// twenty million accounts, with a third to a half of the memory), an own
-// table without atomic adds for a single chunk up to the size above.
+// The choice aggregate() makes for `chunks` chunks over `slots` slots, by the
+// size of the chunks' own tables together: up to GROUPED_FROM_BYTES own
+// tables row by row, then own tables grouped, and above
+// OWN_TABLES_UP_TO_BYTES shared tables. Measured on two cores: own tables
+// took 0.59x the time of shared ones on 10 thousand accounts (the shared
+// ones' atomic adds fight over cached lines) and 0.90x on 300 thousand;
+// grouping took 1.13x the time of row by row on 300 thousand and 0.72x on a
+// million, where shared tables still win on 20 million (their memory is one
+// set of tables).
 [[nodiscard]] Tables table_choice(std::size_t chunks, std::uint64_t slots);
+
+// Grouped tables' layout: account ranges of 2^range_bits slots (the default
+// range's 384 KiB of sums fit a core's L2 cache), and about staged_bytes of
+// rows staged per chunk (8 bytes a row) before a range's rows are added.
+struct Grouping {
+  unsigned range_bits = 14;
+  std::size_t staged_bytes = std::size_t{16} << 20;
+};
 
 // Aggregates the job's share of transactions.csv on the host, in 64-bit
 // wrapping arithmetic, one task per chunk, with `tables` (table_choice when
-// unset); every choice gives the same totals. Prints nothing.
+// unset) and, for grouped tables, `grouping`; every choice gives the same
+// totals. Prints nothing.
 [[nodiscard]] common::Result<job::Totals> aggregate(const job::TierJob& job,
-                                                    std::optional<Tables> tables = std::nullopt);
+                                                    std::optional<Tables> tables = std::nullopt,
+                                                    const Grouping& grouping = {});
 
 // Runs the job from `input_dir` into `output_dir` and prints the timing line
 // to `console`. Thread safety: one call at a time per output directory.

@@ -58,42 +58,66 @@ TEST(CpuTier, ChunkCountNeverChangesTheReports) {
 }
 
 TEST(CpuTier, TableChoicesGiveTheSameTotals) {
-  // Own tables merged and shared tables with atomic adds must agree for any
-  // chunking, also where sums wrap, and end on the same first fault.
+  // Own tables merged, own tables grouped by account range and shared tables
+  // with atomic adds must agree for any chunking, also where sums wrap, and
+  // end on the same first fault. The grouped runs use ranges of 16 slots and
+  // 64 staged rows per range, so ranges are added many times mid-chunk.
   TempDir dir;
   testing_support::generate_job(dir / "random", 500, 20000, 7);
   std::string wrapping = "h\n";
   for (int i = 0; i < 400; ++i) wrapping += "0,9223372036854775807,D\n1,18446744073709551615,W\n2," + std::to_string(i) + ",D\n";
+  // Amounts on both sides of the largest one a staged row holds (2^31 - 1).
+  for (int i = 0; i < 300; ++i) wrapping += "2,2147483647,W\n2,2147483648,W\n0,4294967296,D\n";
   write_job(dir / "wrapping", "id,b\n0,0\n1,0\n2,0\n", wrapping);
   write_job(dir / "fault", "id,b\n0,0\n", wrapping);  // account 1 has no slot
+  const cpu::Grouping small{4, 64 * 8 * 32};
   for (const char* input : {"random", "wrapping", "fault"}) {
     auto balances = job::load_balances(dir / input);
     ASSERT_TRUE(balances) << balances.error().message;
     for (std::size_t chunks : {1u, 2u, 3u, 8u}) {
       SCOPED_TRACE(std::string(input) + " chunks " + std::to_string(chunks));
       const job::TierJob tier_job{dir / input / "transactions.csv", balances->size(), chunks, {}, false};
-      auto own = cpu::aggregate(tier_job, cpu::Tables::per_chunk);
       auto shared = cpu::aggregate(tier_job, cpu::Tables::shared);
-      ASSERT_EQ(own.has_value(), shared.has_value());
-      if (!own) {
-        EXPECT_EQ(shared.error().message, own.error().message);
-        EXPECT_NE(own.error().message.find("account 1 is out of range"), std::string::npos) << own.error().message;
-        continue;
-      }
-      EXPECT_EQ(shared->rows, own->rows);
-      for (auto table : {&job::Totals::deposits, &job::Totals::withdrawals, &job::Totals::counts}) {
-        const auto a = ((*own).*table).span();
-        const auto b = ((*shared).*table).span();
-        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+      for (auto [tables, grouping] : {std::pair{cpu::Tables::per_chunk, cpu::Grouping{}},
+                                      std::pair{cpu::Tables::grouped, small}, std::pair{cpu::Tables::grouped, cpu::Grouping{}}}) {
+        SCOPED_TRACE(static_cast<int>(tables));
+        auto own = cpu::aggregate(tier_job, tables, grouping);
+        ASSERT_EQ(own.has_value(), shared.has_value());
+        if (!own) {
+          EXPECT_EQ(shared.error().message, own.error().message);
+          EXPECT_NE(own.error().message.find("account 1 is out of range"), std::string::npos) << own.error().message;
+          continue;
+        }
+        EXPECT_EQ(shared->rows, own->rows);
+        for (auto table : {&job::Totals::deposits, &job::Totals::withdrawals, &job::Totals::counts}) {
+          const auto a = ((*own).*table).span();
+          const auto b = ((*shared).*table).span();
+          EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end()));
+        }
       }
     }
   }
-  // Several chunks share; a single chunk keeps its own table unless it is
-  // large.
-  const std::uint64_t largest_own = cpu::SHARED_TABLES_FROM_BYTES / 24;
-  EXPECT_EQ(cpu::table_choice(2, 1000), cpu::Tables::shared);
-  EXPECT_EQ(cpu::table_choice(1, largest_own), cpu::Tables::per_chunk);
-  EXPECT_EQ(cpu::table_choice(1, largest_own + 1), cpu::Tables::shared);
+  // The choice goes by the size of all chunks' own tables together.
+  const std::uint64_t slot = 24;
+  const struct {
+    std::size_t chunks;
+    std::uint64_t slots;
+    cpu::Tables want;
+  } choices[] = {
+      {2, 1000, cpu::Tables::per_chunk},
+      {2, cpu::GROUPED_FROM_BYTES / slot / 2, cpu::Tables::per_chunk},
+      {2, cpu::GROUPED_FROM_BYTES / slot / 2 + 1, cpu::Tables::grouped},
+      {2, 1000000, cpu::Tables::grouped},
+      {2, cpu::OWN_TABLES_UP_TO_BYTES / slot / 2, cpu::Tables::grouped},
+      {2, cpu::OWN_TABLES_UP_TO_BYTES / slot / 2 + 1, cpu::Tables::shared},
+      {8, 1000000, cpu::Tables::shared},
+      {1, cpu::OWN_TABLES_UP_TO_BYTES / slot, cpu::Tables::grouped},
+      {2, 20000000, cpu::Tables::shared},
+      {8, std::uint64_t{1} << 62, cpu::Tables::shared},
+  };
+  for (const auto& c : choices) {
+    EXPECT_EQ(cpu::table_choice(c.chunks, c.slots), c.want) << c.chunks << " chunks, " << c.slots << " slots";
+  }
 }
 
 TEST(CpuTier, ArithmeticAndLayoutEdges) {
