@@ -16,6 +16,9 @@ namespace gpu {
 
 // One invocation per row adds its amount to the deposit or withdrawal counter
 // of its account and 1 to its count, by atomic addition, wrapping at 2^32.
+// Only the row's own side is added to: an add of zero to the other side
+// would cost an atomic per row for nothing (measured on lavapipe: the whole
+// 100M-row run took 0.89x the time with two atomics per row instead of three).
 inline constexpr std::string_view GROUPBY_WGSL = R"(
 @group(0) @binding(0) var<storage, read> acct: array<i32>;
 @group(0) @binding(1) var<storage, read> amt: array<u32>;
@@ -31,8 +34,11 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let a = acct[i];
-  atomicAdd(&deposits[a], is_dep[i] * amt[i]);
-  atomicAdd(&withdrawals[a], (1u - is_dep[i]) * amt[i]);
+  if (is_dep[i] != 0u) {
+    atomicAdd(&deposits[a], amt[i]);
+  } else {
+    atomicAdd(&withdrawals[a], amt[i]);
+  }
   atomicAdd(&counts[a], 1u);
 }
 )";
@@ -60,13 +66,15 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let a = acct[i];
   let slot = u32(a) + 1u;
-  let dep = is_dep[i] * amt[i];
-  let wdr = (1u - is_dep[i]) * amt[i];
-  if (atomicAdd(&deposits[a], dep) > 0xFFFFFFFFu - dep) {
-    atomicMax(&overflow[0], slot);
-  }
-  if (atomicAdd(&withdrawals[a], wdr) > 0xFFFFFFFFu - wdr) {
-    atomicMax(&overflow[1], slot);
+  let m = amt[i];
+  if (is_dep[i] != 0u) {
+    if (atomicAdd(&deposits[a], m) > 0xFFFFFFFFu - m) {
+      atomicMax(&overflow[0], slot);
+    }
+  } else {
+    if (atomicAdd(&withdrawals[a], m) > 0xFFFFFFFFu - m) {
+      atomicMax(&overflow[1], slot);
+    }
   }
   if (atomicAdd(&counts[a], 1u) == 0xFFFFFFFFu) {
     atomicMax(&overflow[2], slot);
