@@ -236,13 +236,17 @@ common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, cons
                                                 const std::optional<Grouping>& grouping) {
   const std::uint64_t slots = job.slots;
   const std::size_t n = plan.starts.size();
+  std::optional<Grouping> per_chunk = grouping;
+  if (per_chunk) {
+    per_chunk->staged_bytes = std::min(per_chunk->staged_bytes, STAGED_BYTES_ALL_CHUNKS / std::max<std::size_t>(n, 1));
+  }
   auto results = common::parallel_map<common::Result<ChunkResult>>(n, [&](std::size_t k) -> common::Result<ChunkResult> {
     ChunkResult result;
     if (!result.sums.allocate(static_cast<std::size_t>(slots))) {
       return std::unexpected(job::table_allocation_error(slots));
     }
     const OwnTable table{result.sums.data()};
-    auto rows = grouping ? aggregate_chunk(plan, k, job, Grouped(table, slots, *grouping))
+    auto rows = per_chunk ? aggregate_chunk(plan, k, job, Grouped(table, slots, *per_chunk))
                          : aggregate_chunk(plan, k, job, Prefetched(table));
     if (!rows) return std::unexpected(rows.error());
     result.rows = *rows;

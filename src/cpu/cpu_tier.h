@@ -47,11 +47,14 @@ inline constexpr std::uint64_t GROUPED_FROM_BYTES = std::uint64_t{16} << 20;
 
 // Grouped tables' layout: account ranges of 2^range_bits slots (the default
 // range's 384 KiB of sums fit a core's L2 cache), and about staged_bytes of
-// rows staged per chunk (8 bytes a row) before a range's rows are added.
+// rows staged per chunk (8 bytes a row) before a range's rows are added; a
+// job with many chunks stages less per chunk, so that its chunks together
+// stage at most STAGED_BYTES_ALL_CHUNKS.
 struct Grouping {
   unsigned range_bits = 14;
   std::size_t staged_bytes = std::size_t{16} << 20;
 };
+inline constexpr std::size_t STAGED_BYTES_ALL_CHUNKS = std::size_t{32} << 20;
 
 // Aggregates the job's share of transactions.csv on the host, in 64-bit
 // wrapping arithmetic, one task per chunk, with `tables` (table_choice when
