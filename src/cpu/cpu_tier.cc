@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "common/parallel.h"
 #include "common/zeroed_array.h"
@@ -122,7 +122,8 @@ class Grouped {
   // REQUIRES: slots <= 2^32.
   Grouped(OwnTable table, std::uint64_t slots, const Grouping& grouping)
       : table_(table), direct_(table), range_bits_(grouping.range_bits) {
-    ranges_ = std::max<std::size_t>(static_cast<std::size_t>((slots + (std::uint64_t{1} << range_bits_) - 1) >> range_bits_), 1);
+    const std::uint64_t range_slots = std::uint64_t{1} << range_bits_;
+    ranges_ = std::max<std::size_t>(static_cast<std::size_t>((slots + range_slots - 1) >> range_bits_), 1);
     per_range_ = std::max<std::size_t>(grouping.staged_bytes / sizeof(Staged) / ranges_, MIN_PER_RANGE);
     staged_.resize(ranges_ * per_range_);
     fill_.assign(ranges_, 0);
@@ -238,7 +239,8 @@ common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, cons
   const std::size_t n = plan.starts.size();
   std::optional<Grouping> per_chunk = grouping;
   if (per_chunk) {
-    per_chunk->staged_bytes = std::min(per_chunk->staged_bytes, STAGED_BYTES_ALL_CHUNKS / std::max<std::size_t>(n, 1));
+    const std::size_t share = STAGED_BYTES_ALL_CHUNKS / std::max<std::size_t>(n, 1);
+    per_chunk->staged_bytes = std::min(per_chunk->staged_bytes, share);
   }
   auto results = common::parallel_map<common::Result<ChunkResult>>(n, [&](std::size_t k) -> common::Result<ChunkResult> {
     ChunkResult result;

@@ -65,7 +65,9 @@ TEST(CpuTier, TableChoicesGiveTheSameTotals) {
   TempDir dir;
   testing_support::generate_job(dir / "random", 500, 20000, 7);
   std::string wrapping = "h\n";
-  for (int i = 0; i < 400; ++i) wrapping += "0,9223372036854775807,D\n1,18446744073709551615,W\n2," + std::to_string(i) + ",D\n";
+  for (int i = 0; i < 400; ++i) {
+    wrapping += "0,9223372036854775807,D\n1,18446744073709551615,W\n2," + std::to_string(i) + ",D\n";
+  }
   // Amounts on both sides of the largest one a staged row holds (2^31 - 1).
   for (int i = 0; i < 300; ++i) wrapping += "2,2147483647,W\n2,2147483648,W\n0,4294967296,D\n";
   write_job(dir / "wrapping", "id,b\n0,0\n1,0\n2,0\n", wrapping);
@@ -79,7 +81,8 @@ TEST(CpuTier, TableChoicesGiveTheSameTotals) {
       const job::TierJob tier_job{dir / input / "transactions.csv", balances->size(), chunks, {}, false};
       auto shared = cpu::aggregate(tier_job, cpu::Tables::shared);
       for (auto [tables, grouping] : {std::pair{cpu::Tables::per_chunk, cpu::Grouping{}},
-                                      std::pair{cpu::Tables::grouped, small}, std::pair{cpu::Tables::grouped, cpu::Grouping{}}}) {
+                                      std::pair{cpu::Tables::grouped, small},
+                                      std::pair{cpu::Tables::grouped, cpu::Grouping{}}}) {
         SCOPED_TRACE(static_cast<int>(tables));
         auto own = cpu::aggregate(tier_job, tables, grouping);
         ASSERT_EQ(own.has_value(), shared.has_value());
