@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,10 @@ struct OwnTable {
   }
 };
 
+// The job's totals, shared by every chunk task. ATOMIC adds with atomic
+// operations, for rows added as they come; plain adds are for rows added
+// under their account range's lock (see Grouped).
+template <bool ATOMIC>
 struct SharedTotals {
   std::int64_t* deposits;
   std::int64_t* withdrawals;
@@ -70,9 +76,14 @@ struct SharedTotals {
     return {amount, counts + acct, amt};
   }
   static void apply(const Pending& p) {
-    // Atomic adds on signed integers wrap in two's complement.
-    std::atomic_ref<std::int64_t>(*p.amount).fetch_add(static_cast<std::int64_t>(p.amt), std::memory_order_relaxed);
-    std::atomic_ref<std::int64_t>(*p.count).fetch_add(1, std::memory_order_relaxed);
+    if constexpr (ATOMIC) {
+      // Atomic adds on signed integers wrap in two's complement.
+      std::atomic_ref<std::int64_t>(*p.amount).fetch_add(static_cast<std::int64_t>(p.amt), std::memory_order_relaxed);
+      std::atomic_ref<std::int64_t>(*p.count).fetch_add(1, std::memory_order_relaxed);
+    } else {
+      *p.amount = wrapping_add(*p.amount, static_cast<std::int64_t>(p.amt));
+      *p.count = wrapping_add(*p.count, 1);
+    }
   }
 };
 
@@ -109,42 +120,70 @@ class Prefetched {
   std::size_t next_ = 0;
 };
 
-// Adds rows into an own table in groups by account range. A table larger
-// than the caches turns every row into a miss even when prefetched; rows
-// staged per range of 2^range_bits slots and added a range at a time find
-// that range's lines already in the core's cache for all but the first
-// touch. The staging costs 8 bytes written and read again per row: on a
-// million accounts the whole run took 0.72x the time of adding every row
-// straight away. Rows with an amount of 2^31 or more (which the staged form
-// cannot hold) are added straight away.
+// The tables a Grouped adder adds its ranges into. An own table belongs to
+// one chunk task and needs no lock; the shared totals take a lock per range,
+// held while a range's staged rows are added, so that those adds need no
+// atomics.
+struct OwnRanges {
+  using Sink = OwnTable;
+  OwnTable table;
+  Sink sink() const { return table; }
+  static int hold(std::size_t /*range*/) { return 0; }
+};
+
+struct SharedRanges {
+  using Sink = SharedTotals<false>;
+  Sink totals;
+  std::mutex* locks;  // one per range
+  Sink sink() const { return totals; }
+  std::lock_guard<std::mutex> hold(std::size_t range) const { return std::lock_guard(locks[range]); }
+};
+
+// Adds rows in groups by account range. A table larger than the caches turns
+// every row into a miss even when prefetched; rows staged per range of
+// 2^range_bits slots and added a range at a time find that range's lines
+// already in the core's cache for all but the first touch. The staging
+// costs 8 bytes written and read again per row: on a million accounts the
+// whole run took 0.72x the time of adding every row straight away. Rows with
+// an amount of 2^31 or more (which the staged form cannot hold) are added
+// at once.
+// Whether a Grouped adder can take `slots` slots: staged rows hold 32-bit
+// account ids.
+bool stageable(std::uint64_t slots) { return slots <= std::uint64_t{1} << 32; }
+
+template <class Ranges>
 class Grouped {
  public:
-  // REQUIRES: slots <= 2^32.
-  Grouped(OwnTable table, std::uint64_t slots, const Grouping& grouping)
-      : table_(table), direct_(table), range_bits_(grouping.range_bits) {
-    const std::uint64_t range_slots = std::uint64_t{1} << range_bits_;
-    ranges_ = std::max<std::size_t>(static_cast<std::size_t>((slots + range_slots - 1) >> range_bits_), 1);
-    per_range_ = std::max<std::size_t>(grouping.staged_bytes / sizeof(Staged) / ranges_, MIN_PER_RANGE);
-    staged_.resize(ranges_ * per_range_);
-    fill_.assign(ranges_, 0);
+  // REQUIRES: stageable(slots).
+  Grouped(Ranges ranges, std::uint64_t slots, const Grouping& grouping)
+      : ranges_(ranges), range_bits_(grouping.range_bits), count_(range_count(slots, grouping)) {
+    per_range_ = std::max<std::size_t>(grouping.staged_bytes / sizeof(Staged) / count_, MIN_PER_RANGE);
+    staged_.resize(count_ * per_range_);
+    fill_.assign(count_, 0);
+  }
+  // The account ranges of `slots` slots.
+  static std::size_t range_count(std::uint64_t slots, const Grouping& grouping) {
+    const std::uint64_t range_slots = std::uint64_t{1} << grouping.range_bits;
+    return std::max<std::size_t>(static_cast<std::size_t>((slots + range_slots - 1) >> grouping.range_bits), 1);
   }
   void operator()(std::uint64_t acct, std::uint64_t amt, bool is_dep) {
+    const std::size_t r = static_cast<std::size_t>(acct >> range_bits_);
     if (amt > MAX_STAGED_AMOUNT) [[unlikely]] {
-      direct_(acct, amt, is_dep);
+      [[maybe_unused]] const auto held = ranges_.hold(r);
+      Sink::apply(ranges_.sink().at(acct, amt, is_dep));
       return;
     }
-    const std::size_t r = static_cast<std::size_t>(acct >> range_bits_);
     std::size_t& n = fill_[r];
     staged_[r * per_range_ + n] = {static_cast<std::uint32_t>(acct),
                                    static_cast<std::uint32_t>(amt) | (is_dep ? 0 : WITHDRAWAL)};
     if (++n == per_range_) [[unlikely]] add_range(r);
   }
   void finish() {
-    for (std::size_t r = 0; r < ranges_; ++r) add_range(r);
-    direct_.finish();
+    for (std::size_t r = 0; r < count_; ++r) add_range(r);
   }
 
  private:
+  using Sink = typename Ranges::Sink;
   static constexpr std::uint32_t WITHDRAWAL = std::uint32_t{1} << 31;
   static constexpr std::uint64_t MAX_STAGED_AMOUNT = WITHDRAWAL - 1;
   // Enough rows per range that adding them is worth a pass.
@@ -154,8 +193,10 @@ class Grouped {
     std::uint32_t amt;  // the top bit marks a withdrawal
   };
   void add_range(std::size_t r) {
+    if (fill_[r] == 0) return;
+    [[maybe_unused]] const auto held = ranges_.hold(r);
     // Even in a cached range, the first touch of each line misses.
-    Prefetched<OwnTable> add(table_);
+    Prefetched<Sink> add(ranges_.sink());
     const Staged* row = staged_.data() + r * per_range_;
     for (const Staged* end = row + fill_[r]; row != end; ++row) {
       add(row->acct, row->amt & MAX_STAGED_AMOUNT, (row->amt & WITHDRAWAL) == 0);
@@ -164,10 +205,9 @@ class Grouped {
     fill_[r] = 0;
   }
 
-  OwnTable table_;
-  Prefetched<OwnTable> direct_;
+  Ranges ranges_;
   unsigned range_bits_;
-  std::size_t ranges_ = 0;
+  std::size_t count_;
   std::size_t per_range_ = 0;
   std::vector<Staged> staged_;   // range r's rows start at r * per_range_
   std::vector<std::size_t> fill_;  // staged rows per range
@@ -215,14 +255,35 @@ common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::s
   return job.strict ? aggregate_chunk<true>(plan, k, job, add) : aggregate_chunk<false>(plan, k, job, add);
 }
 
-// Every chunk adds into the job's totals at once.
-common::Result<job::Totals> aggregate_shared(const job::ChunkPlan& plan, const job::TierJob& job) {
+// The grouping each of n chunks uses: their staging together stays within
+// STAGED_BYTES_ALL_CHUNKS.
+Grouping chunk_grouping(Grouping grouping, std::size_t n) {
+  grouping.staged_bytes = std::min(grouping.staged_bytes, STAGED_BYTES_ALL_CHUNKS / std::max<std::size_t>(n, 1));
+  return grouping;
+}
+
+// Every chunk adds into the job's totals: row by row with atomic adds, or
+// grouped by account range with plain adds under the range's lock.
+common::Result<job::Totals> aggregate_shared(const job::ChunkPlan& plan, const job::TierJob& job,
+                                             const std::optional<Grouping>& grouping) {
   const std::uint64_t slots = job.slots;
+  const std::size_t n = plan.starts.size();
   auto totals = job::zeroed_totals(slots);
   if (!totals) return totals;
-  const SharedTotals sink{totals->deposits.data(), totals->withdrawals.data(), totals->counts.data()};
-  auto rows = common::parallel_map<common::Result<std::uint64_t>>(
-      plan.starts.size(), [&](std::size_t k) { return aggregate_chunk(plan, k, job, Prefetched(sink)); });
+  std::int64_t* const dep = totals->deposits.data();
+  std::int64_t* const wd = totals->withdrawals.data();
+  std::int64_t* const count = totals->counts.data();
+  std::unique_ptr<std::mutex[]> locks;
+  std::optional<Grouping> per_chunk;
+  if (grouping) {
+    per_chunk = chunk_grouping(*grouping, n);
+    locks = std::make_unique<std::mutex[]>(Grouped<SharedRanges>::range_count(slots, *grouping));
+  }
+  auto rows = common::parallel_map<common::Result<std::uint64_t>>(n, [&](std::size_t k) {
+    if (!per_chunk) return aggregate_chunk(plan, k, job, Prefetched(SharedTotals<true>{dep, wd, count}));
+    const SharedRanges ranges{{dep, wd, count}, locks.get()};
+    return aggregate_chunk(plan, k, job, Grouped(ranges, slots, *per_chunk));
+  });
   // The lowest failing chunk decides the error, so the message is repeatable.
   for (auto& r : rows) {
     if (!r) return std::unexpected(r.error());
@@ -237,18 +298,15 @@ common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, cons
                                                 const std::optional<Grouping>& grouping) {
   const std::uint64_t slots = job.slots;
   const std::size_t n = plan.starts.size();
-  std::optional<Grouping> per_chunk = grouping;
-  if (per_chunk) {
-    const std::size_t share = STAGED_BYTES_ALL_CHUNKS / std::max<std::size_t>(n, 1);
-    per_chunk->staged_bytes = std::min(per_chunk->staged_bytes, share);
-  }
+  std::optional<Grouping> per_chunk;
+  if (grouping) per_chunk = chunk_grouping(*grouping, n);
   auto results = common::parallel_map<common::Result<ChunkResult>>(n, [&](std::size_t k) -> common::Result<ChunkResult> {
     ChunkResult result;
     if (!result.sums.allocate(static_cast<std::size_t>(slots))) {
       return std::unexpected(job::table_allocation_error(slots));
     }
     const OwnTable table{result.sums.data()};
-    auto rows = per_chunk ? aggregate_chunk(plan, k, job, Grouped(table, slots, *per_chunk))
+    auto rows = per_chunk ? aggregate_chunk(plan, k, job, Grouped(OwnRanges{table}, slots, *per_chunk))
                          : aggregate_chunk(plan, k, job, Prefetched(table));
     if (!rows) return std::unexpected(rows.error());
     result.rows = *rows;
@@ -284,10 +342,11 @@ common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, cons
 }  // namespace
 
 Tables table_choice(std::size_t chunks, std::uint64_t slots) {
+  const Tables shared = stageable(slots) ? Tables::shared_grouped : Tables::shared;
   // Checked in two steps, so that the product cannot overflow.
-  if (slots > OWN_TABLES_UP_TO_BYTES / sizeof(SlotSums)) return Tables::shared;
+  if (slots > OWN_TABLES_UP_TO_BYTES / sizeof(SlotSums)) return shared;
   const std::uint64_t own_bytes = chunks * slots * sizeof(SlotSums);
-  if (own_bytes > OWN_TABLES_UP_TO_BYTES) return Tables::shared;
+  if (own_bytes > OWN_TABLES_UP_TO_BYTES) return shared;
   return own_bytes > GROUPED_FROM_BYTES ? Tables::grouped : Tables::per_chunk;
 }
 
@@ -295,12 +354,15 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::optional<Tab
                                       const Grouping& grouping) {
   auto plan = job::plan_chunks(job.transactions, job.chunks, job.share);
   if (!plan) return std::unexpected(plan.error());
-  switch (tables.value_or(table_choice(plan->starts.size(), job.slots))) {
+  const Tables choice = tables.value_or(table_choice(plan->starts.size(), job.slots));
+  const bool grouping_fits = stageable(job.slots);
+  switch (choice) {
     case Tables::shared:
-      return aggregate_shared(*plan, job);
+      return aggregate_shared(*plan, job, std::nullopt);
+    case Tables::shared_grouped:
+      return aggregate_shared(*plan, job, grouping_fits ? std::optional(grouping) : std::nullopt);
     case Tables::grouped:
-      // Staged rows hold 32-bit account ids.
-      if (job.slots <= std::uint64_t{1} << 32) return aggregate_per_chunk(*plan, job, grouping);
+      if (grouping_fits) return aggregate_per_chunk(*plan, job, grouping);
       break;
     case Tables::per_chunk:
       break;

@@ -24,8 +24,10 @@ struct RunOptions {
 // How the chunk tasks keep their sums: each in its own table, merged at the
 // end (no atomics, but 24 bytes per slot and chunk), either row by row or
 // with rows grouped by account range first (see Grouping); or all in the
-// job's totals with atomic adds (no per-chunk memory and no merge).
-enum class Tables { per_chunk, grouped, shared };
+// job's totals (no per-chunk memory and no merge), either row by row with
+// atomic adds or grouped by account range, each range added under its own
+// lock with plain adds.
+enum class Tables { per_chunk, grouped, shared, shared_grouped };
 
 // Own tables are kept while all chunks' tables together stay within this
 // size; larger ones would multiply the job's memory by the chunk count.
@@ -37,12 +39,16 @@ inline constexpr std::uint64_t GROUPED_FROM_BYTES = std::uint64_t{16} << 20;
 // The choice aggregate() makes for `chunks` chunks over `slots` slots, by the
 // size of the chunks' own tables together: up to GROUPED_FROM_BYTES own
 // tables row by row, then own tables grouped, and above
-// OWN_TABLES_UP_TO_BYTES shared tables. Measured on two cores: own tables
+// OWN_TABLES_UP_TO_BYTES shared tables, grouped (row by row only past 2^32
+// slots, which staged rows cannot name). Measured on two cores: own tables
 // took 0.59x the time of shared ones on 10 thousand accounts (the shared
 // ones' atomic adds fight over cached lines) and 0.90x on 300 thousand;
 // grouping took 1.13x the time of row by row on 300 thousand and 0.72x on a
-// million, where shared tables still win on 20 million (their memory is one
-// set of tables).
+// million. On a million, grouped own tables took about 0.94x the time of
+// grouped shared ones; on 20 million, shared tables keep the memory to one
+// set, and grouping them cut the time spent reading and adding from about
+// 1.1-1.8 s to 0.7 s, because the atomic adds, each waiting on a miss, are
+// gone.
 [[nodiscard]] Tables table_choice(std::size_t chunks, std::uint64_t slots);
 
 // Grouped tables' layout: account ranges of 2^range_bits slots (the default

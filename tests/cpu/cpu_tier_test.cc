@@ -58,10 +58,12 @@ TEST(CpuTier, ChunkCountNeverChangesTheReports) {
 }
 
 TEST(CpuTier, TableChoicesGiveTheSameTotals) {
-  // Own tables merged, own tables grouped by account range and shared tables
-  // with atomic adds must agree for any chunking, also where sums wrap, and
-  // end on the same first fault. The grouped runs use ranges of 16 slots and
-  // 64 staged rows per range, so ranges are added many times mid-chunk.
+  // Own tables merged, own tables grouped by account range, shared tables
+  // with atomic adds and shared tables grouped under range locks must agree
+  // for any chunking, also where sums wrap, and end on the same first fault.
+  // The small grouping uses ranges of 16 slots and 64 staged rows per range,
+  // so ranges are added many times mid-chunk, and shared ranges by several
+  // chunks in turn.
   TempDir dir;
   testing_support::generate_job(dir / "random", 500, 20000, 7);
   std::string wrapping = "h\n";
@@ -82,7 +84,9 @@ TEST(CpuTier, TableChoicesGiveTheSameTotals) {
       auto shared = cpu::aggregate(tier_job, cpu::Tables::shared);
       for (auto [tables, grouping] : {std::pair{cpu::Tables::per_chunk, cpu::Grouping{}},
                                       std::pair{cpu::Tables::grouped, small},
-                                      std::pair{cpu::Tables::grouped, cpu::Grouping{}}}) {
+                                      std::pair{cpu::Tables::grouped, cpu::Grouping{}},
+                                      std::pair{cpu::Tables::shared_grouped, small},
+                                      std::pair{cpu::Tables::shared_grouped, cpu::Grouping{}}}) {
         SCOPED_TRACE(static_cast<int>(tables));
         auto own = cpu::aggregate(tier_job, tables, grouping);
         ASSERT_EQ(own.has_value(), shared.has_value());
@@ -112,10 +116,12 @@ TEST(CpuTier, TableChoicesGiveTheSameTotals) {
       {2, cpu::GROUPED_FROM_BYTES / slot / 2 + 1, cpu::Tables::grouped},
       {2, 1000000, cpu::Tables::grouped},
       {2, cpu::OWN_TABLES_UP_TO_BYTES / slot / 2, cpu::Tables::grouped},
-      {2, cpu::OWN_TABLES_UP_TO_BYTES / slot / 2 + 1, cpu::Tables::shared},
-      {8, 1000000, cpu::Tables::shared},
+      {2, cpu::OWN_TABLES_UP_TO_BYTES / slot / 2 + 1, cpu::Tables::shared_grouped},
+      {8, 1000000, cpu::Tables::shared_grouped},
       {1, cpu::OWN_TABLES_UP_TO_BYTES / slot, cpu::Tables::grouped},
-      {2, 20000000, cpu::Tables::shared},
+      {2, 20000000, cpu::Tables::shared_grouped},
+      {2, std::uint64_t{1} << 32, cpu::Tables::shared_grouped},
+      {2, (std::uint64_t{1} << 32) + 1, cpu::Tables::shared},
       {8, std::uint64_t{1} << 62, cpu::Tables::shared},
   };
   for (const auto& c : choices) {
