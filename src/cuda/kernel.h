@@ -18,10 +18,11 @@ namespace cuda {
 //
 // `groupby`, parameters all .u64: acct, amt and is_dep column addresses (b
 // elements each), deposits, withdrawals and counts accumulator addresses (N
-// elements each), and b. Thread i < b adds amt[i] * is_dep[i] to
-// deposits[acct[i]], (1 - is_dep[i]) * amt[i] to withdrawals[acct[i]] and 1 to
-// counts[acct[i]], each as a wrapping 32-bit atomic add. acct is not checked:
-// every value must lie in 0 .. N-1.
+// elements each), and b. Thread i < b adds amt[i] to deposits[acct[i]] when
+// is_dep[i] is 1, to withdrawals[acct[i]] when it is 0, and 1 to
+// counts[acct[i]], each as a wrapping 32-bit atomic add: two atomics per row,
+// where adding zero to the other side would cost a third for nothing. acct
+// is not checked: every value must lie in 0 .. N-1, and is_dep in 0 .. 1.
 //
 // `groupby_strict` takes an eighth address, of OVERFLOW_WORDS zeroed 32-bit
 // words, and does the same adds; an add that wraps a slot's counter records
@@ -56,8 +57,8 @@ inline constexpr char GROUPBY_PTX[] = R"PTX(//
 )
 .maxntid 1024, 1, 1
 {
-	.reg .pred 	%p<2>;
-	.reg .b32 	%r<14>;
+	.reg .pred 	%p<3>;
+	.reg .b32 	%r<7>;
 	.reg .b64 	%rd<25>;
 
 
@@ -88,19 +89,16 @@ inline constexpr char GROUPBY_PTX[] = R"PTX(//
 	ld.global.nc.u32 	%r5, [%rd15];
 	ld.global.nc.u32 	%r6, [%rd17];
 	mul.wide.s32 	%rd18, %r4, 4;
+	setp.ne.s32 	%p2, %r6, 0;
 	cvta.to.global.u64 	%rd19, %rd5;
 	add.s64 	%rd20, %rd19, %rd18;
-	mul.lo.s32 	%r7, %r6, %r5;
-	atom.global.add.u32 	%r8, [%rd20], %r7;
-	mov.u32 	%r9, 1;
-	sub.s32 	%r10, %r9, %r6;
-	mul.lo.s32 	%r11, %r10, %r5;
 	cvta.to.global.u64 	%rd21, %rd6;
 	add.s64 	%rd22, %rd21, %rd18;
-	atom.global.add.u32 	%r12, [%rd22], %r11;
+	@%p2 red.global.add.u32 	[%rd20], %r5;
+	@!%p2 red.global.add.u32 	[%rd22], %r5;
 	cvta.to.global.u64 	%rd23, %rd7;
 	add.s64 	%rd24, %rd23, %rd18;
-	atom.global.add.u32 	%r13, [%rd24], 1;
+	red.global.add.u32 	[%rd24], 1;
 
 $L__BB0_2:
 	ret;
@@ -121,8 +119,8 @@ $L__BB0_2:
 .maxntid 1024, 1, 1
 {
 	.reg .pred 	%p<5>;
-	.reg .b32 	%r<20>;
-	.reg .b64 	%rd<27>;
+	.reg .b32 	%r<16>;
+	.reg .b64 	%rd<29>;
 
 
 	ld.param.u64 	%rd2, [groupby_strict_param_0];
@@ -152,31 +150,30 @@ $L__BB0_2:
 	ld.global.nc.u32 	%r5, [%rd15];
 	ld.global.nc.u32 	%r6, [%rd17];
 	mul.wide.s32 	%rd18, %r4, 4;
+	setp.ne.s32 	%p2, %r6, 0;
 	cvta.to.global.u64 	%rd19, %rd5;
 	add.s64 	%rd20, %rd19, %rd18;
-	mul.lo.s32 	%r7, %r6, %r5;
-	atom.global.add.u32 	%r8, [%rd20], %r7;
-	mov.u32 	%r9, 1;
-	sub.s32 	%r10, %r9, %r6;
-	mul.lo.s32 	%r11, %r10, %r5;
 	cvta.to.global.u64 	%rd21, %rd6;
 	add.s64 	%rd22, %rd21, %rd18;
-	atom.global.add.u32 	%r12, [%rd22], %r11;
+	@%p2 atom.global.add.u32 	%r7, [%rd20], %r5;
+	@!%p2 atom.global.add.u32 	%r7, [%rd22], %r5;
 	cvta.to.global.u64 	%rd23, %rd7;
 	add.s64 	%rd24, %rd23, %rd18;
-	atom.global.add.u32 	%r13, [%rd24], 1;
+	atom.global.add.u32 	%r8, [%rd24], 1;
 
-	add.s32 	%r14, %r8, %r7;
-	setp.lt.u32 	%p2, %r14, %r8;
-	add.s32 	%r15, %r12, %r11;
-	setp.lt.u32 	%p3, %r15, %r12;
-	setp.eq.u32 	%p4, %r13, 0xFFFFFFFF;
-	add.s32 	%r16, %r4, 1;
+	add.s32 	%r9, %r7, %r5;
+	setp.lt.u32 	%p3, %r9, %r7;
+	setp.eq.u32 	%p4, %r8, 0xFFFFFFFF;
+	add.s32 	%r10, %r4, 1;
 	ld.param.u64 	%rd25, [groupby_strict_param_7];
 	cvta.to.global.u64 	%rd26, %rd25;
-	@%p2 atom.global.max.u32 	%r17, [%rd26], %r16;
-	@%p3 atom.global.max.u32 	%r18, [%rd26+4], %r16;
-	@%p4 atom.global.max.u32 	%r19, [%rd26+8], %r16;
+	mov.u32 	%r11, 1;
+	sub.s32 	%r12, %r11, %r6;
+	shl.b32 	%r13, %r12, 2;
+	cvt.u64.u32 	%rd27, %r13;
+	add.s64 	%rd28, %rd26, %rd27;
+	@%p3 atom.global.max.u32 	%r14, [%rd28], %r10;
+	@%p4 atom.global.max.u32 	%r15, [%rd26+8], %r10;
 
 $L__BB1_2:
 	ret;
@@ -222,10 +219,11 @@ static_assert(BLOCK_THREADS == 1u << 10, "grid_blocks divides by shifting right 
 // Rows and slots are 32-bit words: 4-byte strides.
 static_assert(has("shl.b64 \t%rd12, %rd1, 2;") && has("mul.wide.s32 \t%rd18, %r4, 4;"));
 static_assert(sizeof(std::uint32_t) == 4);
-// The overflow words sit at 4-byte steps in their named order.
-static_assert(OVERFLOW_DEPOSITS == 0 && has("[%rd26], %r16;"));
-static_assert(OVERFLOW_WITHDRAWALS * 4 == 4 && has("[%rd26+4], %r16;"));
-static_assert(OVERFLOW_COUNTS * 4 == 8 && has("[%rd26+8], %r16;"));
+// The overflow words sit at 4-byte steps in their named order: a wrapped
+// amount's word lies (1 - is_dep) * 4 bytes in, so deposits come first.
+static_assert(OVERFLOW_DEPOSITS == 0 && OVERFLOW_WITHDRAWALS == 1);
+static_assert(has("sub.s32 \t%r12, %r11, %r6;") && has("shl.b32 \t%r13, %r12, 2;") && has("[%rd28], %r10;"));
+static_assert(OVERFLOW_COUNTS * 4 == 8 && has("[%rd26+8], %r10;"));
 static_assert(OVERFLOW_WORDS == OVERFLOW_COUNTS + 1);
 // A full batch fits one launch's grid, and its rows pass the signed bound test.
 static_assert(grid_blocks(job::BATCH_ROWS) * std::uint64_t{BLOCK_THREADS} >= job::BATCH_ROWS);

@@ -91,8 +91,10 @@ TEST_F(DriverStandin, RunsTheKernelAsWritten) {
   const std::string illegal = "read: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")";
   const Case cases[] = {
       {"the shipped kernel", ptx, SMALL_RESULT},
-      {"flag squared for the deposit", replaced(ptx, "mul.lo.s32 \t%r7, %r6, %r5", "mul.lo.s32 \t%r7, %r6, %r6"),
-       Tables{{{1, 2, 0}, {0, 7, 11}, {1, 3, 1}}}},
+      {"flag read the other way", replaced(ptx, "setp.ne.s32 \t%p2, %r6, 0", "setp.eq.s32 \t%p2, %r6, 0"),
+       Tables{{{0, 7, 11}, {5, 8, 0}, {1, 3, 1}}}},
+      {"withdrawal add unguarded", replaced(ptx, "@!%p2 red.global.add.u32 \t[%rd22], %r5", "red.global.add.u32 \t[%rd22], %r5"),
+       Tables{{{5, 8, 0}, {5, 15, 11}, {1, 3, 1}}}},
       {"count by two", replaced(ptx, "[%rd24], 1;", "[%rd24], 2;"), Tables{{{5, 8, 0}, {0, 7, 11}, {2, 6, 2}}}},
       {"register read before it is set", replaced(ptx, "add.s64 \t%rd22, %rd21, %rd18", "add.s64 \t%rd22, %rd23, %rd18"),
        illegal},
@@ -131,8 +133,9 @@ TEST_F(DriverStandin, InterleavedThreadsLoseTheUpdatesOfAPlainReadModifyWrite) {
   // Every row on one slot: with the threads of a block switched at each
   // memory access, a load-add-store kernel loses updates that atomics keep.
   const std::string ptx = cuda::GROUPBY_PTX;
+  // %r6, the flag, is free once the predicate is set.
   const std::string plain_add =
-      "ld.global.u32 \t%r8, [%rd20];\n\tadd.s32 \t%r8, %r8, %r7;\n\tst.global.u32 \t[%rd20], %r8";
+      "@%p2 ld.global.u32 \t%r6, [%rd20];\n\t@%p2 add.s32 \t%r6, %r6, %r5;\n\t@%p2 st.global.u32 \t[%rd20], %r6";
   struct Case {
     const char* name;
     std::string ptx;
@@ -140,7 +143,7 @@ TEST_F(DriverStandin, InterleavedThreadsLoseTheUpdatesOfAPlainReadModifyWrite) {
   };
   const Case cases[] = {
       {"the shipped kernel", ptx, true},
-      {"deposits by plain load and store", replaced(ptx, "atom.global.add.u32 \t%r8, [%rd20], %r7", plain_add), false},
+      {"deposits by plain load and store", replaced(ptx, "@%p2 red.global.add.u32 \t[%rd20], %r5", plain_add), false},
   };
   constexpr std::size_t rows = 3000;
   const Batch batch{std::vector<std::int32_t>(rows, 0), std::vector<std::uint32_t>(rows, 2),
@@ -210,8 +213,8 @@ TEST_F(DriverStandin, LaunchesBeyondTheGridOrTheFunctionsBlockLimitAreRefused) {
       {"a full block", ptx, 1, 1024, true},
       {"grid_x of 2^31", ptx, 0x80000000u, 1024, false},
       {"a block above .maxntid", ptx, 1, 1025, false},
-      {"a block above a lowered .maxntid", replaced(ptx, ".maxntid 1024, 1, 1\n{\n\t.reg .pred \t%p<2>;",
-                                                    ".maxntid 256, 1, 1\n{\n\t.reg .pred \t%p<2>;"),
+      {"a block above a lowered .maxntid", replaced(ptx, ".maxntid 1024, 1, 1\n{\n\t.reg .pred \t%p<3>;",
+                                                    ".maxntid 256, 1, 1\n{\n\t.reg .pred \t%p<3>;"),
        1, 512, false},
   };
   for (const auto& c : cases) {
