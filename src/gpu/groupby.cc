@@ -11,6 +11,13 @@ namespace gpu {
 
 namespace {
 
+// Bindings of the strict pipeline: the columns, three accumulators and the
+// overflow words; the lenient one has all but the last.
+constexpr std::uint32_t BINDINGS_STRICT = INPUT_COLUMNS + 4;
+
+// The device's first column: the id, with bit 31 set for a deposit.
+std::uint32_t with_flag(std::uint32_t id, std::uint32_t is_dep) { return id | (is_dep != 0 ? DEPOSIT_BIT : 0); }
+
 Handle<WGPUBufferImpl> create_buffer(const Api& api, WGPUDevice device, std::string_view label, WGPUFlags usage,
                                      std::uint64_t size, bool mapped) {
   WGPUBufferDescriptor desc{};
@@ -95,15 +102,16 @@ common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, cons
   p.module = own(api.wgpuDeviceCreateShaderModule(device, &module_desc), api.wgpuShaderModuleRelease);
   if (auto ok = created(p.module.get(), "shader module", events); !ok) return std::unexpected(ok.error());
 
-  std::array<WGPUBindGroupLayoutEntry, 7> entries{};
+  std::array<WGPUBindGroupLayoutEntry, BINDINGS_STRICT> entries{};
   for (std::uint32_t b = 0; b < entries.size(); ++b) {
     entries[b].binding = b;
     entries[b].visibility = WGPUShaderStage_Compute;
-    entries[b].buffer.type = b < 3 ? WGPUBufferBindingType_ReadOnlyStorage : WGPUBufferBindingType_Storage;
+    entries[b].buffer.type =
+        b < INPUT_COLUMNS ? WGPUBufferBindingType_ReadOnlyStorage : WGPUBufferBindingType_Storage;
   }
   WGPUBindGroupLayoutDescriptor layout_desc{};
   layout_desc.label = view("bgl");
-  layout_desc.entryCount = strict ? 7 : 6;
+  layout_desc.entryCount = strict ? BINDINGS_STRICT : BINDINGS_STRICT - 1;
   layout_desc.entries = entries.data();
   p.layout = own(api.wgpuDeviceCreateBindGroupLayout(device, &layout_desc), api.wgpuBindGroupLayoutRelease);
   if (auto ok = created(p.layout.get(), "bind group layout", events); !ok) return std::unexpected(ok.error());
@@ -179,8 +187,8 @@ common::Result<AccountRanges> create_account_ranges(const Api& api, WGPUDevice d
 common::Result<UploadRing> create_upload_ring(const Api& api, WGPUDevice device, std::uint64_t batch_rows,
                                               const DeviceEvents& events, std::size_t ranges,
                                               std::uint64_t offset_alignment) {
-  static constexpr std::string_view INPUT_LABELS[3] = {"acct", "amt", "is_dep"};
-  static constexpr std::string_view STAGING_LABELS[3] = {"acct-staging", "amt-staging", "is_dep-staging"};
+  static constexpr std::string_view INPUT_LABELS[INPUT_COLUMNS] = {"acct", "amt"};
+  static constexpr std::string_view STAGING_LABELS[INPUT_COLUMNS] = {"acct-staging", "amt-staging"};
   UploadRing ring;
   ring.batch_rows = batch_rows;
   if (ranges > 1) ring.align_rows = std::max<std::uint64_t>(offset_alignment / 4, 1);
@@ -189,7 +197,7 @@ common::Result<UploadRing> create_upload_ring(const Api& api, WGPUDevice device,
   const std::uint64_t bytes = ring.capacity * 4;
   ring.slots.resize(UPLOAD_SLOTS);
   for (UploadSlot& slot : ring.slots) {
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < INPUT_COLUMNS; ++c) {
       // Mapped at creation, so the first batch of each slot needs no wait.
       slot.staging[c] = create_buffer(api, device, STAGING_LABELS[c],
                                       WGPUBufferUsage_MapWrite | WGPUBufferUsage_CopySrc, bytes, true);
@@ -198,7 +206,7 @@ common::Result<UploadRing> create_upload_ring(const Api& api, WGPUDevice device,
     }
     slot.mapped = true;
   }
-  if (auto ok = created(ring.slots.back().input[2].get(), "upload buffers", events); !ok) {
+  if (auto ok = created(ring.slots.back().input[INPUT_COLUMNS - 1].get(), "upload buffers", events); !ok) {
     return std::unexpected(ok.error());
   }
   return ring;
@@ -214,16 +222,16 @@ struct Segment {
 
 // Maps the slot's staging buffers for writing and returns their ranges.
 common::Result<void> map_staging(const Api& api, WGPUInstance instance, UploadSlot& slot, std::uint64_t bytes,
-                                 void* (&out)[3]) {
+                                 void* (&out)[INPUT_COLUMNS]) {
   // Mapping a staging buffer again completes only after the copy of its last
   // batch has run on the device: the one wait that bounds the work in flight.
-  for (int c = 0; c < 3 && !slot.mapped; ++c) {
+  for (int c = 0; c < INPUT_COLUMNS && !slot.mapped; ++c) {
     if (auto mapped = map_buffer(api, instance, slot.staging[c].get(), WGPUMapMode_Write, bytes); !mapped) {
       return mapped;
     }
   }
   slot.mapped = false;
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < INPUT_COLUMNS; ++c) {
     out[c] = api.wgpuBufferGetMappedRange(slot.staging[c].get(), 0, static_cast<std::size_t>(bytes));
     if (out[c] == nullptr) return common::fail("map failed: the staging buffer has no mapped range");
   }
@@ -231,13 +239,15 @@ common::Result<void> map_staging(const Api& api, WGPUInstance instance, UploadSl
 }
 
 // Writes the rows of each account range, in batch order, into the staging
-// columns from its segment's start on, with ids relative to the range. Two
+// columns from its segment's start on, with ids relative to the range and
+// the deposit flag folded in. Two
 // passes (count, then place) keep each range's rows together without a
 // buffer of their own, so the host holds no more than one batch.
 common::Result<std::vector<Segment>> place_by_range(const AccountRanges& acc, std::uint64_t align_rows,
                                                     std::span<const std::int32_t> acct,
                                                     std::span<const std::uint32_t> amt,
-                                                    std::span<const std::uint32_t> is_dep, void* const (&dst)[3]) {
+                                                    std::span<const std::uint32_t> is_dep,
+                                                    void* const (&dst)[INPUT_COLUMNS]) {
   const unsigned shift = acc.shift;
   std::vector<Segment> segments(acc.ranges.size());
   for (const std::int32_t a : acct) {
@@ -255,16 +265,14 @@ common::Result<std::vector<Segment>> place_by_range(const AccountRanges& acc, st
     next[r] = segments[r].start;
     end = segments[r].start + segments[r].rows;
   }
-  auto* out_acct = static_cast<std::int32_t*>(dst[0]);
+  auto* out_acct = static_cast<std::uint32_t*>(dst[0]);
   auto* out_amt = static_cast<std::uint32_t*>(dst[1]);
-  auto* out_dep = static_cast<std::uint32_t*>(dst[2]);
   const std::uint32_t mask = (std::uint32_t{1} << shift) - 1;
   for (std::size_t i = 0; i < acct.size(); ++i) {
     const auto a = static_cast<std::uint32_t>(acct[i]);
     const std::uint64_t at = next[a >> shift]++;
-    out_acct[at] = static_cast<std::int32_t>(a & mask);
+    out_acct[at] = with_flag(a & mask, is_dep[i]);
     out_amt[at] = amt[i];
-    out_dep[at] = is_dep[i];
   }
   return segments;
 }
@@ -281,24 +289,25 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
   }
   UploadSlot& slot = ring.slots[ring.next];
   ring.next = (ring.next + 1) % ring.slots.size();
-  void* staging[3] = {};
+  void* staging[INPUT_COLUMNS] = {};
   if (auto mapped = map_staging(api, instance, slot, ring.capacity * 4, staging); !mapped) return mapped;
 
   // One range takes the batch as it is: a plain copy, as if there were no
   // ranges at all.
   std::vector<Segment> segments{{0, acct.size()}};
   if (acc.ranges.size() == 1) {
-    const void* columns[3] = {acct.data(), amt.data(), is_dep.data()};
-    for (int c = 0; c < 3; ++c) std::memcpy(staging[c], columns[c], acct.size() * 4);
+    auto* out_acct = static_cast<std::uint32_t*>(staging[0]);
+    for (std::size_t i = 0; i < acct.size(); ++i) out_acct[i] = with_flag(static_cast<std::uint32_t>(acct[i]), is_dep[i]);
+    std::memcpy(staging[1], amt.data(), amt.size() * 4);
   } else {
     auto placed = place_by_range(acc, ring.align_rows, acct, amt, is_dep, staging);
     if (!placed) {
-      for (int c = 0; c < 3; ++c) api.wgpuBufferUnmap(slot.staging[c].get());
+      for (auto& buffer : slot.staging) api.wgpuBufferUnmap(buffer.get());
       return std::unexpected(placed.error());
     }
     segments = std::move(*placed);
   }
-  for (int c = 0; c < 3; ++c) api.wgpuBufferUnmap(slot.staging[c].get());
+  for (auto& buffer : slot.staging) api.wgpuBufferUnmap(buffer.get());
   const std::uint64_t bytes = (segments.back().start + segments.back().rows) * 4;
 
   // Each binding of the columns covers exactly one range's rows, so
@@ -307,20 +316,20 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
   for (std::size_t r = 0; r < segments.size(); ++r) {
     if (segments[r].rows == 0) continue;
     const Accumulators& range = acc.ranges[r];
-    std::array<WGPUBindGroupEntry, 7> entries{};
-    const WGPUBuffer bound[7] = {slot.input[0].get(),  slot.input[1].get(),     slot.input[2].get(),
-                                 range.deposits.get(), range.withdrawals.get(), range.counts.get(),
-                                 range.overflow.get()};
+    std::array<WGPUBindGroupEntry, BINDINGS_STRICT> entries{};
+    const WGPUBuffer bound[BINDINGS_STRICT] = {slot.input[0].get(),     slot.input[1].get(), range.deposits.get(),
+                                               range.withdrawals.get(), range.counts.get(),  range.overflow.get()};
     for (std::uint32_t b = 0; b < entries.size(); ++b) {
+      const bool column = b < INPUT_COLUMNS;
       entries[b].binding = b;
       entries[b].buffer = bound[b];
-      entries[b].offset = b < 3 ? segments[r].start * 4 : 0;
-      entries[b].size = b < 3 ? segments[r].rows * 4 : WGPU_WHOLE_SIZE;
+      entries[b].offset = column ? segments[r].start * 4 : 0;
+      entries[b].size = column ? segments[r].rows * 4 : WGPU_WHOLE_SIZE;
     }
     WGPUBindGroupDescriptor bg_desc{};
     bg_desc.label = view("bg");
     bg_desc.layout = pipeline.layout.get();
-    bg_desc.entryCount = range.overflow ? 7 : 6;
+    bg_desc.entryCount = range.overflow ? BINDINGS_STRICT : BINDINGS_STRICT - 1;
     bg_desc.entries = entries.data();
     bind_groups[r] = own(api.wgpuDeviceCreateBindGroup(device, &bg_desc), api.wgpuBindGroupRelease);
   }
@@ -328,7 +337,7 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
   WGPUCommandEncoderDescriptor enc_desc{};
   enc_desc.label = view("e");
   auto encoder = own(api.wgpuDeviceCreateCommandEncoder(device, &enc_desc), api.wgpuCommandEncoderRelease);
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < INPUT_COLUMNS; ++c) {
     api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), slot.staging[c].get(), 0, slot.input[c].get(), 0, bytes);
   }
   WGPUComputePassDescriptor pass_desc{};

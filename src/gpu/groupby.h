@@ -19,13 +19,16 @@ namespace gpu {
 // Only the row's own side is added to: an add of zero to the other side
 // would cost an atomic per row for nothing (measured on lavapipe: the whole
 // 100M-row run took 0.89x the time with two atomics per row instead of three).
+// A row is two words: its account id with the deposit flag in bit 31 (ids
+// stay below 2^31 on the device), and its amount. Folding the flag into the
+// id saves a third column's upload and load per row (measured on lavapipe:
+// leaving out the flag's load alone took 0.92x the time of the whole run).
 inline constexpr std::string_view GROUPBY_WGSL = R"(
-@group(0) @binding(0) var<storage, read> acct: array<i32>;
+@group(0) @binding(0) var<storage, read> acct: array<u32>;
 @group(0) @binding(1) var<storage, read> amt: array<u32>;
-@group(0) @binding(2) var<storage, read> is_dep: array<u32>;
-@group(0) @binding(3) var<storage, read_write> deposits: array<atomic<u32>>;
-@group(0) @binding(4) var<storage, read_write> withdrawals: array<atomic<u32>>;
-@group(0) @binding(5) var<storage, read_write> counts: array<atomic<u32>>;
+@group(0) @binding(2) var<storage, read_write> deposits: array<atomic<u32>>;
+@group(0) @binding(3) var<storage, read_write> withdrawals: array<atomic<u32>>;
+@group(0) @binding(4) var<storage, read_write> counts: array<atomic<u32>>;
 
 @compute @workgroup_size(256, 1, 1)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -33,8 +36,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (i >= arrayLength(&acct)) {
     return;
   }
-  let a = acct[i];
-  if (is_dep[i] != 0u) {
+  let row = acct[i];
+  let a = row & 0x7FFFFFFFu;
+  if (row >= 0x80000000u) {
     atomicAdd(&deposits[a], amt[i]);
   } else {
     atomicAdd(&withdrawals[a], amt[i]);
@@ -50,13 +54,12 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
 // atomicMax, so a non-zero word after the job names a wrapped account. The
 // lenient shader stays as it is, so the default run pays nothing for this.
 inline constexpr std::string_view GROUPBY_STRICT_WGSL = R"(
-@group(0) @binding(0) var<storage, read> acct: array<i32>;
+@group(0) @binding(0) var<storage, read> acct: array<u32>;
 @group(0) @binding(1) var<storage, read> amt: array<u32>;
-@group(0) @binding(2) var<storage, read> is_dep: array<u32>;
-@group(0) @binding(3) var<storage, read_write> deposits: array<atomic<u32>>;
-@group(0) @binding(4) var<storage, read_write> withdrawals: array<atomic<u32>>;
-@group(0) @binding(5) var<storage, read_write> counts: array<atomic<u32>>;
-@group(0) @binding(6) var<storage, read_write> overflow: array<atomic<u32>, 3>;
+@group(0) @binding(2) var<storage, read_write> deposits: array<atomic<u32>>;
+@group(0) @binding(3) var<storage, read_write> withdrawals: array<atomic<u32>>;
+@group(0) @binding(4) var<storage, read_write> counts: array<atomic<u32>>;
+@group(0) @binding(5) var<storage, read_write> overflow: array<atomic<u32>, 3>;
 
 @compute @workgroup_size(256, 1, 1)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -64,10 +67,11 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (i >= arrayLength(&acct)) {
     return;
   }
-  let a = acct[i];
-  let slot = u32(a) + 1u;
+  let row = acct[i];
+  let a = row & 0x7FFFFFFFu;
+  let slot = a + 1u;
   let m = amt[i];
-  if (is_dep[i] != 0u) {
+  if (row >= 0x80000000u) {
     if (atomicAdd(&deposits[a], m) > 0xFFFFFFFFu - m) {
       atomicMax(&overflow[0], slot);
     }
@@ -81,6 +85,11 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
 }
 )";
+
+// The two columns of a batch on the device (account id and deposit flag,
+// amount), and the flag's bit in the first.
+inline constexpr int INPUT_COLUMNS = 2;
+inline constexpr std::uint32_t DEPOSIT_BIT = std::uint32_t{1} << 31;
 
 // Words of the strict shader's "overflow" buffer, in the order of
 // job::DeviceTotal.
@@ -162,14 +171,15 @@ struct AccountRanges {
                                                                   const DeviceEvents& events, bool strict = false,
                                                                   std::uint32_t counts_start = 0);
 
-// Reusable upload space for column batches: a few slots, each with three
-// mappable staging buffers and three storage buffers of `batch_rows` rows.
+// Reusable upload space for column batches: a few slots, each with
+// INPUT_COLUMNS mappable staging buffers and as many storage buffers of
+// `batch_rows` rows.
 // Batches cycle through the slots, so the device memory of a job is fixed
 // however many rows it streams, and a slot is reused only once the device
 // has finished with it.
 struct UploadSlot {
-  Handle<WGPUBufferImpl> staging[3];  // MAP_WRITE | COPY_SRC, "acct-staging" ...
-  Handle<WGPUBufferImpl> input[3];    // STORAGE | COPY_DST, "acct", "amt", "is_dep"
+  Handle<WGPUBufferImpl> staging[INPUT_COLUMNS];  // MAP_WRITE | COPY_SRC, "acct-staging", "amt-staging"
+  Handle<WGPUBufferImpl> input[INPUT_COLUMNS];    // STORAGE | COPY_DST, "acct", "amt"
   bool mapped = false;                // staging is mapped and ready for writing
 };
 struct UploadRing {
@@ -198,7 +208,8 @@ inline constexpr std::size_t UPLOAD_SLOTS = 2;
                                                             std::uint64_t offset_alignment = 4);
 
 // Copies one batch (three columns of equal length, from 1 to the ring's
-// batch_rows rows) into the next slot and submits the copy into the slot's
+// batch_rows rows, the flag folded into the ids on the way) into the next
+// slot and submits the copy into the slot's
 // storage buffers and the shader's dispatches over them (binding the
 // "overflow" buffers too when the accumulators have them: the pipeline must
 // be strict). With one account range that is one dispatch over the batch as
