@@ -107,10 +107,10 @@ std::size_t column_capacity(const std::filesystem::path& transactions, std::size
 
 // The batch columns on the device: allocated at the first batch, at the
 // run's largest batch size, and reused for every batch after it, so a run
-// makes three column allocations whatever its length.
+// makes two column allocations whatever its length.
 struct Columns {
   std::size_t capacity = 0;  // rows per column
-  std::array<DeviceBuffer, 3> acct_amt_is_dep;
+  std::array<DeviceBuffer, 2> acct_amt;
 };
 
 // Copies one batch to the device and launches the kernel over it.
@@ -124,7 +124,7 @@ common::Result<void> dispatch_batch(const Device& device, const Kernel& kernel, 
                         std::to_string(cols.capacity) + " rows");
   }
   if (auto r = device.make_current(); !r) return device_failure("htod", r.error());
-  auto& bufs = cols.acct_amt_is_dep;
+  auto& bufs = cols.acct_amt;
   if (bufs[0].bytes() == 0) {
     for (auto& buf : bufs) {
       auto made = DeviceBuffer::allocate(device, cols.capacity * sizeof(std::uint32_t));
@@ -132,7 +132,7 @@ common::Result<void> dispatch_batch(const Device& device, const Kernel& kernel, 
       buf = std::move(*made);
     }
   }
-  const std::array<const void*, 3> columns{batch.acct.data(), batch.amt.data(), batch.is_dep.data()};
+  const std::array<const void*, 2> columns{batch.acct.data(), batch.amt.data()};
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (auto u = bufs[c].upload(columns[c], b * sizeof(std::uint32_t)); !u) {
       settle(device);  // earlier copies still read this batch
@@ -144,17 +144,16 @@ common::Result<void> dispatch_batch(const Device& device, const Kernel& kernel, 
   // them, has finished with the column buffers they overwrite. This batch's
   // kernel runs while the next batch is received.
   if (auto w = device.synchronize(); !w) return device_failure("htod", w.error());
-  // The kernel's parameter order: three columns, three accumulators, b, and
+  // The kernel's parameter order: two columns, three accumulators, b, and
   // for the strict kernel the overflow words.
-  std::array<std::uint64_t, 8> params{bufs[0].address(),
+  std::array<std::uint64_t, 7> params{bufs[0].address(),
                                       bufs[1].address(),
-                                      bufs[2].address(),
                                       acc.deposits.address(),
                                       acc.withdrawals.address(),
                                       acc.counts.address(),
                                       static_cast<std::uint64_t>(b),
                                       acc.overflow.address()};
-  const std::span<std::uint64_t> passed(params.data(), kernel.strict ? 8 : 7);
+  const std::span<std::uint64_t> passed(params.data(), kernel.strict ? 7 : 6);
   if (auto l = launch(device, kernel.function, grid_blocks(b), BLOCK_THREADS, passed); !l) {
     return device_failure("launch", l.error());
   }

@@ -3,16 +3,17 @@
 //
 // One thread per row of a column batch; two 32-bit atomic adds per row into
 // the per-account accumulators: the amount to the row's own side, picked by
-// the 0/1 flag (the PTX predicates the two adds, so no branch diverges), and
-// 1 to the count.
+// the deposit flag in bit 31 of the row's id word (the PTX predicates the two
+// adds, so no branch diverges), and 1 to the count.
 extern "C" __global__ void __launch_bounds__(1024)
-    groupby(const int* __restrict__ acct, const unsigned* __restrict__ amt, const unsigned* __restrict__ is_dep,
-            unsigned* deposits, unsigned* withdrawals, unsigned* counts, long long rows) {
+    groupby(const unsigned* __restrict__ acct, const unsigned* __restrict__ amt, unsigned* deposits,
+            unsigned* withdrawals, unsigned* counts, long long rows) {
   long long i = (long long)((unsigned long long)blockIdx.x * blockDim.x + threadIdx.x);
   if (i >= rows) return;
-  int a = acct[i];
+  unsigned row = acct[i];
+  int a = (int)(row & 0x7FFFFFFFu);
   unsigned m = amt[i];
-  unsigned f = is_dep[i];
+  unsigned f = row >> 31;
   atomicAdd(f != 0 ? &deposits[a] : &withdrawals[a], m);
   atomicAdd(&counts[a], 1u);
 }
@@ -21,14 +22,14 @@ extern "C" __global__ void __launch_bounds__(1024)
 // its counter, and the highest such slot + 1 is kept per counter in
 // overflow[0] (deposits), overflow[1] (withdrawals) and overflow[2] (counts).
 extern "C" __global__ void __launch_bounds__(1024)
-    groupby_strict(const int* __restrict__ acct, const unsigned* __restrict__ amt,
-                   const unsigned* __restrict__ is_dep, unsigned* deposits, unsigned* withdrawals, unsigned* counts,
-                   long long rows, unsigned* overflow) {
+    groupby_strict(const unsigned* __restrict__ acct, const unsigned* __restrict__ amt, unsigned* deposits,
+                   unsigned* withdrawals, unsigned* counts, long long rows, unsigned* overflow) {
   long long i = (long long)((unsigned long long)blockIdx.x * blockDim.x + threadIdx.x);
   if (i >= rows) return;
-  int a = acct[i];
+  unsigned row = acct[i];
+  int a = (int)(row & 0x7FFFFFFFu);
   unsigned m = amt[i];
-  unsigned f = is_dep[i];
+  unsigned f = row >> 31;
   unsigned old = atomicAdd(f != 0 ? &deposits[a] : &withdrawals[a], m);
   unsigned old_c = atomicAdd(&counts[a], 1u);
   // overflow[0] for a deposit, overflow[1] for a withdrawal.

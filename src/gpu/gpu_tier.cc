@@ -183,7 +183,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
     job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows, job.strict, job.fields});
     rows = stream.consume([&](const job::ColumnBatch& batch) {
       return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, *acc, *ring, batch.acct,
-                            batch.amt, batch.is_dep, events);
+                            batch.amt, events);
     });
   }
   if (!rows) return std::unexpected(rows.error());

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "job/stream.h"
+
 namespace gpu {
 
 namespace {
@@ -14,9 +16,6 @@ namespace {
 // Bindings of the strict pipeline: the columns, three accumulators and the
 // overflow words; the lenient one has all but the last.
 constexpr std::uint32_t BINDINGS_STRICT = INPUT_COLUMNS + 4;
-
-// The device's first column: the id, with bit 31 set for a deposit.
-std::uint32_t with_flag(std::uint32_t id, std::uint32_t is_dep) { return id | (is_dep != 0 ? DEPOSIT_BIT : 0); }
 
 Handle<WGPUBufferImpl> create_buffer(const Api& api, WGPUDevice device, std::string_view label, WGPUFlags usage,
                                      std::uint64_t size, bool mapped) {
@@ -239,22 +238,21 @@ common::Result<void> map_staging(const Api& api, WGPUInstance instance, UploadSl
 }
 
 // Writes the rows of each account range, in batch order, into the staging
-// columns from its segment's start on, with ids relative to the range and
-// the deposit flag folded in. Two
+// columns from its segment's start on, with ids relative to the range (the
+// deposit flag kept). Two
 // passes (count, then place) keep each range's rows together without a
 // buffer of their own, so the host holds no more than one batch.
 common::Result<std::vector<Segment>> place_by_range(const AccountRanges& acc, std::uint64_t align_rows,
-                                                    std::span<const std::int32_t> acct,
+                                                    std::span<const std::uint32_t> acct,
                                                     std::span<const std::uint32_t> amt,
-                                                    std::span<const std::uint32_t> is_dep,
                                                     void* const (&dst)[INPUT_COLUMNS]) {
   const unsigned shift = acc.shift;
   std::vector<Segment> segments(acc.ranges.size());
-  for (const std::int32_t a : acct) {
-    const std::size_t r = static_cast<std::uint32_t>(a) >> shift;
+  for (const std::uint32_t row : acct) {
+    const std::uint32_t a = row & ~job::DEPOSIT_FLAG;
+    const std::size_t r = a >> shift;
     if (r >= segments.size()) [[unlikely]] {
-      return common::fail("account slot " + std::to_string(static_cast<std::uint32_t>(a)) +
-                          " has no accumulator on the device");
+      return common::fail("account slot " + std::to_string(a) + " has no accumulator on the device");
     }
     ++segments[r].rows;
   }
@@ -269,9 +267,9 @@ common::Result<std::vector<Segment>> place_by_range(const AccountRanges& acc, st
   auto* out_amt = static_cast<std::uint32_t*>(dst[1]);
   const std::uint32_t mask = (std::uint32_t{1} << shift) - 1;
   for (std::size_t i = 0; i < acct.size(); ++i) {
-    const auto a = static_cast<std::uint32_t>(acct[i]);
+    const std::uint32_t a = acct[i] & ~job::DEPOSIT_FLAG;
     const std::uint64_t at = next[a >> shift]++;
-    out_acct[at] = with_flag(a & mask, is_dep[i]);
+    out_acct[at] = (a & mask) | (acct[i] & job::DEPOSIT_FLAG);
     out_amt[at] = amt[i];
   }
   return segments;
@@ -281,8 +279,8 @@ common::Result<std::vector<Segment>> place_by_range(const AccountRanges& acc, st
 
 common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
                                     const Pipeline& pipeline, const AccountRanges& acc, UploadRing& ring,
-                                    std::span<const std::int32_t> acct, std::span<const std::uint32_t> amt,
-                                    std::span<const std::uint32_t> is_dep, const DeviceEvents& events) {
+                                    std::span<const std::uint32_t> acct, std::span<const std::uint32_t> amt,
+                                    const DeviceEvents& events) {
   if (acct.size() > ring.batch_rows) {
     return common::fail("a batch of " + std::to_string(acct.size()) + " rows exceeds the upload space of " +
                         std::to_string(ring.batch_rows) + " rows");
@@ -296,11 +294,10 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
   // ranges at all.
   std::vector<Segment> segments{{0, acct.size()}};
   if (acc.ranges.size() == 1) {
-    auto* out_acct = static_cast<std::uint32_t*>(staging[0]);
-    for (std::size_t i = 0; i < acct.size(); ++i) out_acct[i] = with_flag(static_cast<std::uint32_t>(acct[i]), is_dep[i]);
+    std::memcpy(staging[0], acct.data(), acct.size() * 4);
     std::memcpy(staging[1], amt.data(), amt.size() * 4);
   } else {
-    auto placed = place_by_range(acc, ring.align_rows, acct, amt, is_dep, staging);
+    auto placed = place_by_range(acc, ring.align_rows, acct, amt, staging);
     if (!placed) {
       for (auto& buffer : slot.staging) api.wgpuBufferUnmap(buffer.get());
       return std::unexpected(placed.error());

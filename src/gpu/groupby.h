@@ -19,10 +19,10 @@ namespace gpu {
 // Only the row's own side is added to: an add of zero to the other side
 // would cost an atomic per row for nothing (measured on lavapipe: the whole
 // 100M-row run took 0.89x the time with two atomics per row instead of three).
-// A row is two words: its account id with the deposit flag in bit 31 (ids
-// stay below 2^31 on the device), and its amount. Folding the flag into the
-// id saves a third column's upload and load per row (measured on lavapipe:
-// leaving out the flag's load alone took 0.92x the time of the whole run).
+// A row is two words, as job::ColumnBatch holds it: its account id with the
+// deposit flag in bit 31, and its amount. Folding the flag into the id saves
+// a third column's upload and load per row (measured on lavapipe: the whole
+// 100M-row run took 0.92x the time).
 inline constexpr std::string_view GROUPBY_WGSL = R"(
 @group(0) @binding(0) var<storage, read> acct: array<u32>;
 @group(0) @binding(1) var<storage, read> amt: array<u32>;
@@ -86,10 +86,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
 }
 )";
 
-// The two columns of a batch on the device (account id and deposit flag,
-// amount), and the flag's bit in the first.
+// The two columns of a batch on the device: account id with the deposit
+// flag, and amount.
 inline constexpr int INPUT_COLUMNS = 2;
-inline constexpr std::uint32_t DEPOSIT_BIT = std::uint32_t{1} << 31;
 
 // Words of the strict shader's "overflow" buffer, in the order of
 // job::DeviceTotal.
@@ -207,9 +206,8 @@ inline constexpr std::size_t UPLOAD_SLOTS = 2;
                                                             std::size_t ranges = 1,
                                                             std::uint64_t offset_alignment = 4);
 
-// Copies one batch (three columns of equal length, from 1 to the ring's
-// batch_rows rows, the flag folded into the ids on the way) into the next
-// slot and submits the copy into the slot's
+// Copies one batch (two columns of equal length, from 1 to the ring's
+// batch_rows rows) into the next slot and submits the copy into the slot's
 // storage buffers and the shader's dispatches over them (binding the
 // "overflow" buffers too when the accumulators have them: the pipeline must
 // be strict). With one account range that is one dispatch over the batch as
@@ -219,13 +217,13 @@ inline constexpr std::size_t UPLOAD_SLOTS = 2;
 // submitted; it waits only when the slot's previous batch is still on the
 // device. Fails with "map failed: {}" when a staging buffer cannot be mapped
 // again, or with the first error the device reported.
-// REQUIRES: every account id below acc.slots; the ring made for acc's ranges.
+// REQUIRES: every account id (without job::DEPOSIT_FLAG) below acc.slots;
+// the ring made for acc's ranges.
 [[nodiscard]] common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUDevice device,
                                                   WGPUQueue queue, const Pipeline& pipeline,
                                                   const AccountRanges& acc, UploadRing& ring,
-                                                  std::span<const std::int32_t> acct,
+                                                  std::span<const std::uint32_t> acct,
                                                   std::span<const std::uint32_t> amt,
-                                                  std::span<const std::uint32_t> is_dep,
                                                   const DeviceEvents& events);
 
 // How long a mapping is waited for before the job gives up.

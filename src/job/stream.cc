@@ -131,9 +131,8 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
       shared.errors[k] = row_error(job.plan.path, *reader, row, fault, rules);
       return;
     }
-    batch.acct.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(t.acct)));
+    batch.acct.push_back(static_cast<std::uint32_t>(t.acct) | (t.is_dep ? DEPOSIT_FLAG : 0));
     batch.amt.push_back(static_cast<std::uint32_t>(t.amt));
-    batch.is_dep.push_back(t.is_dep ? 1u : 0u);
     ++rows;
     if (batch.size() == job.batch_rows) {
       if (shared.cancelled.load(std::memory_order_relaxed) || !shared.queue.send(batch)) return;

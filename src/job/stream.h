@@ -23,22 +23,24 @@ namespace job {
 
 inline constexpr std::size_t BATCH_ROWS = 8'000'000;
 
-// Rows of one chunk in file order, as 32-bit columns: the low 32 bits of the
-// parsed account id and amount, and 1 for a deposit, 0 otherwise.
+// Marks a deposit in a ColumnBatch's account column. The device tiers give
+// accounts at most 2^31 slots (see check_device_slots), so an id leaves the
+// top bit free, and a row travels as two words instead of three.
+inline constexpr std::uint32_t DEPOSIT_FLAG = std::uint32_t{1} << 31;
+
+// Rows of one chunk in file order, as 32-bit columns: the account id with
+// DEPOSIT_FLAG set for a deposit, and the low 32 bits of the parsed amount.
 struct ColumnBatch {
-  std::vector<std::int32_t> acct;
+  std::vector<std::uint32_t> acct;
   std::vector<std::uint32_t> amt;
-  std::vector<std::uint32_t> is_dep;
 
   void clear() {
     acct.clear();
     amt.clear();
-    is_dep.clear();
   }
   void reserve(std::size_t rows) {
     acct.reserve(rows);
     amt.reserve(rows);
-    is_dep.reserve(rows);
   }
   [[nodiscard]] std::size_t size() const { return acct.size(); }
 };

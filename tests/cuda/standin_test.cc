@@ -19,10 +19,12 @@ using namespace cuda_test;
 
 using Tables = std::array<std::vector<std::uint32_t>, 3>;  // deposits, withdrawals, counts
 
+// Rows as the tier sends them: the account id with job::DEPOSIT_FLAG set for
+// a deposit, and the amount.
 struct Batch {
-  std::vector<std::int32_t> acct;
-  std::vector<std::uint32_t> amt, is_dep;
+  std::vector<std::uint32_t> acct, amt;
 };
+constexpr std::uint32_t DEP = job::DEPOSIT_FLAG;
 
 // Loads `ptx`, runs it over one batch into fresh accumulators of `slots`
 // entries and reads them back. The error is the failing step and the
@@ -35,26 +37,26 @@ std::variant<Tables, std::string> run_groupby(const std::string& ptx, const Batc
   auto fn = module->function("groupby");
   if (!fn) return "function: " + fn.error().message;
   const std::size_t b = batch.acct.size();
-  std::array<cuda::DeviceBuffer, 6> bufs;
-  const void* host[3] = {batch.acct.data(), batch.amt.data(), batch.is_dep.data()};
-  for (std::size_t i = 0; i < 6; ++i) {
-    auto buf = cuda::DeviceBuffer::allocate(*device, (i < 3 ? b : slots) * 4);
+  std::array<cuda::DeviceBuffer, 5> bufs;  // acct, amt, deposits, withdrawals, counts
+  const void* host[2] = {batch.acct.data(), batch.amt.data()};
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto buf = cuda::DeviceBuffer::allocate(*device, (i < 2 ? b : slots) * 4);
     if (!buf) return "alloc: " + buf.error().message;
     bufs[i] = std::move(*buf);
-    auto r = i < 3 ? bufs[i].upload(host[i], b * 4) : bufs[i].zero();
+    auto r = i < 2 ? bufs[i].upload(host[i], b * 4) : bufs[i].zero();
     if (!r) return "fill: " + r.error().message;
   }
   if (auto r = device->synchronize(); !r) return "fill: " + r.error().message;
-  std::array<std::uint64_t, 7> params{};
-  for (std::size_t i = 0; i < 6; ++i) params[i] = bufs[i].address();
-  params[6] = b;
+  std::array<std::uint64_t, 6> params{};
+  for (std::size_t i = 0; i < 5; ++i) params[i] = bufs[i].address();
+  params[5] = b;
   if (auto l = cuda::launch(*device, *fn, cuda::grid_blocks(b), cuda::BLOCK_THREADS, params); !l) {
     return "launch: " + l.error().message;
   }
   Tables out;
   for (std::size_t t = 0; t < 3; ++t) {
     out[t].resize(slots);
-    if (auto r = bufs[3 + t].download(out[t].data(), slots * 4); !r) return "read: " + r.error().message;
+    if (auto r = bufs[2 + t].download(out[t].data(), slots * 4); !r) return "read: " + r.error().message;
   }
   if (auto r = device->synchronize(); !r) return "read: " + r.error().message;
   return out;
@@ -78,7 +80,7 @@ class DriverStandin : public testing::Test {
   Standin standin;
 };
 
-const Batch SMALL{{0, 1, 1, 2, 1}, {5, 7, 9, 11, 4294967295u}, {1, 0, 1, 0, 1}};
+const Batch SMALL{{0 | DEP, 1, 1 | DEP, 2, 1 | DEP}, {5, 7, 9, 11, 4294967295u}};
 const Tables SMALL_RESULT{{{5, 8, 0}, {0, 7, 11}, {1, 3, 1}}};
 
 TEST_F(DriverStandin, RunsTheKernelAsWritten) {
@@ -91,15 +93,16 @@ TEST_F(DriverStandin, RunsTheKernelAsWritten) {
   const std::string illegal = "read: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")";
   const Case cases[] = {
       {"the shipped kernel", ptx, SMALL_RESULT},
-      {"flag read the other way", replaced(ptx, "setp.ne.s32 \t%p2, %r6, 0", "setp.eq.s32 \t%p2, %r6, 0"),
+      {"flag read the other way", replaced(ptx, "setp.lt.s32 \t%p2, %r4, 0", "setp.ge.s32 \t%p2, %r4, 0"),
        Tables{{{0, 7, 11}, {5, 8, 0}, {1, 3, 1}}}},
-      {"withdrawal add unguarded", replaced(ptx, "@!%p2 red.global.add.u32 \t[%rd22], %r5", "red.global.add.u32 \t[%rd22], %r5"),
+      {"withdrawal add unguarded", replaced(ptx, "@!%p2 red.global.add.u32 \t[%rd19], %r5", "red.global.add.u32 \t[%rd19], %r5"),
        Tables{{{5, 8, 0}, {5, 15, 11}, {1, 3, 1}}}},
-      {"count by two", replaced(ptx, "[%rd24], 1;", "[%rd24], 2;"), Tables{{{5, 8, 0}, {0, 7, 11}, {2, 6, 2}}}},
-      {"register read before it is set", replaced(ptx, "add.s64 \t%rd22, %rd21, %rd18", "add.s64 \t%rd22, %rd23, %rd18"),
+      {"flag left in the id", replaced(ptx, "and.b32 \t%r6, %r4, 2147483647", "and.b32 \t%r6, %r4, 4294967295"), illegal},
+      {"count by two", replaced(ptx, "[%rd21], 1;", "[%rd21], 2;"), Tables{{{5, 8, 0}, {0, 7, 11}, {2, 6, 2}}}},
+      {"register read before it is set", replaced(ptx, "add.s64 \t%rd19, %rd18, %rd15", "add.s64 \t%rd19, %rd20, %rd15"),
        illegal},
       {"bound test off by one", replaced(ptx, "setp.ge.s64", "setp.gt.s64"), illegal},
-      {"slot stride of 8 bytes", replaced(ptx, "mul.wide.s32 \t%rd18, %r4, 4", "mul.wide.s32 \t%rd18, %r4, 8"),
+      {"slot stride of 8 bytes", replaced(ptx, "mul.wide.u32 \t%rd15, %r6, 4", "mul.wide.u32 \t%rd15, %r6, 8"),
        illegal},
       {"unsigned bound test", replaced(ptx, "setp.ge.s64", "setp.ge.u64"), SMALL_RESULT},
       {"newer ISA", replaced(ptx, ".version 7.0", ".version 8.5"),
@@ -107,7 +110,7 @@ TEST_F(DriverStandin, RunsTheKernelAsWritten) {
        "toolchain.\")"},
       {"newer target", replaced(ptx, ".target sm_52", ".target sm_90"),
        "load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
-      {"32-bit register as an address", replaced(ptx, "ld.global.nc.u32 \t%r4, [%rd13]", "ld.global.nc.u32 \t%r4, [%r3]"),
+      {"32-bit register as an address", replaced(ptx, "ld.global.nc.u32 \t%r4, [%rd12]", "ld.global.nc.u32 \t%r4, [%r3]"),
        "load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
       {"unknown instruction", replaced(ptx, "ret;", "trap;"),
        "load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
@@ -133,9 +136,9 @@ TEST_F(DriverStandin, InterleavedThreadsLoseTheUpdatesOfAPlainReadModifyWrite) {
   // Every row on one slot: with the threads of a block switched at each
   // memory access, a load-add-store kernel loses updates that atomics keep.
   const std::string ptx = cuda::GROUPBY_PTX;
-  // %r6, the flag, is free once the predicate is set.
+  // %r6, the id, is free once the slot's offset is taken from it.
   const std::string plain_add =
-      "@%p2 ld.global.u32 \t%r6, [%rd20];\n\t@%p2 add.s32 \t%r6, %r6, %r5;\n\t@%p2 st.global.u32 \t[%rd20], %r6";
+      "@%p2 ld.global.u32 \t%r6, [%rd17];\n\t@%p2 add.s32 \t%r6, %r6, %r5;\n\t@%p2 st.global.u32 \t[%rd17], %r6";
   struct Case {
     const char* name;
     std::string ptx;
@@ -143,11 +146,10 @@ TEST_F(DriverStandin, InterleavedThreadsLoseTheUpdatesOfAPlainReadModifyWrite) {
   };
   const Case cases[] = {
       {"the shipped kernel", ptx, true},
-      {"deposits by plain load and store", replaced(ptx, "@%p2 red.global.add.u32 \t[%rd20], %r5", plain_add), false},
+      {"deposits by plain load and store", replaced(ptx, "@%p2 red.global.add.u32 \t[%rd17], %r5", plain_add), false},
   };
   constexpr std::size_t rows = 3000;
-  const Batch batch{std::vector<std::int32_t>(rows, 0), std::vector<std::uint32_t>(rows, 2),
-                    std::vector<std::uint32_t>(rows, 1)};
+  const Batch batch{std::vector<std::uint32_t>(rows, 0 | DEP), std::vector<std::uint32_t>(rows, 2)};
   const Tables right{{{2 * rows}, {0}, {rows}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +229,7 @@ TEST_F(DriverStandin, LaunchesBeyondTheGridOrTheFunctionsBlockLimitAreRefused) {
     auto fn = module->function("groupby");
     ASSERT_TRUE(fn);
     // b = 0: a launch that is accepted runs no row.
-    std::array<std::uint64_t, 7> params{};
+    std::array<std::uint64_t, 6> params{};
     auto launched = cuda::launch(*device, *fn, c.grid, c.block, params);
     if (c.accepted) {
       EXPECT_TRUE(launched) << launched.error().message;
@@ -263,7 +265,7 @@ TEST_F(DriverStandin, ModuleUnloadNeedsTheContextAndNoLaunchInFlight) {
     ASSERT_EQ(api.cuModuleLoadDataEx(&m, cuda::GROUPBY_PTX, 0, nullptr, nullptr), 0);
     cuda::CUfunction f = nullptr;
     ASSERT_EQ(api.cuModuleGetFunction(&f, m, "groupby"), 0);
-    std::array<std::uint64_t, 7> params{};
+    std::array<std::uint64_t, 6> params{};
     if (c.launch_queued) {
       ASSERT_TRUE(cuda::launch(*device, f, 1, 1024, params));
     }
@@ -305,10 +307,10 @@ TEST_F(DriverStandin, EachAllocationGoesBackByItsOwnCall) {
 
 TEST_F(DriverStandin, AccountsOutsideTheAccumulatorsFault) {
   // The kernel trusts acct; the stand-in must catch what real memory might not.
-  for (std::int32_t bad : {-1, 3, 1 << 30}) {
+  for (std::uint32_t bad : {0x7FFFFFFFu, 3u, 1u << 30}) {
     SCOPED_TRACE(bad);
     standin.configure();
-    Batch batch{{0, bad}, {1, 1}, {1, 1}};
+    Batch batch{{0 | DEP, bad | DEP}, {1, 1}};
     const auto got = run_groupby(cuda::GROUPBY_PTX, batch, 3);
     ASSERT_TRUE(std::holds_alternative<std::string>(got));
     EXPECT_EQ(std::get<std::string>(got),
@@ -321,9 +323,9 @@ TEST_F(DriverStandin, EveryThreadOfTheGridRuns) {
   for (std::size_t b : {1u, 1023u, 1024u, 1025u, 3000u}) {
     SCOPED_TRACE(b);
     standin.configure();
-    Batch batch{std::vector<std::int32_t>(b, 1), std::vector<std::uint32_t>(b, 3), std::vector<std::uint32_t>(b, 0)};
+    Batch batch{std::vector<std::uint32_t>(b, 1), std::vector<std::uint32_t>(b, 3)};
     batch.amt[b - 1] = 0;
-    batch.is_dep[0] = 1;
+    batch.acct[0] |= DEP;
     const auto got = run_groupby(cuda::GROUPBY_PTX, batch, 2);
     ASSERT_TRUE(std::holds_alternative<Tables>(got)) << std::get<std::string>(got);
     const std::uint32_t n = static_cast<std::uint32_t>(b);

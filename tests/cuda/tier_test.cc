@@ -99,11 +99,11 @@ TEST_F(CudaTier, ReportsMatchTheCpuTier) {
     EXPECT_EQ(total, c.rows);
     expect_launch_geometry();
     // Plain allocations when the device has no memory pools, else stream-ordered ones only, each
-    // given back by its own kind of release; the three columns are allocated once per run.
+    // given back by its own kind of release; the two columns are allocated once per run.
     EXPECT_EQ(standin.calls(c.pools ? "cuMemAlloc_v2" : "cuMemAllocAsync").size(), 0u);
-    EXPECT_EQ(standin.calls(c.pools ? "cuMemAllocAsync" : "cuMemAlloc_v2").size(), 3 + 3u);
+    EXPECT_EQ(standin.calls(c.pools ? "cuMemAllocAsync" : "cuMemAlloc_v2").size(), 3 + 2u);
     EXPECT_EQ(standin.calls(c.pools ? "cuMemFree_v2" : "cuMemFreeAsync").size(), 0u);
-    EXPECT_EQ(standin.calls(c.pools ? "cuMemFreeAsync" : "cuMemFree_v2").size(), 3 + 3u);
+    EXPECT_EQ(standin.calls(c.pools ? "cuMemFreeAsync" : "cuMemFree_v2").size(), 3 + 2u);
   }
   const std::regex lines(
       "cuda: [0-9]+ threads, read\\+dispatch [0-9]+ rows in [0-9]+\\.[0-9]{2}s\n"
@@ -372,8 +372,8 @@ TEST_F(CudaTier, DeviceFailuresNameTheOperationAndTheDriverError) {
       {"cuModuleGetFunction:1:500", "groupby load: DriverError(CUDA_ERROR_NOT_FOUND, \"named symbol not found\")"},
       {"cuMemAllocAsync:3:2", "alloc: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
       {"cuMemsetD8Async:2:1", "alloc: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
-      {"cuMemAllocAsync:6:2", "htod: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
-      {"cuMemcpyHtoDAsync_v2:3:1", "htod: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
+      {"cuMemAllocAsync:5:2", "htod: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
+      {"cuMemcpyHtoDAsync_v2:2:1", "htod: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
       {"cuStreamSynchronize:1:700",
        "htod: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")"},
       {"cuLaunchKernel:1:701",
