@@ -139,6 +139,10 @@ struct SharedRanges {
   std::lock_guard<std::mutex> hold(std::size_t range) const { return std::lock_guard(locks[range]); }
 };
 
+// Whether a Grouped adder can take `slots` slots: staged rows hold 32-bit
+// account ids.
+bool stageable(std::uint64_t slots) { return slots <= std::uint64_t{1} << 32; }
+
 // Adds rows in groups by account range. A table larger than the caches turns
 // every row into a miss even when prefetched; rows staged per range of
 // 2^range_bits slots and added a range at a time find that range's lines
@@ -147,10 +151,6 @@ struct SharedRanges {
 // whole run took 0.72x the time of adding every row straight away. Rows with
 // an amount of 2^31 or more (which the staged form cannot hold) are added
 // at once.
-// Whether a Grouped adder can take `slots` slots: staged rows hold 32-bit
-// account ids.
-bool stageable(std::uint64_t slots) { return slots <= std::uint64_t{1} << 32; }
-
 template <class Ranges>
 class Grouped {
  public:

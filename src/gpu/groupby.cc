@@ -239,9 +239,9 @@ common::Result<void> map_staging(const Api& api, WGPUInstance instance, UploadSl
 
 // Writes the rows of each account range, in batch order, into the staging
 // columns from its segment's start on, with ids relative to the range (the
-// deposit flag kept). Two
-// passes (count, then place) keep each range's rows together without a
-// buffer of their own, so the host holds no more than one batch.
+// deposit flag kept). Two passes (count, then place) keep each range's rows
+// together without a buffer of their own, so the host holds no more than
+// one batch.
 common::Result<std::vector<Segment>> place_by_range(const AccountRanges& acc, std::uint64_t align_rows,
                                                     std::span<const std::uint32_t> acct,
                                                     std::span<const std::uint32_t> amt,
