@@ -13,8 +13,11 @@
 # Every round runs `cat` and `wc -l` on transactions.csv and then each
 # backend once, so that all commands see the same machine load; after 5
 # rounds (default) it prints per command the median wall time, MB/s and rows/s
-# of transactions.csv, the peak resident memory, and the median as a ratio to
-# `cat` (reading the file) and to `wc -l` (a plain scan of it). The load
+# of transactions.csv, the best wall time, the median processor time (user
+# plus system, over all threads), the peak resident memory, and the median as
+# a ratio to `cat` (reading the file) and to `wc -l` (a plain scan of it). A
+# best time far below the median, with more system time, marks rounds that
+# waited on the machine rather than on the job (see the README). The load
 # average is printed before and after, since other work on the machine moves
 # every figure. Each backend also runs with --strict, as "<backend>+strict"
 # in the same rounds, with its median also as a ratio to the backend's
@@ -84,13 +87,13 @@ bench_shape() {  # accounts, rows
 
   local failed=" "
   for i in $(seq "$runs"); do
-    /usr/bin/time -f "%e %M" -a -o "$tmp/t-cat" cat "$data/transactions.csv" > /dev/null
-    /usr/bin/time -f "%e %M" -a -o "$tmp/t-wc" wc -l "$data/transactions.csv" > /dev/null
+    /usr/bin/time -f "%e %M %U %S" -a -o "$tmp/t-cat" cat "$data/transactions.csv" > /dev/null
+    /usr/bin/time -f "%e %M %U %S" -a -o "$tmp/t-wc" wc -l "$data/transactions.csv" > /dev/null
     for variant in $variants; do
       case "$failed" in *" $variant "*) continue ;; esac
       local flags=()
       [ "$variant" != "${variant%+strict}" ] && flags=(--strict)
-      if ! /usr/bin/time -f "%e %M" -a -o "$tmp/t-$variant" "$exe" bench "$data" "$tmp/out-$variant" \
+      if ! /usr/bin/time -f "%e %M %U %S" -a -o "$tmp/t-$variant" "$exe" bench "$data" "$tmp/out-$variant" \
           --backend "${variant%+strict}" "${flags[@]}" > "$tmp/log-$variant" 2>&1; then
         echo "$variant: failed: $(tail -n 3 "$tmp/log-$variant")"
         failed="$failed$variant "
@@ -102,9 +105,11 @@ bench_shape() {  # accounts, rows
   wc_s=$(awk '{print $1}' "$tmp/t-wc" | median)
   for name in cat wc $variants; do
     case "$failed" in *" $name "*) continue ;; esac
-    local secs kb label="$name"
+    local secs best cpu kb label="$name"
     [ "$name" = wc ] && label="wc -l"
     secs=$(awk '{print $1}' "$tmp/t-$name" | median)
+    best=$(awk '{print $1}' "$tmp/t-$name" | sort -n | head -n1)
+    cpu=$(awk '{print $3 + $4}' "$tmp/t-$name" | median)
     kb=$(awk '{print $2}' "$tmp/t-$name" | sort -n | tail -n1)
     # A strict run is also given as a ratio to its backend's default run.
     local base_name="" base_s=0
@@ -112,11 +117,11 @@ bench_shape() {  # accounts, rows
       base_name="${name%+strict}"
       base_s=$(awk '{print $1}' "$tmp/t-$base_name" | median)
     fi
-    awk -v n="$label" -v s="$secs" -v b="$bytes" -v r="$rows" -v kb="$kb" -v c="$cat_s" -v w="$wc_s" \
+    awk -v n="$label" -v s="$secs" -v b="$bytes" -v r="$rows" -v kb="$kb" -v best="$best" -v cpu="$cpu" -v c="$cat_s" -v w="$wc_s" \
         -v bn="$base_name" -v bs="$base_s" 'BEGIN {
       if (s <= 0) s = 0.001
-      printf "%-10s median %7.3f s  %8.1f MB/s  %12.0f rows/s  peak RSS %7.1f MB  %6.2fx cat  %6.2fx wc -l",
-             n, s, b / s / 1e6, r / s, kb / 1024, s / (c > 0 ? c : 0.001), s / (w > 0 ? w : 0.001)
+      printf "%-10s median %7.3f s  %8.1f MB/s  %12.0f rows/s  best %7.3f s  cpu %6.2f s  peak RSS %7.1f MB  %6.2fx cat  %6.2fx wc -l",
+             n, s, b / s / 1e6, r / s, best, cpu, kb / 1024, s / (c > 0 ? c : 0.001), s / (w > 0 ? w : 0.001)
       if (bn != "" && bs > 0) printf "  %5.2fx %s", s / bs, bn
       printf "\n" }'
     if [ -f "$tmp/log-$name" ]; then sed 's/^/         /' "$tmp/log-$name"; fi
