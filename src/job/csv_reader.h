@@ -17,8 +17,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -261,6 +263,14 @@ inline const char* skip_field(const char* p) {
   return p;
 }
 
+// The value of eight digit values, one per byte, the first in the lowest
+// byte: pairs, then quadruples, then all eight, one multiply each.
+[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint64_t d) {
+  d = (d * 2561) >> 8;  // 2561 = 10 * 256 + 1
+  d = ((d & 0x00FF00FF00FF00FF) * 6553601) >> 16;  // 100 * 65536 + 1
+  return ((d & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;  // 10000 * 2^32 + 1
+}
+
 // parse_digits over a field of plain bytes, stopping where the field ends.
 // The loop's own stop test is the digit test, so strict reads get their
 // check for free: any other field byte ends the digits early, and only then
@@ -268,9 +278,35 @@ inline const char* skip_field(const char* p) {
 // set. Digits are always plain bytes, so the common field costs one compare
 // per byte and no table lookup (measured: strict reads went from about 1.4x
 // to 1.1x the lenient ones, and lenient ones got slightly faster).
-[[gnu::always_inline]] inline const char* parse_plain_digits(const char* p, std::uint64_t& value, bool& fault) {
+//
+// Where eight bytes can be read from `p` (before `readable_end`), the first
+// up to eight digits are taken at once: one load, a mask of the non-digit
+// bytes, whose lowest one ends the digits, and eight_digits over the digits
+// moved to the top of the word (zero bytes below them are leading zeros).
+// The per-byte loop would wait on one multiply-add per digit and mispredict
+// its exit on every field whose length differs from the last one's. Only a
+// field of more than eight digits goes on in the loop. The bytes read past
+// the field are never used: an LF ends every plain line, so the field ends
+// within the buffer's bytes.
+[[gnu::always_inline]] inline const char* parse_plain_digits(const char* p, const char* readable_end,
+                                                             std::uint64_t& value, bool& fault) {
   const char* const first = p;
   std::uint64_t v = 0;
+  if (readable_end - p >= 8) [[likely]] {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    constexpr std::uint64_t HIGH_NIBBLES = 0xF0F0F0F0F0F0F0F0;
+    constexpr std::uint64_t DIGIT_HIGH = 0x3030303030303030;
+    // A byte is a digit when its high nibble is 3 both as it is and plus 6
+    // ('0'-'9' stay in 0x3_, ':'-'?' move to 0x4_). A carry out of a byte
+    // (0xFA-0xFF, not a digit) only reaches bytes above it, past the end.
+    const std::uint64_t non_digits =
+        ((x & HIGH_NIBBLES) ^ DIGIT_HIGH) | (((x + 0x0606060606060606) & HIGH_NIBBLES) ^ DIGIT_HIGH);
+    const unsigned digits = non_digits == 0 ? 8 : static_cast<unsigned>(std::countr_zero(non_digits)) / 8;
+    const std::uint64_t values = x & 0x0F0F0F0F0F0F0F0F;
+    v = digits == 0 ? 0 : eight_digits(values << (64 - 8 * digits));
+    p += digits;
+  }
   for (unsigned d; (d = static_cast<unsigned>(static_cast<std::uint8_t>(*p)) - '0') <= 9; ++p) v = v * 10 + d;
   if (plain_byte(p)) [[unlikely]] {
     fault = true;
@@ -296,6 +332,7 @@ inline CsvStatus CsvReader::next_transaction(TxnFields& row) {
     const char* const base = buf_.data();
     const char* p = base + head_;
     const char* const last = base + last_lf_;
+    const char* const readable_end = base + buf_.size();
     while (*p == '\n' && p < last) ++p;  // empty lines
     if (*p != '\n') {
       const char* const start = p;
@@ -303,10 +340,10 @@ inline CsvStatus CsvReader::next_transaction(TxnFields& row) {
       bool fault = false;  // read only when STRICT, so the lenient loop drops it
       int kind = -1;
       std::size_t fields = 1;
-      p = detail::parse_plain_digits(p, acct, fault);
+      p = detail::parse_plain_digits(p, readable_end, acct, fault);
       if (*p == ',') {
         fields = 2;
-        p = detail::parse_plain_digits(p + 1, amt, fault);
+        p = detail::parse_plain_digits(p + 1, readable_end, amt, fault);
         if (*p == ',') {
           fields = 3;
           ++p;

@@ -215,6 +215,7 @@ ChunkLoad load_chunk(const std::filesystem::path& path, std::uint64_t begin, std
     std::size_t len = carry + *got;
     if (pos >= end && len > 0 && buf[len - 1] != '\n') buf[len++] = '\n';
     const char* const base = buf.data();
+    const char* const readable_end = base + buf.size();
     const void* lf = memrchr(base, '\n', len);
     if (lf == nullptr) {
       if (len == BALANCES_BLOCK || pos >= end) return give_up();  // a line longer than a block
@@ -230,11 +231,11 @@ ChunkLoad load_chunk(const std::filesystem::path& path, std::uint64_t begin, std
       }
       std::uint64_t id = 0, value = 0;
       bool fault = false;
-      p = detail::parse_plain_digits(p, id, fault);
+      p = detail::parse_plain_digits(p, readable_end, id, fault);
       if (*p != ',') return give_up();
       ++p;
       const bool negative = strict && *p == '-';
-      p = detail::parse_plain_digits(p + (negative ? 1 : 0), value, fault);
+      p = detail::parse_plain_digits(p + (negative ? 1 : 0), readable_end, value, fault);
       std::size_t count = 2;
       while (*p == ',') {
         ++count;

@@ -189,6 +189,40 @@ TEST(CsvReader, TransactionScanAgreesWithTheGeneralReaderOnRandomLines) {
   }
 }
 
+TEST(CsvReader, PlainDigitScanGivesTheDigitRuleForEveryFieldLength) {
+  // The plain scan takes up to eight digits in one step where eight bytes
+  // can be read, and byte by byte elsewhere. Both ways must give the digit
+  // rule over the field's plain bytes: every digit count around the step's
+  // width, each byte class that can end the digits (the characters either
+  // side of '0'-'9', a byte that carries when 6 is added, a quote, the
+  // separators), and runs that go on past a non-digit.
+  const std::string digits = "98765432100123456789012";
+  const std::string enders[] = {",", "\n", "/", ":", "x", "\xfa", "\xff", "\"", "7x,", "x5,"};
+  for (std::size_t n = 0; n <= digits.size(); ++n) {
+    for (const std::string& end : enders) {
+      for (const std::string& lead : {std::string(), std::string("000")}) {
+        const std::string field = lead + digits.substr(0, n) + end;
+        const std::string bytes = field + "12345678,\n";
+        std::size_t plain = 0;
+        while (job::detail::plain_byte(bytes.data() + plain)) ++plain;
+        bool want_fault = false;
+        const std::uint64_t want = job::parse_digits(std::string_view(bytes.data(), plain), want_fault);
+        SCOPED_TRACE(testing::PrintToString(field));
+        for (bool whole_words : {true, false}) {
+          const char* p = bytes.data();
+          const char* readable_end = whole_words ? p + bytes.size() : p;
+          std::uint64_t got = 0;
+          bool fault = false;
+          const char* stop = job::detail::parse_plain_digits(p, readable_end, got, fault);
+          EXPECT_EQ(got, want) << (whole_words ? "words" : "bytes");
+          EXPECT_EQ(fault, want_fault) << (whole_words ? "words" : "bytes");
+          EXPECT_EQ(static_cast<std::size_t>(stop - p), plain) << (whole_words ? "words" : "bytes");
+        }
+      }
+    }
+  }
+}
+
 TEST(CsvReader, ReadsOnlyItsByteRange) {
   TempDir dir;
   write_file(dir / "f.csv", "1,1\n2,2\n3,3\n");
