@@ -93,6 +93,9 @@ bench_shape() {  # accounts, rows
       case "$failed" in *" $variant "*) continue ;; esac
       local flags=()
       [ "$variant" != "${variant%+strict}" ] && flags=(--strict)
+      # Each run writes and syncs its reports; without this, the next run
+      # would also wait on the disk for the previous one's.
+      sync
       if ! /usr/bin/time -f "%e %M %U %S" -a -o "$tmp/t-$variant" "$exe" bench "$data" "$tmp/out-$variant" \
           --backend "${variant%+strict}" "${flags[@]}" > "$tmp/log-$variant" 2>&1; then
         echo "$variant: failed: $(tail -n 3 "$tmp/log-$variant")"
