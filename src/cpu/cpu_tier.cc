@@ -1,5 +1,7 @@
 #include "cpu/cpu_tier.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -340,6 +342,16 @@ common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, cons
 }
 
 }  // namespace
+
+Grouping machine_grouping() {
+  Grouping grouping;
+  const long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+  if (l2 <= 0) return grouping;
+  unsigned bits = 12;
+  while (bits < 18 && (std::uint64_t{1} << (bits + 1)) * sizeof(SlotSums) <= static_cast<std::uint64_t>(l2)) ++bits;
+  grouping.range_bits = bits;
+  return grouping;
+}
 
 Tables table_choice(std::size_t chunks, std::uint64_t slots) {
   const Tables shared = stageable(slots) ? Tables::shared_grouped : Tables::shared;

@@ -86,7 +86,9 @@ TEST(CpuTier, TableChoicesGiveTheSameTotals) {
                                       std::pair{cpu::Tables::grouped, small},
                                       std::pair{cpu::Tables::grouped, cpu::Grouping{}},
                                       std::pair{cpu::Tables::shared_grouped, small},
-                                      std::pair{cpu::Tables::shared_grouped, cpu::Grouping{}}}) {
+                                      std::pair{cpu::Tables::shared_grouped, cpu::Grouping{}},
+                                      std::pair{cpu::Tables::grouped, cpu::machine_grouping()},
+                                      std::pair{cpu::Tables::shared_grouped, cpu::machine_grouping()}}) {
         SCOPED_TRACE(static_cast<int>(tables));
         auto own = cpu::aggregate(tier_job, tables, grouping);
         ASSERT_EQ(own.has_value(), shared.has_value());
