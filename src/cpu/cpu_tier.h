@@ -64,9 +64,9 @@ inline constexpr std::size_t STAGED_BYTES_ALL_CHUNKS = std::size_t{32} << 20;
 
 // The grouping for this machine: the largest range whose sums (24 bytes a
 // slot) fit in one core's L2 cache as the C library reports it, between 2^12
-// and 2^18 slots; the default Grouping where no size is reported. Measured
-// on a million accounts: with 512 KiB of L2, 2^14 slots did best; with 2 MiB,
-// 2^16 slots took 0.93x the time of 2^14.
+// and 2^18 slots; the default Grouping where no size is reported, which is
+// also what a 512 KiB L2 gives. Measured on a million accounts with 2 MiB of
+// L2: 2^16 slots took 0.93x the time of 2^14, and 2^17 no less than 2^16.
 [[nodiscard]] Grouping machine_grouping();
 
 // Aggregates the job's share of transactions.csv on the host, in 64-bit
