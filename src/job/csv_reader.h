@@ -275,9 +275,9 @@ inline const char* skip_field(const char* p) {
 // The loop's own stop test is the digit test, so strict reads get their
 // check for free: any other field byte ends the digits early, and only then
 // does the rest of the field take the general multiply-add, with the fault
-// set. Digits are always plain bytes, so the common field costs one compare
-// per byte and no table lookup (measured: strict reads went from about 1.4x
-// to 1.1x the lenient ones, and lenient ones got slightly faster).
+// set. Digits are always plain bytes, so the digits cost no table lookup
+// (measured: strict reads went from about 1.4x to 1.1x the lenient ones,
+// and lenient ones got slightly faster).
 //
 // Where eight bytes can be read from `p` (before `readable_end`), the first
 // up to eight digits are taken at once: one load, a mask of the non-digit
