@@ -3,9 +3,10 @@
 // Input: byte 0 picks the chunk count (1-8), bytes 1-2 the number of account
 // slots, the rest is transactions.csv. Every chunk is read with the default
 // buffer and with a tiny one that forces refills mid-record, through the
-// plain-line scan and through the general reader with the string form of
-// the digit rule, lenient and strict, and all reads must agree record by
-// record. Accepted rows are aggregated into tables
+// plain-line scan, through the short-line windows ahead of the scan (which
+// now and then decline a row, leaving it to the scan), and through the
+// general reader with the string form of the digit rule, lenient and
+// strict, and all reads must agree record by record. Accepted rows are aggregated into tables
 // of exactly N slots (AddressSanitizer catches any write outside them) and
 // the totals must equal the sums of the accepted rows.
 #include <unistd.h>
@@ -25,9 +26,12 @@ struct Outcome {
   std::uint64_t rows = 0;
   std::uint64_t amount_sum = 0;
   bool failed = false;
-  std::vector<std::uint64_t> starts;  // offsets of accepted rows
-  std::uint64_t digest = 0;           // of every record's status and fields, in order
+  std::vector<std::uint64_t> starts;  // offsets of accepted rows (not of rows the windows take)
+  std::uint64_t digest = 0;           // of every record's status, position and fields, in order
+  std::uint64_t values = 0;           // of every record's status and fields, in order
 };
+
+enum class Read { scan, windows, general };
 
 void mix(std::uint64_t& digest, std::uint64_t v) { digest = (digest ^ v) * 0x100000001b3; }
 
@@ -36,14 +40,36 @@ void mix(std::uint64_t& digest, std::uint64_t v) { digest = (digest ^ v) * 0x100
 template <bool STRICT = false>
 Outcome read_chunk(std::string_view content, std::uint64_t begin, std::uint64_t limit, std::size_t buffer,
                    std::uint64_t slots, std::vector<std::uint64_t>* counts, std::vector<std::uint64_t>* sums,
-                   bool general = false) {
+                   Read read = Read::scan) {
   Outcome o;
   job::CsvReader reader(content, begin, limit, buffer);
   job::TxnFields row;
   job::Transaction t{};
+  const auto mix_fields = [&o](job::CsvStatus st, const job::TxnFields& fields) {
+    mix(o.values, static_cast<std::uint64_t>(st));
+    if (st != job::CsvStatus::record) return;
+    for (std::uint64_t v : {fields.acct, fields.amt, static_cast<std::uint64_t>(fields.kind),
+                            static_cast<std::uint64_t>(fields.fields), static_cast<std::uint64_t>(fields.fault)}) {
+      mix(o.values, v);
+    }
+  };
+  const auto accept = [&](std::uint64_t acct, std::uint64_t amt, int kind) {
+    job::TxnFields fields;
+    fields.acct = acct;
+    fields.amt = amt;
+    fields.kind = kind;
+    fields.fields = 3;
+    if ((acct + amt) % 5 == 0) return false;  // left to the scan, which must read it the same
+    if (job::parse_transaction<STRICT>(fields, slots, t) != job::RowFault::none) return false;
+    mix_fields(job::CsvStatus::record, fields);
+    o.rows += 1;
+    o.amount_sum += amt;
+    return true;
+  };
   for (;;) {
+    if (read == Read::windows) (void)reader.take_short_transactions(accept);
     job::CsvStatus st;
-    if (general) {
+    if (read == Read::general) {
       st = reader.next();
       if (st == job::CsvStatus::record) row = job::txn_fields(reader.record().fields, STRICT);
     } else {
@@ -51,6 +77,7 @@ Outcome read_chunk(std::string_view content, std::uint64_t begin, std::uint64_t 
     }
     if (st == job::CsvStatus::end) break;
     if (st == job::CsvStatus::io_error) std::abort();
+    mix_fields(st, row);
     mix(o.digest, static_cast<std::uint64_t>(st));
     mix(o.digest, reader.record().start);
     mix(o.digest, reader.offset());
@@ -100,12 +127,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t limit = k + 1 < n ? end - begin : job::CsvReader::NO_LIMIT;
     Outcome big = read_chunk(content, begin, limit, job::CsvReader::BUFFER_BYTES, slots, &counts, &sums);
     Outcome tiny = read_chunk(content, begin, limit, 16, slots, nullptr, nullptr);
-    Outcome general = read_chunk(content, begin, limit, job::CsvReader::BUFFER_BYTES, slots, nullptr, nullptr, true);
+    Outcome general =
+        read_chunk(content, begin, limit, job::CsvReader::BUFFER_BYTES, slots, nullptr, nullptr, Read::general);
     if (big.failed != tiny.failed || big.starts != tiny.starts || big.amount_sum != tiny.amount_sum) std::abort();
     if (big.digest != tiny.digest || big.digest != general.digest) std::abort();
+    // The windows need 72 bytes in the buffer: 100 puts a buffer's end in
+    // many of them.
+    for (std::size_t buffer : {std::size_t{100}, job::CsvReader::BUFFER_BYTES}) {
+      const Outcome windows = read_chunk(content, begin, limit, buffer, slots, nullptr, nullptr, Read::windows);
+      if (windows.values != big.values || windows.failed != big.failed || windows.rows != big.rows ||
+          windows.amount_sum != big.amount_sum) {
+        std::abort();
+      }
+      const Outcome strict_windows =
+          read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr, Read::windows);
+      const Outcome strict_scan = read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr);
+      if (strict_windows.values != strict_scan.values || strict_windows.failed != strict_scan.failed) std::abort();
+    }
     for (std::size_t buffer : {std::size_t{16}, job::CsvReader::BUFFER_BYTES}) {
       const Outcome strict_scan = read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr);
-      const Outcome strict_general = read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr, true);
+      const Outcome strict_general =
+          read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr, Read::general);
       if (strict_scan.digest != strict_general.digest) std::abort();
     }
     // Accepted rows start strictly after one another: none is counted twice.

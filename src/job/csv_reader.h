@@ -29,6 +29,10 @@
 #include "common/error.h"
 #include "common/file.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace job {
 
 struct CsvRecord {
@@ -165,6 +169,19 @@ class CsvReader {
   // STRICT, row.fault tells whether the first two fields are strict numbers.
   template <bool STRICT = false>
   [[nodiscard, gnu::always_inline]] inline CsvStatus next_transaction(TxnFields& row);
+
+  // Takes the short lines that follow, as many as the buffer holds, without
+  // next_transaction's per-line work: lines of exactly three fields (when
+  // the field count is three), an account id and an amount of 1 to 8
+  // digits each, a one-byte kind that is a plain byte, and an LF. For each
+  // such line, accept(acct, amt, kind) either takes the line (true) or
+  // leaves it and every line after it to next_transaction (false), so that
+  // a row the caller refuses is read again with its full record. Stops at
+  // the first line of another form. Returns the lines taken; they count as
+  // records like any other. Every line it takes, next_transaction would
+  // have returned as a record with the same values and no fault.
+  template <class Accept>
+  [[nodiscard, gnu::always_inline]] inline std::uint64_t take_short_transactions(Accept&& accept);
 
   // Fixes the field count that every record must have, in place of the
   // count of the first record; used when a file-wide count is known.
@@ -320,7 +337,107 @@ inline const char* skip_field(const char* p) {
   }
   return p;
 }
+
+// The bytes a window of take_short_transactions needs: the 64 it classifies
+// and the eight-byte digit loads of its last possible line.
+inline constexpr std::size_t WINDOW_BYTES = 64;
+inline constexpr std::size_t WINDOW_READ_BYTES = WINDOW_BYTES + 8;
+
+// A window's classes: bit i of `non_digits` is set when p[i] is not an
+// ASCII digit, bit i of `lfs` when it is an LF.
+struct WindowMasks {
+  std::uint64_t non_digits;
+  std::uint64_t lfs;
+};
+
+// The byte loop form: the reference, and the form of machines without SSE2.
+inline WindowMasks window_masks_bytewise(const char* p) {
+  WindowMasks m{0, 0};
+  for (unsigned i = 0; i < WINDOW_BYTES; ++i) {
+    const auto digit = static_cast<std::uint8_t>(static_cast<std::uint8_t>(p[i]) - '0');
+    m.non_digits |= static_cast<std::uint64_t>(digit > 9) << i;
+    m.lfs |= static_cast<std::uint64_t>(p[i] == '\n') << i;
+  }
+  return m;
+}
+
+[[gnu::always_inline]] inline WindowMasks window_masks(const char* p) {
+#if defined(__SSE2__)
+  // A byte b is a digit when min(b - '0', 9) == b - '0' (unsigned bytes).
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i lf = _mm_set1_epi8('\n');
+  std::uint64_t digits = 0, lfs = 0;
+  for (unsigned i = 0; i < WINDOW_BYTES / 16; ++i) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i v = _mm_sub_epi8(b, zero);
+    const auto d = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, nine), v)));
+    const auto l = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)));
+    digits |= static_cast<std::uint64_t>(d) << (16 * i);
+    lfs |= static_cast<std::uint64_t>(l) << (16 * i);
+  }
+  return {~digits, lfs};
+#else
+  return window_masks_bytewise(p);
+#endif
+}
+
+// The value of a field of `length` digits, 1 to 8, at p; eight bytes must be
+// readable at p.
+[[gnu::always_inline]] inline std::uint64_t short_digits(const char* p, unsigned length) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return eight_digits((x & 0x0F0F0F0F0F0F0F0F) << (64 - 8 * length));
+}
 }  // namespace detail
+
+template <class Accept>
+inline std::uint64_t CsvReader::take_short_transactions(Accept&& accept) {
+  if (!have_expected_ || expected_ != 3) return 0;
+  const char* const base = buf_.data();
+  const char* const data_end = base + tail_;
+  const char* next = base + head_;  // the first line not taken
+  std::uint64_t taken = 0;
+  const auto finish = [&] {
+    head_ = static_cast<std::size_t>(next - base);
+    records_ += taken;
+    return taken;
+  };
+  // A window classifies 64 bytes at once. Its lines come from the mask of
+  // LFs and their field ends from the mask of non-digits, so no line waits
+  // on the parse of the one before it: a short line's first two non-digits
+  // are its commas, and its kind is the byte before its LF.
+  while (static_cast<std::size_t>(data_end - next) >= detail::WINDOW_READ_BYTES) {
+    const char* const w = next;
+    const detail::WindowMasks masks = detail::window_masks(w);
+    std::uint64_t lfs = masks.lfs;
+    for (; lfs != 0; lfs &= lfs - 1) {
+      const auto line = static_cast<unsigned>(next - w);
+      const auto lf = static_cast<unsigned>(std::countr_zero(lfs));
+      const std::uint64_t rest = masks.non_digits >> line;
+      const auto comma1 = static_cast<unsigned>(std::countr_zero(rest));
+      const auto comma2 = comma1 + 1 + static_cast<unsigned>(std::countr_zero(rest >> comma1 >> 1));
+      const unsigned acct_len = comma1;
+      const unsigned amt_len = comma2 - comma1 - 1;
+      // One branch for all tests. The byte tests read in the window
+      // whatever the positions (a line of the right shape has them all in
+      // it), and only the shape tests decide when they are out of it.
+      constexpr unsigned IN_WINDOW = detail::WINDOW_BYTES - 1;
+      const bool short_line = (acct_len - 1 < 8) & (amt_len - 1 < 8) & (line + comma2 + 2 == lf) &
+                              (w[(line + comma1) & IN_WINDOW] == ',') & (w[(line + comma2) & IN_WINDOW] == ',') &
+                              detail::plain_byte(w + ((lf - 1) & IN_WINDOW));
+      if (!short_line) return finish();
+      if (!accept(detail::short_digits(w + line, acct_len), detail::short_digits(w + line + comma1 + 1, amt_len),
+                  static_cast<int>(static_cast<std::uint8_t>(w[lf - 1])))) {
+        return finish();
+      }
+      ++taken;
+      next = w + lf + 1;
+    }
+    if (next == w) break;  // a line longer than the window
+  }
+  return finish();
+}
 
 template <bool STRICT>
 inline CsvStatus CsvReader::next_transaction(TxnFields& row) {

@@ -101,9 +101,50 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
   }
   ColumnBatch batch = fresh_batch(shared);
   std::uint64_t rows = 0;
+  bool gone = false;  // the consumer has gone; nothing more will be read
   Transaction t{};
   TxnFields row;
+  // The row rules, and in strict runs the refusal of values that the 32-bit
+  // columns cannot hold rather than cut them.
+  const auto fault_of = [&](const TxnFields& fields) {
+    RowFault fault = parse_transaction<STRICT>(fields, job.slots, t);
+    if constexpr (STRICT) {
+      if (fault == RowFault::none && (static_cast<std::uint64_t>(t.amt) >= DEVICE_AMOUNT_LIMIT ||
+                                      t.acct >= DEVICE_ACCOUNT_LIMIT)) [[unlikely]] {
+        fault = RowFault::malformed;
+      }
+    }
+    return fault;
+  };
+  // Adds the good row in `t`; false once the producer must stop.
+  const auto append = [&] {
+    batch.acct.push_back(static_cast<std::uint32_t>(t.acct) | (t.is_dep ? DEPOSIT_FLAG : 0));
+    batch.amt.push_back(static_cast<std::uint32_t>(t.amt));
+    ++rows;
+    if (batch.size() == job.batch_rows) {
+      if (shared.cancelled.load(std::memory_order_relaxed) || !shared.queue.send(batch)) {
+        gone = true;
+      } else {
+        batch = fresh_batch(shared);
+      }
+    } else if ((rows & 0xFFFF) == 0 && shared.cancelled.load(std::memory_order_relaxed)) {
+      gone = true;
+    }
+    return !gone;
+  };
+  // A short row the rules refuse is left to next_transaction, whose record
+  // names it.
+  const auto accept = [&](std::uint64_t acct, std::uint64_t amt, int kind) {
+    TxnFields fields;
+    fields.acct = acct;
+    fields.amt = amt;
+    fields.kind = kind;
+    fields.fields = 3;
+    return fault_of(fields) == RowFault::none && append();
+  };
   for (;;) {
+    (void)reader->take_short_transactions(accept);
+    if (gone) return;
     const CsvStatus st = reader->template next_transaction<STRICT>(row);
     if (st == CsvStatus::end) break;
     if (st == CsvStatus::io_error) {
@@ -118,28 +159,11 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
         continue;  // rejected records are skipped silently
       }
     }
-    RowFault fault = parse_transaction<STRICT>(row, job.slots, t);
-    if constexpr (STRICT) {
-      // The columns keep 32 bits of each value: what does not fit is refused
-      // here rather than cut.
-      if (fault == RowFault::none && (static_cast<std::uint64_t>(t.amt) >= DEVICE_AMOUNT_LIMIT ||
-                                      t.acct >= DEVICE_ACCOUNT_LIMIT)) [[unlikely]] {
-        fault = RowFault::malformed;
-      }
-    }
-    if (fault != RowFault::none) [[unlikely]] {
+    if (const RowFault fault = fault_of(row); fault != RowFault::none) [[unlikely]] {
       shared.errors[k] = row_error(job.plan.path, *reader, row, fault, rules);
       return;
     }
-    batch.acct.push_back(static_cast<std::uint32_t>(t.acct) | (t.is_dep ? DEPOSIT_FLAG : 0));
-    batch.amt.push_back(static_cast<std::uint32_t>(t.amt));
-    ++rows;
-    if (batch.size() == job.batch_rows) {
-      if (shared.cancelled.load(std::memory_order_relaxed) || !shared.queue.send(batch)) return;
-      batch = fresh_batch(shared);
-    } else if ((rows & 0xFFFF) == 0 && shared.cancelled.load(std::memory_order_relaxed)) {
-      return;  // the consumer has gone; nothing more will be read
-    }
+    if (!append()) return;
   }
   if (batch.size() > 0) (void)shared.queue.send(batch);
   shared.rows.fetch_add(rows);

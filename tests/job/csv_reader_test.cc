@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -221,6 +222,173 @@ TEST(CsvReader, PlainDigitScanGivesTheDigitRuleForEveryFieldLength) {
       }
     }
   }
+}
+
+TEST(CsvReader, WindowMasksClassifyEveryByteValue) {
+  // The vector form of the window classes against the byte loop, on
+  // windows of random bytes and on windows holding each byte value in
+  // every lane.
+  std::mt19937 rng(7);
+  std::string bytes(job::detail::WINDOW_BYTES, '\0');
+  const auto check = [&] {
+    const job::detail::WindowMasks fast = job::detail::window_masks(bytes.data());
+    const job::detail::WindowMasks slow = job::detail::window_masks_bytewise(bytes.data());
+    ASSERT_EQ(fast.non_digits, slow.non_digits) << testing::PrintToString(bytes);
+    ASSERT_EQ(fast.lfs, slow.lfs) << testing::PrintToString(bytes);
+  };
+  for (int round = 0; round < 200; ++round) {
+    for (char& c : bytes) c = static_cast<char>(rng());
+    check();
+  }
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((b + i) % 256);
+    check();
+  }
+  const std::string line = "0123456789\n,:/";
+  EXPECT_EQ(job::detail::window_masks_bytewise((line + std::string(50, '5')).data()).non_digits, 0x3C00u);
+  EXPECT_EQ(job::detail::window_masks_bytewise((line + std::string(50, '5')).data()).lfs, 0x400u);
+}
+
+// Every record read with next_transaction alone, or with the short-line
+// windows first whenever they can take lines, as "status index: fields".
+// `refuse` makes accept decline a taken row now and then, which must leave
+// it to next_transaction; positions are compared wherever next_transaction
+// returned the record.
+std::vector<std::string> read_rows(const std::string& input, std::size_t buffer, bool strict, bool windows,
+                                   std::mt19937* refuse) {
+  CsvReader reader(std::string_view(input), 0, CsvReader::NO_LIMIT, buffer);
+  std::vector<std::string> out;
+  const auto show = [](int status, const job::TxnFields& row) {
+    return std::to_string(status) + " " + std::to_string(row.fields) + ":" + std::to_string(row.acct) + "," +
+           std::to_string(row.amt) + "," + std::to_string(row.kind) + (row.fault ? "!" : "");
+  };
+  const auto accept = [&](std::uint64_t acct, std::uint64_t amt, int kind) {
+    if (refuse && (*refuse)() % 8 == 0) return false;
+    job::TxnFields row;
+    row.acct = acct;
+    row.amt = amt;
+    row.kind = kind;
+    row.fields = 3;
+    out.push_back(std::to_string(out.size()) + " " + show(static_cast<int>(CsvStatus::record), row));
+    return true;
+  };
+  for (;;) {
+    if (windows) {
+      const std::size_t before = out.size();
+      const std::uint64_t taken = reader.take_short_transactions(accept);
+      EXPECT_EQ(taken, out.size() - before);
+    }
+    job::TxnFields row;
+    const CsvStatus st = strict ? reader.next_transaction<true>(row) : reader.next_transaction<false>(row);
+    if (st == CsvStatus::end || st == CsvStatus::io_error) break;
+    if (st != CsvStatus::record) row = job::TxnFields{};
+    out.push_back(std::to_string(reader.record().index) + " " + show(static_cast<int>(st), row) + " @" +
+                  std::to_string(reader.record().start) + ">" + std::to_string(reader.offset()));
+  }
+  return out;
+}
+
+TEST(CsvReader, ShortLineWindowsAgreeWithTheLineScan) {
+  // Mostly short lines, among lines of every other kind that can stop a
+  // window: long numbers, empty fields and lines, more fields, CRLF,
+  // quotes, non-digits, long kinds, non-ASCII, lines longer than a window.
+  // Buffers from one window to many, so windows meet the buffer's end.
+  std::mt19937 rng(20261216);
+  const auto digits = [&](std::size_t n) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+    return d;
+  };
+  const std::string kinds[] = {"D", "W", "X", "7", " ", "\xc3\x89", "\"D\"", "DW", "", ",", "\"", "\r", "\xff"};
+  for (int round = 0; round < 150; ++round) {
+    std::string input = round % 3 == 0 ? "account_id,amount_cents,type\n" : "";
+    const int lines = 1 + static_cast<int>(rng() % 60);
+    for (int l = 0; l < lines; ++l) {
+      const unsigned shape = rng() % 24;
+      std::string kind = shape == 0 ? kinds[rng() % std::size(kinds)] : (rng() % 2 ? "D" : "W");
+      std::string line = digits(1 + rng() % 8) + "," + digits(1 + rng() % 8) + "," + kind;
+      switch (shape) {
+        case 1: line = digits(9 + rng() % 12) + "," + digits(rng() % 10) + ",D"; break;
+        case 2: line = rng() % 2 ? "," + digits(3) + ",W" : digits(3) + ",,W"; break;
+        case 3: line = ""; break;
+        case 4: line += ",extra"; break;
+        case 5: line += "\r"; break;
+        case 6: line = digits(2) + "-1," + digits(3) + ",D"; break;
+        case 7: line = digits(70) + ",1,D"; break;
+        case 8: line = digits(3) + "," + digits(2); break;
+        case 9: line = digits(2) + ",\"" + digits(2) + "\",W"; break;
+        case 10: line = digits(1 + rng() % 3) + (rng() % 2 ? "," : "-") + digits(1 + rng() % 3) + "-W"; break;
+        case 11: line = digits(1 + rng() % 3) + "-" + digits(1 + rng() % 3) + ",W"; break;
+        default: break;
+      }
+      input += line + "\n";
+    }
+    if (rng() % 4 == 0) input.pop_back();  // a last line without LF
+    SCOPED_TRACE(testing::PrintToString(input));
+    for (std::size_t buffer : {std::size_t{72}, std::size_t{100}, std::size_t{301}, CsvReader::BUFFER_BYTES}) {
+      for (bool strict : {false, true}) {
+        SCOPED_TRACE(std::to_string(buffer) + (strict ? " strict" : " lenient"));
+        const std::vector<std::string> want = read_rows(input, buffer, strict, false, nullptr);
+        const std::vector<std::string> got = read_rows(input, buffer, strict, true, nullptr);
+        std::mt19937 refuse(static_cast<unsigned>(round));
+        const std::vector<std::string> refused = read_rows(input, buffer, strict, true, &refuse);
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(refused.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          // A taken row has no position to show; its values must match.
+          for (const std::string* g : {&got[i], &refused[i]}) {
+            if (g->find('@') == std::string::npos) {
+              EXPECT_EQ(*g, want[i].substr(0, want[i].find(" @"))) << i;
+            } else {
+              EXPECT_EQ(*g, want[i]) << i;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(CsvReader, ShortLineWindowsTakeTheLinesTheyCan) {
+  // The windows must take the common lines themselves (the agreement test
+  // above would also pass if they took none): all lines up to the first of
+  // another form, then after it all lines that start at least a window's
+  // read before the end of the data; next_transaction reads the rest.
+  std::string input = "account_id,amount_cents,type\n";
+  std::vector<std::uint64_t> starts;
+  const auto add_lines = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      starts.push_back(input.size());
+      input += std::to_string(i * 7919 % 100000000) + "," + std::to_string(i) + (i % 2 ? ",D\n" : ",W\n");
+    }
+  };
+  add_lines(0, 30);
+  input += "5,\"6\",W\n";
+  add_lines(30, 50);
+  const auto window_lines = static_cast<std::uint64_t>(
+      std::count_if(starts.begin() + 30, starts.end(),
+                    [&](std::uint64_t s) { return input.size() - s >= job::detail::WINDOW_READ_BYTES; }));
+  ASSERT_GT(window_lines, 10u);
+  CsvReader reader(std::string_view(input), 0);
+  job::TxnFields row;
+  ASSERT_EQ(reader.next_transaction(row), CsvStatus::record);  // the header fixes three fields
+  std::uint64_t sum = 0;
+  const auto accept = [&](std::uint64_t acct, std::uint64_t amt, int kind) {
+    sum += acct + amt + static_cast<std::uint64_t>(kind == 'D');
+    return true;
+  };
+  EXPECT_EQ(reader.take_short_transactions(accept), 30u);
+  ASSERT_EQ(reader.next_transaction(row), CsvStatus::record);
+  EXPECT_EQ(row.amt, 6u);
+  EXPECT_EQ(reader.record().index, 31u);
+  EXPECT_EQ(reader.take_short_transactions(accept), window_lines);
+  while (reader.next_transaction(row) == CsvStatus::record) {
+    sum += row.acct + row.amt + static_cast<std::uint64_t>(row.kind == 'D');
+  }
+  EXPECT_EQ(reader.record().index, 51u);
+  std::uint64_t want = 0;
+  for (int i = 0; i < 50; ++i) want += static_cast<std::uint64_t>(i * 7919 % 100000000 + i + i % 2);
+  EXPECT_EQ(sum, want);
 }
 
 TEST(CsvReader, ReadsOnlyItsByteRange) {
