@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -243,6 +244,66 @@ Result<void> BufferedWriter::close() {
   fd_ = -1;
   if (!f) return f;
   if (!c) return failed(c.error());
+  return {};
+}
+
+DirectWriter::DirectWriter(int fd) : fd_(fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  buf_.reset(static_cast<char*>(std::aligned_alloc(ALIGN, BUFFER_BYTES)));
+  const int flags = ::fcntl(fd, F_GETFL);
+  direct_ = buf_ && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+}
+
+DirectWriter::~DirectWriter() {
+  if (direct_) (void)finish();
+}
+
+void DirectWriter::Free::operator()(char* p) const { std::free(p); }
+
+Result<void> DirectWriter::append(std::string_view bytes) {
+  while (direct_ && !bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), BUFFER_BYTES - fill_);
+    std::memcpy(buf_.get() + fill_, bytes.data(), n);
+    fill_ += n;
+    bytes.remove_prefix(n);
+    if (fill_ == BUFFER_BYTES) {
+      if (auto w = write_buffer(); !w) return w;
+    }
+  }
+  return write_all(fd_, bytes);
+}
+
+Result<void> DirectWriter::finish() {
+  if (!direct_) return {};
+  if (auto d = leave_direct(); !d) return d;
+  return write_buffer();
+}
+
+// Writes the buffered bytes: directly while the file takes them, the rest
+// (after a refusal, or all of them once direct I/O is off) through the page
+// cache.
+Result<void> DirectWriter::write_buffer() {
+  std::string_view rest(buf_.get(), fill_);
+  fill_ = 0;
+  while (direct_ && !rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n >= 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EINVAL) {
+      // The file wants another alignment, or no direct writes after all.
+      if (auto d = leave_direct(); !d) return d;
+    } else if (errno != EINTR) {
+      return std::unexpected(os_error(errno));
+    }
+  }
+  return write_all(fd_, rest);
+}
+
+Result<void> DirectWriter::leave_direct() {
+  direct_ = false;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,5 +108,48 @@ class BufferedWriter {
 
 // Writes all of `bytes` to descriptor `fd`, retrying on EINTR and short writes.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
+// Appends to a file that is written once, front to back, and synced. A
+// regular file that takes direct I/O gets the bytes in aligned blocks of
+// BUFFER_BYTES that bypass the page cache, and its last, partial block
+// through the page cache; anything else, or a file that refuses a direct
+// write, is written to as the bytes come. Since the bytes must reach the
+// device before the sync returns either way, going direct only saves
+// allocating and filling a page cache's worth of them: measured on a VM,
+// 800 MiB written and synced took 0.55-0.61 s direct and 1.6-1.8 s through
+// the page cache, whose fresh pages are slow to come by there. Does not own
+// the descriptor.
+class DirectWriter {
+ public:
+  // Direct writes move whole blocks from aligned memory; 4096 bytes is a
+  // multiple of the logical block size of common devices.
+  static constexpr std::size_t ALIGN = 4096;
+  static constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
+
+  explicit DirectWriter(int fd);
+  // Writes what is still buffered, as finish() does, for paths that bail out
+  // early; callers that care call finish().
+  ~DirectWriter();
+  DirectWriter(const DirectWriter&) = delete;
+  DirectWriter& operator=(const DirectWriter&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+  // Whether bytes still go direct.
+  [[nodiscard]] bool direct() const { return direct_; }
+  [[nodiscard]] Result<void> append(std::string_view bytes);
+  // Writes what is still buffered; the file holds every byte after it.
+  [[nodiscard]] Result<void> finish();
+
+ private:
+  struct Free {
+    void operator()(char* p) const;
+  };
+  [[nodiscard]] Result<void> write_buffer();
+  [[nodiscard]] Result<void> leave_direct();
+
+  int fd_;
+  bool direct_ = false;
+  std::unique_ptr<char, Free> buf_;
+  std::size_t fill_ = 0;
+};
 
 }  // namespace common

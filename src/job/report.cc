@@ -73,12 +73,10 @@ struct Report {
   explicit Report(common::AtomicFile f) : file(std::move(f)) {}
 };
 
-common::Result<Report> open_report(const std::filesystem::path& path, std::string_view header) {
+common::Result<Report> open_report(const std::filesystem::path& path) {
   auto file = common::AtomicFile::create(path);
   if (!file) return std::unexpected(file.error());
-  Report report(std::move(*file));
-  if (auto w = common::write_all(report.file.fd(), header); !w) return std::unexpected(w.error());
-  return report;
+  return Report(std::move(*file));
 }
 
 // The formatted rows of one slice of slots, for both reports.
@@ -98,7 +96,8 @@ void format_slice(const AccountTables& t, std::size_t begin, std::size_t end, Sl
 // Formats the reports' rows in slices on the chunk tasks' threads and writes
 // them in slot order on the calling thread. While one round of slices is
 // written, the next round is formatted, so formatting and writing overlap.
-common::Result<void> write_rows(const AccountTables& t, int finals_fd, int summary_fd, ReportSums& sums) {
+common::Result<void> write_rows(const AccountTables& t, common::DirectWriter& finals, common::DirectWriter& summary,
+                                ReportSums& sums) {
   const std::size_t slots = t.opening_balances.size();
   const std::size_t tasks = common::chunk_count();
   const std::size_t per_round = tasks * SLICE_SLOTS;
@@ -125,14 +124,14 @@ common::Result<void> write_rows(const AccountTables& t, int finals_fd, int summa
       next.emplace_back([&, first, r] { format_round(first + per_round, rounds[r ^ 1]); });
     }
     for (Slice& slice : rounds[r]) {
-      if (auto w = common::write_all(finals_fd, slice.finals); !w) return w;
-      if (auto w = common::write_all(summary_fd, slice.summary); !w) return w;
+      if (auto w = finals.append(slice.finals); !w) return w;
+      if (auto w = summary.append(slice.summary); !w) return w;
       sums.add(slice.sums);
     }
     // Start the disk writing what is written so far, so that the sync before
     // the reports are renamed waits for the last round only. A hint: a pipe
     // or device refuses it, and a write error still surfaces at the sync.
-    for (int fd : {finals_fd, summary_fd}) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (int fd : {finals.fd(), summary.fd()}) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   return {};
 }
@@ -234,14 +233,22 @@ common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& ou
 
 common::Result<void> write_outputs(const std::filesystem::path& output_dir, const AccountTables& t,
                                    const std::function<void()>& after_commit) {
-  auto finals = open_report(output_dir / FINAL_BALANCES_CSV, FINAL_BALANCES_HEADER);
+  auto finals = open_report(output_dir / FINAL_BALANCES_CSV);
   if (!finals) return std::unexpected(finals.error());
-  auto summary = open_report(output_dir / SUMMARY_REPORT_CSV, SUMMARY_REPORT_HEADER);
+  auto summary = open_report(output_dir / SUMMARY_REPORT_CSV);
   if (!summary) return std::unexpected(summary.error());
 
+  // The reports are synced before they are renamed, so their bytes must
+  // reach the device anyway: see DirectWriter for what going direct saves.
+  common::DirectWriter finals_out(finals->file.fd());
+  common::DirectWriter summary_out(summary->file.fd());
+  if (auto w = finals_out.append(FINAL_BALANCES_HEADER); !w) return w;
+  if (auto w = summary_out.append(SUMMARY_REPORT_HEADER); !w) return w;
   ReportSums sums;
-  if (auto w = write_rows(t, finals->file.fd(), summary->file.fd(), sums); !w) return w;
-  if (auto w = common::write_all(summary->file.fd(), totals_row(sums)); !w) return w;
+  if (auto w = write_rows(t, finals_out, summary_out, sums); !w) return w;
+  if (auto w = summary_out.append(totals_row(sums)); !w) return w;
+  if (auto w = finals_out.finish(); !w) return w;
+  if (auto w = summary_out.finish(); !w) return w;
 
   // Neither report replaces its previous file until both are complete and
   // synced; a failure up to here leaves both as they were.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/atomic_file.h"
@@ -227,6 +229,57 @@ TEST(BufferedWriter, KeepsFailingAfterAFailedFlushInsteadOfDroppingTheBuffer) {
   auto closed = w.close();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, first.error().message);
+}
+
+TEST(DirectWriter, WritesEveryByteInOrderWhereverItWrites) {
+  // Appends of every size around the block and buffer sizes, to a regular
+  // file (direct where the file system allows it) and to a pipe (never
+  // direct); each must end up holding exactly the bytes appended.
+  const std::size_t block = common::DirectWriter::ALIGN;
+  const std::size_t buffer = common::DirectWriter::BUFFER_BYTES;
+  const std::size_t sizes[] = {0, 1, 59, block - 1, block, block + 1, buffer - 1, buffer, buffer + 7, 3 * buffer + 5};
+  std::string want;
+  for (std::size_t size : sizes) {
+    for (std::size_t i = 0; i < size; ++i) want += static_cast<char>('a' + (want.size() * 7 + i) % 26);
+    want += '\n';
+  }
+  const auto write_pieces = [&](int fd) {
+    common::DirectWriter out(fd);
+    std::size_t at = 0;
+    for (std::size_t size : sizes) {
+      EXPECT_TRUE(out.append(std::string_view(want).substr(at, size + 1)).has_value());
+      at += size + 1;
+    }
+    EXPECT_TRUE(out.finish().has_value());
+    EXPECT_FALSE(out.direct());
+  };
+
+  testing_support::TempDir dir;
+  const auto path = dir / "out.csv";
+  {
+    auto file = common::AtomicFile::create(path);
+    ASSERT_TRUE(file.has_value());
+    {
+      common::DirectWriter probe(file->fd());
+      std::cout << "direct writes on the test directory's file system: " << (probe.direct() ? "yes" : "no") << "\n";
+    }
+    write_pieces(file->fd());
+    ASSERT_TRUE(file->commit().has_value());
+  }
+  EXPECT_TRUE(testing_support::read_file(path) == want);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  });
+  write_pieces(fds[1]);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(got == want);
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ TEST(CsvReader, ShortLineWindowsAgreeWithTheLineScan) {
     std::string input = round % 3 == 0 ? "account_id,amount_cents,type\n" : "";
     const int lines = 1 + static_cast<int>(rng() % 60);
     for (int l = 0; l < lines; ++l) {
-      const unsigned shape = rng() % 24;
+      const auto shape = static_cast<unsigned>(rng() % 24);
       std::string kind = shape == 0 ? kinds[rng() % std::size(kinds)] : (rng() % 2 ? "D" : "W");
       std::string line = digits(1 + rng() % 8) + "," + digits(1 + rng() % 8) + "," + kind;
       switch (shape) {
