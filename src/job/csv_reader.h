@@ -173,7 +173,7 @@ class CsvReader {
   // Takes the short lines that follow, as many as the buffer holds, without
   // next_transaction's per-line work: lines of exactly three fields (when
   // the field count is three), an account id and an amount of 1 to 8
-  // digits each, a one-byte kind that is a plain byte, and an LF. For each
+  // digits each, a one-byte kind that is a plain byte, and an LF or CRLF. For each
   // such line, accept(acct, amt, kind) either takes the line (true) or
   // leaves it and every line after it to next_transaction (false), so that
   // a row the caller refuses is read again with its full record. Stops at
@@ -406,35 +406,43 @@ inline std::uint64_t CsvReader::take_short_transactions(Accept&& accept) {
   // A window classifies 64 bytes at once. Its lines come from the mask of
   // LFs and their field ends from the mask of non-digits, so no line waits
   // on the parse of the one before it: a short line's first two non-digits
-  // are its commas, and its kind is the byte before its LF.
-  while (static_cast<std::size_t>(data_end - next) >= detail::WINDOW_READ_BYTES) {
-    const char* const w = next;
+  // are its commas, and its kind is the byte after them.
+  while (static_cast<std::size_t>(data_end - next) > detail::WINDOW_READ_BYTES) {
+    // The window starts at a line, past the LF of a CRLF pair that the
+    // previous record's CR ended. That LF counts towards the next record,
+    // so it is passed over only with a line taken after it: a line left to
+    // next_transaction keeps its position.
+    const char* const w = next + (*next == '\n');
     const detail::WindowMasks masks = detail::window_masks(w);
-    std::uint64_t lfs = masks.lfs;
-    for (; lfs != 0; lfs &= lfs - 1) {
-      const auto line = static_cast<unsigned>(next - w);
+    unsigned line = 0;  // where the window's next line starts
+    for (std::uint64_t lfs = masks.lfs; lfs != 0; lfs &= lfs - 1) {
       const auto lf = static_cast<unsigned>(std::countr_zero(lfs));
       const std::uint64_t rest = masks.non_digits >> line;
       const auto comma1 = static_cast<unsigned>(std::countr_zero(rest));
       const auto comma2 = comma1 + 1 + static_cast<unsigned>(std::countr_zero(rest >> comma1 >> 1));
       const unsigned acct_len = comma1;
       const unsigned amt_len = comma2 - comma1 - 1;
-      // One branch for all tests. The byte tests read in the window
-      // whatever the positions (a line of the right shape has them all in
-      // it), and only the shape tests decide when they are out of it.
+      // A line ends in LF or CRLF, right after its kind. One branch for all
+      // tests: the byte tests read in the window whatever the positions (a
+      // line of the right shape has them all in it), and only the shape
+      // tests decide when they are out of it.
       constexpr unsigned IN_WINDOW = detail::WINDOW_BYTES - 1;
-      const bool short_line = (acct_len - 1 < 8) & (amt_len - 1 < 8) & (line + comma2 + 2 == lf) &
+      const unsigned kind = line + comma2 + 1;
+      const unsigned cr = lf - kind - 1;  // 1 when a CR comes between
+      const bool short_line = (acct_len - 1 < 8) & (amt_len - 1 < 8) & (cr < 2) &
+                              ((cr == 0) | (w[(lf - 1) & IN_WINDOW] == '\r')) &
                               (w[(line + comma1) & IN_WINDOW] == ',') & (w[(line + comma2) & IN_WINDOW] == ',') &
-                              detail::plain_byte(w + ((lf - 1) & IN_WINDOW));
+                              detail::plain_byte(w + (kind & IN_WINDOW));
       if (!short_line) return finish();
       if (!accept(detail::short_digits(w + line, acct_len), detail::short_digits(w + line + comma1 + 1, amt_len),
-                  static_cast<int>(static_cast<std::uint8_t>(w[lf - 1])))) {
+                  static_cast<int>(static_cast<std::uint8_t>(w[kind])))) {
         return finish();
       }
       ++taken;
-      next = w + lf + 1;
+      line = lf + 1;
+      next = w + line;
     }
-    if (next == w) break;  // a line longer than the window
+    if (line == 0) break;  // a line longer than the window
   }
   return finish();
 }

@@ -299,7 +299,9 @@ TEST(CsvReader, ShortLineWindowsAgreeWithTheLineScan) {
     for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
     return d;
   };
-  const std::string kinds[] = {"D", "W", "X", "7", " ", "\xc3\x89", "\"D\"", "DW", "", ",", "\"", "\r", "\xff"};
+  const std::string kinds[] = {"D",   "W",     "X",      "7",    " ",    "\xc3\x89", "\"D\"", "DW",
+                               "",    ",",     "\"",     "\r",   "\xff", "D,",       "D\xff", "W,\r",
+                               "D\r\r", "D\xff\r", "\r\r"};
   for (int round = 0; round < 150; ++round) {
     std::string input = round % 3 == 0 ? "account_id,amount_cents,type\n" : "";
     const int lines = 1 + static_cast<int>(rng() % 60);
@@ -352,23 +354,26 @@ TEST(CsvReader, ShortLineWindowsAgreeWithTheLineScan) {
 TEST(CsvReader, ShortLineWindowsTakeTheLinesTheyCan) {
   // The windows must take the common lines themselves (the agreement test
   // above would also pass if they took none): all lines up to the first of
-  // another form, then after it all lines that start at least a window's
-  // read before the end of the data; next_transaction reads the rest.
+  // another form; then, after it, LF and CRLF lines alike, up to where too
+  // few bytes are left for a window, whose lines next_transaction reads.
   std::string input = "account_id,amount_cents,type\n";
   std::vector<std::uint64_t> starts;
-  const auto add_lines = [&](int from, int to) {
+  const auto add_lines = [&](int from, int to, const char* end) {
     for (int i = from; i < to; ++i) {
       starts.push_back(input.size());
-      input += std::to_string(i * 7919 % 100000000) + "," + std::to_string(i) + (i % 2 ? ",D\n" : ",W\n");
+      input += std::to_string(i * 7919 % 100000000) + "," + std::to_string(i) + (i % 2 ? ",D" : ",W") + end;
     }
   };
-  add_lines(0, 30);
-  input += "5,\"6\",W\n";
-  add_lines(30, 50);
-  const auto window_lines = static_cast<std::uint64_t>(
-      std::count_if(starts.begin() + 30, starts.end(),
-                    [&](std::uint64_t s) { return input.size() - s >= job::detail::WINDOW_READ_BYTES; }));
-  ASSERT_GT(window_lines, 10u);
+  add_lines(0, 30, "\n");
+  input += "5,\"6\",W\r\n";  // read up to its CR, which leaves its LF to the next record
+  add_lines(30, 40, "\r\n");
+  add_lines(40, 70, "\n");
+  // Every line that starts a window's read and a window before the end is
+  // in a window that can be read.
+  const std::size_t reach = job::detail::WINDOW_READ_BYTES + job::detail::WINDOW_BYTES;
+  const auto sure = static_cast<std::uint64_t>(std::count_if(
+      starts.begin() + 30, starts.end(), [&](std::uint64_t s) { return input.size() - s >= reach; }));
+  ASSERT_GT(sure, 20u);  // the CRLF lines among them
   CsvReader reader(std::string_view(input), 0);
   job::TxnFields row;
   ASSERT_EQ(reader.next_transaction(row), CsvStatus::record);  // the header fixes three fields
@@ -381,13 +386,18 @@ TEST(CsvReader, ShortLineWindowsTakeTheLinesTheyCan) {
   ASSERT_EQ(reader.next_transaction(row), CsvStatus::record);
   EXPECT_EQ(row.amt, 6u);
   EXPECT_EQ(reader.record().index, 31u);
-  EXPECT_EQ(reader.take_short_transactions(accept), window_lines);
+  const std::uint64_t taken = reader.take_short_transactions(accept);
+  EXPECT_GE(taken, sure);
+  EXPECT_LT(taken, 40u);
+  std::uint64_t rest = 0;
   while (reader.next_transaction(row) == CsvStatus::record) {
     sum += row.acct + row.amt + static_cast<std::uint64_t>(row.kind == 'D');
+    ++rest;
   }
-  EXPECT_EQ(reader.record().index, 51u);
+  EXPECT_EQ(taken + rest, 40u);
+  EXPECT_EQ(reader.record().index, 71u);
   std::uint64_t want = 0;
-  for (int i = 0; i < 50; ++i) want += static_cast<std::uint64_t>(i * 7919 % 100000000 + i + i % 2);
+  for (int i = 0; i < 70; ++i) want += static_cast<std::uint64_t>(i * 7919 % 100000000 + i + i % 2);
   EXPECT_EQ(sum, want);
 }
 
