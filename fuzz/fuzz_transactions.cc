@@ -53,17 +53,12 @@ Outcome read_chunk(std::string_view content, std::uint64_t begin, std::uint64_t 
       mix(o.values, v);
     }
   };
-  const auto accept = [&](std::uint64_t acct, std::uint64_t amt, int kind) {
-    job::TxnFields fields;
-    fields.acct = acct;
-    fields.amt = amt;
-    fields.kind = kind;
-    fields.fields = 3;
-    if ((acct + amt) % 5 == 0) return false;  // left to the scan, which must read it the same
+  const auto accept = [&](const job::TxnFields& fields) {
+    if ((fields.acct + fields.amt) % 5 == 0) return false;  // left to the scan, which must read it the same
     if (job::parse_transaction<STRICT>(fields, slots, t) != job::RowFault::none) return false;
     mix_fields(job::CsvStatus::record, fields);
     o.rows += 1;
-    o.amount_sum += amt;
+    o.amount_sum += fields.amt;
     return true;
   };
   for (;;) {

@@ -250,61 +250,101 @@ Result<void> BufferedWriter::close() {
 DirectWriter::DirectWriter(int fd) : fd_(fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  buf_.reset(static_cast<char*>(std::aligned_alloc(ALIGN, BUFFER_BYTES)));
+  Block spare;
+  current_.data.reset(static_cast<char*>(std::aligned_alloc(ALIGN, BUFFER_BYTES)));
+  spare.data.reset(static_cast<char*>(std::aligned_alloc(ALIGN, BUFFER_BYTES)));
   const int flags = ::fcntl(fd, F_GETFL);
-  direct_ = buf_ && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+  if (!current_.data || !spare.data || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return;
+  (void)free_.send(spare);
+  direct_ = true;
+  writer_ = std::thread([this] { write_blocks(); });
 }
 
-DirectWriter::~DirectWriter() {
-  if (direct_) (void)finish();
-}
+DirectWriter::~DirectWriter() { stop(); }
 
 void DirectWriter::Free::operator()(char* p) const { std::free(p); }
 
+void DirectWriter::stop() {
+  if (!writer_.joinable()) return;
+  filled_.close_sending();
+  writer_.join();
+}
+
 Result<void> DirectWriter::append(std::string_view bytes) {
+  if (failure_) return std::unexpected(*failure_);
   while (direct_ && !bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), BUFFER_BYTES - fill_);
-    std::memcpy(buf_.get() + fill_, bytes.data(), n);
-    fill_ += n;
+    const std::size_t n = std::min(bytes.size(), BUFFER_BYTES - current_.size);
+    std::memcpy(current_.data.get() + current_.size, bytes.data(), n);
+    current_.size += n;
     bytes.remove_prefix(n);
-    if (fill_ == BUFFER_BYTES) {
-      if (auto w = write_buffer(); !w) return w;
+    if (current_.size == BUFFER_BYTES) {
+      if (auto h = hand_over(); !h) return h;
     }
   }
   return write_all(fd_, bytes);
 }
 
-Result<void> DirectWriter::finish() {
-  if (!direct_) return {};
-  if (auto d = leave_direct(); !d) return d;
-  return write_buffer();
+Result<void> DirectWriter::hand_over() {
+  if (!filled_.send(current_)) return fail("the writing thread has stopped");
+  auto spare = free_.receive();
+  if (!spare) return fail("the writing thread has stopped");
+  current_ = std::move(*spare);
+  if (current_.failure) {
+    failure_ = current_.failure;
+    direct_ = false;  // nothing more goes to the file
+    return std::unexpected(*failure_);
+  }
+  return {};
 }
 
-// Writes the buffered bytes: directly while the file takes them, the rest
-// (after a refusal, or all of them once direct I/O is off) through the page
-// cache.
-Result<void> DirectWriter::write_buffer() {
-  std::string_view rest(buf_.get(), fill_);
-  fill_ = 0;
-  while (direct_ && !rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n >= 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    } else if (errno == EINVAL) {
-      // The file wants another alignment, or no direct writes after all.
-      if (auto d = leave_direct(); !d) return d;
-    } else if (errno != EINTR) {
-      return std::unexpected(os_error(errno));
+Result<void> DirectWriter::finish() {
+  if (failure_) return std::unexpected(*failure_);
+  if (!direct_) return {};
+  current_.last = true;
+  auto handed = hand_over();
+  direct_ = false;
+  // The last block's own result comes back with it.
+  if (handed) {
+    filled_.close_sending();
+    if (auto last = free_.receive(); last && last->failure) {
+      failure_ = last->failure;
+      handed = std::unexpected(*failure_);
     }
   }
-  return write_all(fd_, rest);
+  stop();
+  return handed;
 }
 
-Result<void> DirectWriter::leave_direct() {
-  direct_ = false;
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return std::unexpected(os_error(errno));
-  return {};
+void DirectWriter::write_blocks() {
+  bool direct = true;
+  std::optional<Error> failure;
+  const auto leave_direct = [&] {
+    direct = false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) failure = os_error(errno);
+  };
+  while (auto block = filled_.receive()) {
+    std::string_view rest(block->data.get(), block->size);
+    if (!failure && direct && block->last) leave_direct();
+    while (!failure && direct && !rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n >= 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno == EINVAL) {
+        leave_direct();  // the file wants another alignment, or no direct writes after all
+      } else if (errno != EINTR) {
+        failure = os_error(errno);
+      }
+    }
+    if (!failure) {
+      if (auto w = write_all(fd_, rest); !w) failure = w.error();
+    }
+    block->size = 0;
+    block->last = false;
+    block->failure = failure;
+    if (!free_.send(*block)) break;
+  }
+  if (direct) leave_direct();
 }
 
 }  // namespace common

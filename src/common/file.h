@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/error.h"
+#include "common/queue.h"
 
 namespace common {
 
@@ -111,14 +113,15 @@ class BufferedWriter {
 
 // Appends to a file that is written once, front to back, and synced. A
 // regular file that takes direct I/O gets the bytes in aligned blocks of
-// BUFFER_BYTES that bypass the page cache, and its last, partial block
+// BUFFER_BYTES that bypass the page cache, written by a thread of the
+// writer's own while the next block fills, and its last, partial block
 // through the page cache; anything else, or a file that refuses a direct
-// write, is written to as the bytes come. Since the bytes must reach the
-// device before the sync returns either way, going direct only saves
-// allocating and filling a page cache's worth of them: measured on a VM,
-// 800 MiB written and synced took 0.55-0.61 s direct and 1.6-1.8 s through
-// the page cache, whose fresh pages are slow to come by there. Does not own
-// the descriptor.
+// write, gets them as they come. Since the bytes must reach the device
+// before the sync returns either way, going direct only saves allocating
+// and filling a page cache's worth of them: measured on a VM, 800 MiB
+// written and synced took 0.55-0.61 s direct and 1.6-1.8 s through the page
+// cache, whose fresh pages are slow to come by there. Does not own the
+// descriptor; leaves it as it found it once finished.
 class DirectWriter {
  public:
   // Direct writes move whole blocks from aligned memory; 4096 bytes is a
@@ -127,29 +130,43 @@ class DirectWriter {
   static constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
 
   explicit DirectWriter(int fd);
-  // Writes what is still buffered, as finish() does, for paths that bail out
-  // early; callers that care call finish().
+  // Stops the writing thread. Bytes appended since finish() are dropped:
+  // a caller that leaves without finish() abandons the file.
   ~DirectWriter();
   DirectWriter(const DirectWriter&) = delete;
   DirectWriter& operator=(const DirectWriter&) = delete;
   [[nodiscard]] int fd() const { return fd_; }
-  // Whether bytes still go direct.
-  [[nodiscard]] bool direct() const { return direct_; }
+  // Fails with the first error of any earlier write.
   [[nodiscard]] Result<void> append(std::string_view bytes);
-  // Writes what is still buffered; the file holds every byte after it.
+  // Writes what is still buffered and waits for every write; the file holds
+  // every byte after it.
   [[nodiscard]] Result<void> finish();
 
  private:
   struct Free {
     void operator()(char* p) const;
   };
-  [[nodiscard]] Result<void> write_buffer();
-  [[nodiscard]] Result<void> leave_direct();
+  struct Block {
+    std::unique_ptr<char, Free> data;
+    std::size_t size = 0;
+    bool last = false;             // written through the page cache
+    std::optional<Error> failure;  // set by the thread that wrote it
+  };
+  // The writing thread: writes the blocks it is given in order and hands
+  // each back.
+  void write_blocks();
+  // Gives the filled block to the writing thread and takes back the free
+  // one, with the failure of the write that used it.
+  [[nodiscard]] Result<void> hand_over();
+  void stop();
 
   int fd_;
   bool direct_ = false;
-  std::unique_ptr<char, Free> buf_;
-  std::size_t fill_ = 0;
+  std::optional<Error> failure_;  // the first failure seen, which every later call returns
+  Block current_;
+  BoundedQueue<Block> filled_{2};
+  BoundedQueue<Block> free_{2};
+  std::thread writer_;
 };
 
 }  // namespace common

@@ -232,12 +232,7 @@ common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::s
   job::TxnFields row;
   // The short lines are taken a window at a time; a row they hold that the
   // rules refuse is left to next_transaction, whose record names it.
-  const auto accept = [&](std::uint64_t acct, std::uint64_t amt, int kind) {
-    job::TxnFields fields;
-    fields.acct = acct;
-    fields.amt = amt;
-    fields.kind = kind;
-    fields.fields = 3;
+  const auto accept = [&](const job::TxnFields& fields) {
     if (job::parse_transaction<STRICT>(fields, slots, t) != job::RowFault::none) [[unlikely]] return false;
     add(t.acct, static_cast<std::uint64_t>(t.amt), t.is_dep);
     return true;

@@ -172,14 +172,14 @@ class CsvReader {
 
   // Takes the short lines that follow, as many as the buffer holds, without
   // next_transaction's per-line work: lines of exactly three fields (when
-  // the field count is three), an account id and an amount of 1 to 8
-  // digits each, a one-byte kind that is a plain byte, and an LF or CRLF. For each
-  // such line, accept(acct, amt, kind) either takes the line (true) or
-  // leaves it and every line after it to next_transaction (false), so that
-  // a row the caller refuses is read again with its full record. Stops at
-  // the first line of another form. Returns the lines taken; they count as
-  // records like any other. Every line it takes, next_transaction would
-  // have returned as a record with the same values and no fault.
+  // the field count is three), an account id and an amount of 1 to 8 digits
+  // each, a one-byte kind that is a plain byte, and an LF or CRLF. For each
+  // such line, accept(row) gets the TxnFields that next_transaction would
+  // give for it (three fields, no fault), and either takes the line (true)
+  // or leaves it and every line after it to next_transaction (false), so
+  // that a row the caller refuses is read again with its full record. Stops
+  // at the first line of another form. Returns the lines taken; they count
+  // as records like any other.
   template <class Accept>
   [[nodiscard, gnu::always_inline]] inline std::uint64_t take_short_transactions(Accept&& accept);
 
@@ -434,10 +434,12 @@ inline std::uint64_t CsvReader::take_short_transactions(Accept&& accept) {
                               (w[(line + comma1) & IN_WINDOW] == ',') & (w[(line + comma2) & IN_WINDOW] == ',') &
                               detail::plain_byte(w + (kind & IN_WINDOW));
       if (!short_line) return finish();
-      if (!accept(detail::short_digits(w + line, acct_len), detail::short_digits(w + line + comma1 + 1, amt_len),
-                  static_cast<int>(static_cast<std::uint8_t>(w[kind])))) {
-        return finish();
-      }
+      TxnFields row;
+      row.acct = detail::short_digits(w + line, acct_len);
+      row.amt = detail::short_digits(w + line + comma1 + 1, amt_len);
+      row.kind = static_cast<std::uint8_t>(w[kind]);
+      row.fields = 3;
+      if (!accept(row)) return finish();
       ++taken;
       line = lf + 1;
       next = w + line;

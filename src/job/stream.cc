@@ -134,14 +134,7 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
   };
   // A short row the rules refuse is left to next_transaction, whose record
   // names it.
-  const auto accept = [&](std::uint64_t acct, std::uint64_t amt, int kind) {
-    TxnFields fields;
-    fields.acct = acct;
-    fields.amt = amt;
-    fields.kind = kind;
-    fields.fields = 3;
-    return fault_of(fields) == RowFault::none && append();
-  };
+  const auto accept = [&](const TxnFields& fields) { return fault_of(fields) == RowFault::none && append(); };
   for (;;) {
     (void)reader->take_short_transactions(accept);
     if (gone) return;

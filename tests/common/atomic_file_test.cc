@@ -251,7 +251,7 @@ TEST(DirectWriter, WritesEveryByteInOrderWhereverItWrites) {
       at += size + 1;
     }
     EXPECT_TRUE(out.finish().has_value());
-    EXPECT_FALSE(out.direct());
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_DIRECT, 0);  // the descriptor is as it was
   };
 
   testing_support::TempDir dir;
@@ -261,7 +261,9 @@ TEST(DirectWriter, WritesEveryByteInOrderWhereverItWrites) {
     ASSERT_TRUE(file.has_value());
     {
       common::DirectWriter probe(file->fd());
-      std::cout << "direct writes on the test directory's file system: " << (probe.direct() ? "yes" : "no") << "\n";
+      const bool direct = (::fcntl(file->fd(), F_GETFL) & O_DIRECT) != 0;
+      std::cout << "direct writes on the test directory's file system: " << (direct ? "yes" : "no") << "\n";
+      EXPECT_TRUE(probe.finish().has_value());
     }
     write_pieces(file->fd());
     ASSERT_TRUE(file->commit().has_value());

@@ -262,13 +262,8 @@ std::vector<std::string> read_rows(const std::string& input, std::size_t buffer,
     return std::to_string(status) + " " + std::to_string(row.fields) + ":" + std::to_string(row.acct) + "," +
            std::to_string(row.amt) + "," + std::to_string(row.kind) + (row.fault ? "!" : "");
   };
-  const auto accept = [&](std::uint64_t acct, std::uint64_t amt, int kind) {
+  const auto accept = [&](const job::TxnFields& row) {
     if (refuse && (*refuse)() % 8 == 0) return false;
-    job::TxnFields row;
-    row.acct = acct;
-    row.amt = amt;
-    row.kind = kind;
-    row.fields = 3;
     out.push_back(std::to_string(out.size()) + " " + show(static_cast<int>(CsvStatus::record), row));
     return true;
   };
@@ -378,8 +373,9 @@ TEST(CsvReader, ShortLineWindowsTakeTheLinesTheyCan) {
   job::TxnFields row;
   ASSERT_EQ(reader.next_transaction(row), CsvStatus::record);  // the header fixes three fields
   std::uint64_t sum = 0;
-  const auto accept = [&](std::uint64_t acct, std::uint64_t amt, int kind) {
-    sum += acct + amt + static_cast<std::uint64_t>(kind == 'D');
+  const auto accept = [&](const job::TxnFields& taken) {
+    EXPECT_EQ(taken.fields, 3u);
+    sum += taken.acct + taken.amt + static_cast<std::uint64_t>(taken.kind == 'D');
     return true;
   };
   EXPECT_EQ(reader.take_short_transactions(accept), 30u);
