@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file.h"
 #include "support/support.h"
 
 namespace {
@@ -168,6 +169,42 @@ TEST_F(Safety, EveryFailingWriteSyncRenameOrCloseLeavesTheEarlierOutputs) {
         EXPECT_EQ(snapshot(c.out_dir), earlier);
       }
     }
+  }
+}
+
+TEST_F(Safety, ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites) {
+  // Reports of a few MiB go out in several direct blocks, written on the
+  // writer's own thread. A failure of any write must still leave the
+  // earlier outputs, and a file system that refuses direct writes must
+  // still get the complete reports, through the page cache.
+  generate_job(dir_ / "in", 120000, 200000, 5);
+  ASSERT_EQ(tool({"bench", (dir_ / "in").string(), (dir_ / "new").string()}).status, 0);
+  ASSERT_GT(read_file(dir_ / "new" / REPORTS[1]).size(), 2 * common::DirectWriter::BUFFER_BYTES);
+  const auto earlier = snapshot(dir_ / "out");
+  const auto counts_file = dir_ / "counts";
+  ASSERT_EQ(tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_COUNTS", counts_file.string()}}).status,
+            0);
+  std::istringstream in(read_file(counts_file));
+  long writes = 0;
+  for (std::string op; in >> op;) {
+    long n = 0;
+    in >> n;
+    if (op == "write") writes = n;
+  }
+  ASSERT_GT(writes, 0);
+  for (const auto& [name, text] : earlier) write_file(dir_ / "out" / name, text);
+  for (long k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k));
+    auto r = tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_OP", "write"},
+                                 {"TALLYVEX_FAULT_AT", std::to_string(k)}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    EXPECT_EQ(snapshot(dir_ / "out"), earlier);
+  }
+  auto refused = tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_DIRECT", "1"}});
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  for (const std::string& name : REPORTS) {
+    EXPECT_TRUE(read_file(dir_ / "out" / name) == read_file(dir_ / "new" / name)) << name;
   }
 }
 

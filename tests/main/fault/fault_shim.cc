@@ -5,6 +5,9 @@
 //   TALLYVEX_FAULT_AT     k, counted from 1 (0 or unset: nothing fails)
 //   TALLYVEX_FAULT_COUNTS a file that receives, at exit, one line per kind
 //                         with the number of calls seen ("write 12")
+//   TALLYVEX_FAULT_DIRECT set: every write to a descriptor in direct I/O
+//                         mode fails with EINVAL, uncounted, as on a file
+//                         system that takes the mode but not the writes
 // Only calls that can lose output are counted: writes to descriptors above
 // standard error, every fsync and rename, and the close of a descriptor open
 // for writing (a failed close of an input loses nothing).
@@ -85,6 +88,11 @@ extern "C" {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+  static const bool refuse_direct = std::getenv("TALLYVEX_FAULT_DIRECT") != nullptr;
+  if (refuse_direct && fd > 2 && (::fcntl(fd, F_GETFL) & O_DIRECT) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
   if (fd > 2 && hit(WRITE)) return fail();
   return next(fd, buf, n);
 }
