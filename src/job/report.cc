@@ -67,18 +67,6 @@ class IdText {
 // of buffers for eight tasks stay far below the account tables' size.
 constexpr std::size_t SLICE_SLOTS = std::size_t{1} << 16;
 
-// One report on its way to its place: the file it is written to.
-struct Report {
-  common::AtomicFile file;
-  explicit Report(common::AtomicFile f) : file(std::move(f)) {}
-};
-
-common::Result<Report> open_report(const std::filesystem::path& path) {
-  auto file = common::AtomicFile::create(path);
-  if (!file) return std::unexpected(file.error());
-  return Report(std::move(*file));
-}
-
 // The formatted rows of one slice of slots, for both reports.
 struct Slice {
   std::string finals;
@@ -93,8 +81,8 @@ void format_slice(const AccountTables& t, std::size_t begin, std::size_t end, Sl
   format_rows(t, begin, end, slice.finals, slice.summary, slice.sums);
 }
 
-// Formats the reports' rows in slices on the chunk tasks' threads and writes
-// them in slot order on the calling thread. While one round of slices is
+// Formats the reports' rows in slices on the chunk tasks' threads and hands
+// them in slot order to the reports' writers from the calling thread. While one round of slices is
 // written, the next round is formatted, so formatting and writing overlap.
 common::Result<void> write_rows(const AccountTables& t, common::DirectWriter& finals, common::DirectWriter& summary,
                                 ReportSums& sums) {
@@ -128,9 +116,10 @@ common::Result<void> write_rows(const AccountTables& t, common::DirectWriter& fi
       if (auto w = summary.append(slice.summary); !w) return w;
       sums.add(slice.sums);
     }
-    // Start the disk writing what is written so far, so that the sync before
-    // the reports are renamed waits for the last round only. A hint: a pipe
-    // or device refuses it, and a write error still surfaces at the sync.
+    // Start the disk writing what went through the page cache so far, so
+    // that the sync before the reports are renamed waits for the last round
+    // only (direct blocks are on their way already). A hint: a pipe or
+    // device refuses it, and a write error still surfaces at the sync.
     for (int fd : {finals.fd(), summary.fd()}) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   return {};
@@ -233,15 +222,15 @@ common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& ou
 
 common::Result<void> write_outputs(const std::filesystem::path& output_dir, const AccountTables& t,
                                    const std::function<void()>& after_commit) {
-  auto finals = open_report(output_dir / FINAL_BALANCES_CSV);
+  auto finals = common::AtomicFile::create(output_dir / FINAL_BALANCES_CSV);
   if (!finals) return std::unexpected(finals.error());
-  auto summary = open_report(output_dir / SUMMARY_REPORT_CSV);
+  auto summary = common::AtomicFile::create(output_dir / SUMMARY_REPORT_CSV);
   if (!summary) return std::unexpected(summary.error());
 
   // The reports are synced before they are renamed, so their bytes must
   // reach the device anyway: see DirectWriter for what going direct saves.
-  common::DirectWriter finals_out(finals->file.fd());
-  common::DirectWriter summary_out(summary->file.fd());
+  common::DirectWriter finals_out(finals->fd());
+  common::DirectWriter summary_out(summary->fd());
   if (auto w = finals_out.append(FINAL_BALANCES_HEADER); !w) return w;
   if (auto w = summary_out.append(SUMMARY_REPORT_HEADER); !w) return w;
   ReportSums sums;
@@ -252,7 +241,7 @@ common::Result<void> write_outputs(const std::filesystem::path& output_dir, cons
 
   // Neither report replaces its previous file until both are complete and
   // synced; a failure up to here leaves both as they were.
-  common::AtomicFile* both[] = {&finals->file, &summary->file};
+  common::AtomicFile* both[] = {&*finals, &*summary};
   if (auto c = common::commit_together(both); !c) return c;
   if (after_commit) after_commit();
   return {};
