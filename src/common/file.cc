@@ -187,6 +187,19 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+Result<void> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 BufferedWriter::BufferedWriter(File file, std::size_t capacity) : file_(std::move(file)), fd_(file_.fd()) {
   buf_.resize(capacity);
 }
@@ -247,14 +260,29 @@ Result<void> BufferedWriter::close() {
   return {};
 }
 
-DirectWriter::DirectWriter(int fd) : fd_(fd) {
+DirectWriter::DirectWriter(int fd) : DirectWriter(fd, std::nullopt) {}
+
+DirectWriter::DirectWriter(int fd, std::uint64_t at) : DirectWriter(fd, std::optional(at)) {}
+
+DirectWriter::DirectWriter(int fd, std::optional<std::uint64_t> at) : fd_(fd), positioned_(at.has_value()) {
+  if (at) at_ = *at;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (!at) {
+    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    if (pos < 0) return;
+    at_ = static_cast<std::uint64_t>(pos);
+  }
   Block spare;
   current_.data.reset(static_cast<char*>(std::aligned_alloc(ALIGN, BUFFER_BYTES)));
   spare.data.reset(static_cast<char*>(std::aligned_alloc(ALIGN, BUFFER_BYTES)));
   const int flags = ::fcntl(fd, F_GETFL);
   if (!current_.data || !spare.data || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return;
+  // Direct writes start at an aligned offset.
+  if (const std::size_t head = static_cast<std::size_t>((ALIGN - at_ % ALIGN) % ALIGN); head != 0) {
+    limit_ = head;
+    current_.cached = true;
+  }
   (void)free_.send(spare);
   direct_ = true;
   writer_ = std::thread([this] { write_blocks(); });
@@ -270,18 +298,25 @@ void DirectWriter::stop() {
   writer_.join();
 }
 
+Result<void> DirectWriter::write_through(std::string_view bytes) {
+  if (!positioned_) return write_all(fd_, bytes);
+  if (auto w = pwrite_all(fd_, bytes, at_); !w) return w;
+  at_ += bytes.size();
+  return {};
+}
+
 Result<void> DirectWriter::append(std::string_view bytes) {
   if (failure_) return std::unexpected(*failure_);
   while (direct_ && !bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), BUFFER_BYTES - current_.size);
+    const std::size_t n = std::min(bytes.size(), limit_ - current_.size);
     std::memcpy(current_.data.get() + current_.size, bytes.data(), n);
     current_.size += n;
     bytes.remove_prefix(n);
-    if (current_.size == BUFFER_BYTES) {
+    if (current_.size == limit_) {
       if (auto h = hand_over(); !h) return h;
     }
   }
-  return write_all(fd_, bytes);
+  return write_through(bytes);
 }
 
 Result<void> DirectWriter::hand_over() {
@@ -289,6 +324,7 @@ Result<void> DirectWriter::hand_over() {
   auto spare = free_.receive();
   if (!spare) return fail("the writing thread has stopped");
   current_ = std::move(*spare);
+  limit_ = BUFFER_BYTES;
   if (current_.failure) {
     failure_ = current_.failure;
     direct_ = false;  // nothing more goes to the file
@@ -300,7 +336,7 @@ Result<void> DirectWriter::hand_over() {
 Result<void> DirectWriter::finish() {
   if (failure_) return std::unexpected(*failure_);
   if (!direct_) return {};
-  current_.last = true;
+  current_.cached = true;
   auto handed = hand_over();
   direct_ = false;
   // The last block's own result comes back with it.
@@ -312,39 +348,54 @@ Result<void> DirectWriter::finish() {
     }
   }
   stop();
+  // An appending writer leaves the position where write(2) would have.
+  if (handed && !positioned_ && ::lseek(fd_, static_cast<off_t>(at_), SEEK_SET) < 0) {
+    failure_ = os_error(errno);
+    handed = std::unexpected(*failure_);
+  }
   return handed;
 }
 
 void DirectWriter::write_blocks() {
-  bool direct = true;
+  bool direct = true;    // the descriptor is in direct mode
+  bool refused = false;  // a direct write failed with EINVAL: none is tried again
   std::optional<Error> failure;
-  const auto leave_direct = [&] {
-    direct = false;
+  const auto set_direct = [&](bool on) {
     const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) failure = os_error(errno);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
+      failure = os_error(errno);
+    } else {
+      direct = on;
+    }
   };
   while (auto block = filled_.receive()) {
     std::string_view rest(block->data.get(), block->size);
-    if (!failure && direct && block->last) leave_direct();
+    if (const bool want = !block->cached && !refused; !failure && direct != want) set_direct(want);
     while (!failure && direct && !rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      const ssize_t n = ::pwrite(fd_, rest.data(), rest.size(), static_cast<off_t>(at_));
       if (n >= 0) {
         rest.remove_prefix(static_cast<std::size_t>(n));
+        at_ += static_cast<std::uint64_t>(n);
       } else if (errno == EINVAL) {
-        leave_direct();  // the file wants another alignment, or no direct writes after all
+        refused = true;  // the file wants another alignment, or no direct writes after all
+        set_direct(false);
       } else if (errno != EINTR) {
         failure = os_error(errno);
       }
     }
     if (!failure) {
-      if (auto w = write_all(fd_, rest); !w) failure = w.error();
+      if (auto w = pwrite_all(fd_, rest, at_); w) {
+        at_ += rest.size();
+      } else {
+        failure = w.error();
+      }
     }
     block->size = 0;
-    block->last = false;
+    block->cached = false;
     block->failure = failure;
     if (!free_.send(*block)) break;
   }
-  if (direct) leave_direct();
+  if (direct) set_direct(false);
 }
 
 }  // namespace common

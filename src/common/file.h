@@ -110,6 +110,8 @@ class BufferedWriter {
 
 // Writes all of `bytes` to descriptor `fd`, retrying on EINTR and short writes.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+// The same at file offset `offset`, leaving the descriptor's position alone.
+[[nodiscard]] Result<void> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);
 
 // Appends to a file that is written once, front to back, and synced. A
 // regular file that takes direct I/O gets the bytes in aligned blocks of
@@ -121,7 +123,13 @@ class BufferedWriter {
 // and filling a page cache's worth of them: measured on a VM, 800 MiB
 // written and synced took 0.55-0.61 s direct and 1.6-1.8 s through the page
 // cache, whose fresh pages are slow to come by there. Does not own the
-// descriptor; leaves it as it found it once finished.
+// descriptor; leaves its flags as it found them once finished.
+//
+// A writer given an offset fills the file from there on with positioned
+// writes, so that several writers (in several processes) can each fill
+// their own part of one file. The bytes before the first aligned offset go
+// through the page cache like the last block: the block that two
+// neighbouring parts share is then never written direct by either.
 class DirectWriter {
  public:
   // Direct writes move whole blocks from aligned memory; 4096 bytes is a
@@ -129,7 +137,10 @@ class DirectWriter {
   static constexpr std::size_t ALIGN = 4096;
   static constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
 
+  // Appends at the descriptor's position, which ends past the bytes.
   explicit DirectWriter(int fd);
+  // Writes from file offset `at` on; the descriptor's position stays.
+  DirectWriter(int fd, std::uint64_t at);
   // Stops the writing thread. Bytes appended since finish() are dropped:
   // a caller that leaves without finish() abandons the file.
   ~DirectWriter();
@@ -149,21 +160,27 @@ class DirectWriter {
   struct Block {
     std::unique_ptr<char, Free> data;
     std::size_t size = 0;
-    bool last = false;             // written through the page cache
+    bool cached = false;           // written through the page cache: the head or the last block
     std::optional<Error> failure;  // set by the thread that wrote it
   };
+  DirectWriter(int fd, std::optional<std::uint64_t> at);
   // The writing thread: writes the blocks it is given in order and hands
   // each back.
   void write_blocks();
+  // Writes without the thread: where direct writes were never set up.
+  [[nodiscard]] Result<void> write_through(std::string_view bytes);
   // Gives the filled block to the writing thread and takes back the free
   // one, with the failure of the write that used it.
   [[nodiscard]] Result<void> hand_over();
   void stop();
 
   int fd_;
+  bool positioned_;   // given an offset: positioned writes only
+  std::uint64_t at_ = 0;  // where the next block goes; the thread's while it runs
   bool direct_ = false;
   std::optional<Error> failure_;  // the first failure seen, which every later call returns
   Block current_;
+  std::size_t limit_ = BUFFER_BYTES;  // what current_ takes before it is handed over
   BoundedQueue<Block> filled_{2};
   BoundedQueue<Block> free_{2};
   std::thread writer_;

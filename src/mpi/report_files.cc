@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string>
 #include <optional>
-#include <vector>
+#include <string>
 
 #include "common/atomic_file.h"
 #include "common/file.h"
@@ -20,20 +19,6 @@ namespace {
 // text for both reports) and writes them as they are formatted, so memory
 // does not grow with the slice.
 constexpr std::size_t BLOCK_SLOTS = std::size_t{1} << 13;
-
-common::Result<void> pwrite_all(int fd, const char* p, std::size_t len, std::uint64_t offset) {
-  while (len > 0) {
-    const ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::os_error(errno));
-    }
-    p += n;
-    len -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
 
 struct Lengths {
   std::uint64_t finals = 0, summary = 0;
@@ -55,27 +40,24 @@ Lengths measure(const SlicePart& part, job::ReportSums& sums) {
   return len;
 }
 
-// Second pass: the same rows, written at their offsets.
-common::Result<void> write_rows(const SlicePart& part, int finals_fd, std::uint64_t finals_at, int summary_fd,
-                                std::uint64_t summary_at) {
+// Second pass: the same rows, handed to the writers of this rank's parts.
+common::Result<void> write_rows(const SlicePart& part, common::DirectWriter& finals, common::DirectWriter& summary) {
   job::ReportSums ignored;
-  std::string finals, summary;
+  std::string finals_text, summary_text;
   const std::size_t n = part.tables.opening_balances.size();
   for (std::size_t i = 0; i < n; i += BLOCK_SLOTS) {
-    finals.clear();
-    summary.clear();
-    job::format_rows(part.tables, i, std::min(n, i + BLOCK_SLOTS), finals, summary, ignored, part.first_id);
-    if (auto w = pwrite_all(finals_fd, finals.data(), finals.size(), finals_at); !w) return w;
-    if (auto w = pwrite_all(summary_fd, summary.data(), summary.size(), summary_at); !w) return w;
-    finals_at += finals.size();
-    summary_at += summary.size();
+    finals_text.clear();
+    summary_text.clear();
+    job::format_rows(part.tables, i, std::min(n, i + BLOCK_SLOTS), finals_text, summary_text, ignored, part.first_id);
+    if (auto w = finals.append(finals_text); !w) return w;
+    if (auto w = summary.append(summary_text); !w) return w;
   }
   return {};
 }
 
 common::Result<void> open_and_write(const std::filesystem::path& finals_tmp,
                                     const std::filesystem::path& summary_tmp, const SlicePart& part,
-                                    const Lengths& before, const Lengths& mine, const job::ReportSums& sums,
+                                    const Lengths& before, const job::ReportSums& sums,
                                     bool first, bool last) {
   // No O_CREAT: the files are rank 0's, and a rank must never create one of
   // its own where rank 0's is missing.
@@ -86,18 +68,25 @@ common::Result<void> open_and_write(const std::filesystem::path& finals_tmp,
   if (sfd < 0) return std::unexpected(common::os_error(errno));
   common::File summary(sfd);
 
-  const std::uint64_t finals_at = job::FINAL_BALANCES_HEADER.size() + before.finals;
-  const std::uint64_t summary_at = job::SUMMARY_REPORT_HEADER.size() + before.summary;
-  if (first) {
-    const auto fh = job::FINAL_BALANCES_HEADER;
-    const auto sh = job::SUMMARY_REPORT_HEADER;
-    if (auto w = pwrite_all(ffd, fh.data(), fh.size(), 0); !w) return w;
-    if (auto w = pwrite_all(sfd, sh.data(), sh.size(), 0); !w) return w;
-  }
-  if (auto w = write_rows(part, ffd, finals_at, sfd, summary_at); !w) return w;
-  if (last) {
-    const std::string totals = job::totals_row(sums);
-    if (auto w = pwrite_all(sfd, totals.data(), totals.size(), summary_at + mine.summary); !w) return w;
+  // Rank 0's parts start with the headers; every other rank's right after
+  // the headers and the rows of the ranks before it.
+  const auto fh = job::FINAL_BALANCES_HEADER;
+  const auto sh = job::SUMMARY_REPORT_HEADER;
+  {
+    // Each part goes direct where the file system allows it, like a single
+    // process's reports; see DirectWriter for the blocks two parts share.
+    common::DirectWriter finals_out(ffd, first ? 0 : fh.size() + before.finals);
+    common::DirectWriter summary_out(sfd, first ? 0 : sh.size() + before.summary);
+    if (first) {
+      if (auto w = finals_out.append(fh); !w) return w;
+      if (auto w = summary_out.append(sh); !w) return w;
+    }
+    if (auto w = write_rows(part, finals_out, summary_out); !w) return w;
+    if (last) {
+      if (auto w = summary_out.append(job::totals_row(sums)); !w) return w;
+    }
+    if (auto w = finals_out.finish(); !w) return w;
+    if (auto w = summary_out.finish(); !w) return w;
   }
   // Each writer syncs its own descriptor: on a network file system only the
   // writer's flush guarantees its bytes reached the server before the rename.
@@ -152,7 +141,7 @@ common::Result<void> write_reports(MPI_Comm comm, const std::filesystem::path& o
   sum(comm, all_arr);
   const job::ReportSums all{all_arr[0], all_arr[1], all_arr[2], all_arr[3]};
 
-  auto written = open_and_write(finals_tmp, summary_tmp, part, {before_arr[0], before_arr[1]}, mine, all,
+  auto written = open_and_write(finals_tmp, summary_tmp, part, {before_arr[0], before_arr[1]}, all,
                                 rank == 0, rank == size - 1);
   if (auto ok = agree(comm, written); !ok) return ok;
 

@@ -284,4 +284,44 @@ TEST(DirectWriter, WritesEveryByteInOrderWhereverItWrites) {
   EXPECT_TRUE(got == want);
 }
 
+TEST(DirectWriter, PositionedWritersFillTheirOwnPartsOfOneFile) {
+  // Parts of one file written at once by writers of their own, each with
+  // its own descriptor, as the ranks of a distributed run write theirs:
+  // parts of every size around the block size, starting anywhere, so that
+  // neighbours share blocks. Bytes before the first part stay.
+  const std::size_t block = common::DirectWriter::ALIGN;
+  const std::size_t buffer = common::DirectWriter::BUFFER_BYTES;
+  const std::size_t sizes[] = {5, block - 3, 1, 2 * buffer + block + 1, block, 0, buffer - 1, 3 * block, 17};
+  const std::string before = "kept";
+  std::string want = before;
+  std::vector<std::size_t> starts;
+  for (std::size_t size : sizes) {
+    starts.push_back(want.size());
+    for (std::size_t i = 0; i < size; ++i) want += static_cast<char>('a' + (want.size() * 11 + i) % 26);
+  }
+
+  testing_support::TempDir dir;
+  const auto path = dir / "parts.csv";
+  testing_support::write_file(path, before);
+  std::vector<std::thread> writers;
+  for (std::size_t k = 0; k < std::size(sizes); ++k) {
+    writers.emplace_back([&, k] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      common::DirectWriter out(fd, starts[k]);
+      // In two appends, the first ending off the block boundaries.
+      const std::string_view part = std::string_view(want).substr(starts[k], sizes[k]);
+      EXPECT_TRUE(out.append(part.substr(0, part.size() / 3)).has_value());
+      EXPECT_TRUE(out.append(part.substr(part.size() / 3)).has_value());
+      EXPECT_TRUE(out.finish().has_value());
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_DIRECT, 0);
+      EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);  // the position is where it was
+      EXPECT_EQ(::fsync(fd), 0);
+      ::close(fd);
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(testing_support::read_file(path) == want);
+}
+
 }  // namespace

@@ -69,6 +69,15 @@ bool open_for_writing(int fd) {
   return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
+// With TALLYVEX_FAULT_DIRECT, a write to a descriptor in direct mode fails
+// with EINVAL (true, errno set).
+bool refused_direct(int fd) {
+  static const bool refuse = std::getenv("TALLYVEX_FAULT_DIRECT") != nullptr;
+  if (!refuse || fd <= 2 || (::fcntl(fd, F_GETFL) & O_DIRECT) == 0) return false;
+  errno = EINVAL;
+  return true;
+}
+
 __attribute__((destructor)) void write_counts() {
   const char* path = std::getenv("TALLYVEX_FAULT_COUNTS");
   if (path == nullptr) return;
@@ -88,14 +97,20 @@ extern "C" {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-  static const bool refuse_direct = std::getenv("TALLYVEX_FAULT_DIRECT") != nullptr;
-  if (refuse_direct && fd > 2 && (::fcntl(fd, F_GETFL) & O_DIRECT) != 0) {
-    errno = EINVAL;
-    return -1;
-  }
+  if (refused_direct(fd)) return -1;
   if (fd > 2 && hit(WRITE)) return fail();
   return next(fd, buf, n);
 }
+
+// Positioned writes count as writes.
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  static auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  if (refused_direct(fd)) return -1;
+  if (fd > 2 && hit(WRITE)) return fail();
+  return next(fd, buf, n, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) { return pwrite(fd, buf, n, offset); }
 
 int fsync(int fd) {
   static auto next = real<int (*)(int)>("fsync");
