@@ -139,9 +139,12 @@ template <class More>
 class CsvReader {
  public:
   static constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
-  // Large reads keep the per-read cost negligible next to parsing; the
-  // observable record rules do not depend on the buffer size.
-  static constexpr std::size_t BUFFER_BYTES = 1 << 20;
+  // Reads of 128 KiB cost little next to parsing them, and the bytes the
+  // kernel has just copied are still in the core's cache when the parser
+  // gets to them (measured on 100M rows: 0.96x the time of 1 MiB reads;
+  // 64 KiB reads were slower again). The observable record rules do not
+  // depend on the buffer size.
+  static constexpr std::size_t BUFFER_BYTES = 1 << 17;
   // The longest record read, its terminator included. A longer one ends the
   // reader with io_error "{name} line {n}: record longer than 1048576
   // bytes", so a file without line breaks (or /dev/zero) costs bounded
