@@ -367,8 +367,10 @@ Grouping machine_grouping() {
   Grouping grouping;
   const long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
   if (l2 <= 0) return grouping;
+  // The range shares the cache with the read buffer and the staging streams.
+  const std::uint64_t room = static_cast<std::uint64_t>(l2) / 2;
   unsigned bits = 12;
-  while (bits < 18 && (std::uint64_t{1} << (bits + 1)) * sizeof(SlotSums) <= static_cast<std::uint64_t>(l2)) ++bits;
+  while (bits < 18 && (std::uint64_t{1} << (bits + 1)) * sizeof(SlotSums) <= room) ++bits;
   grouping.range_bits = bits;
   return grouping;
 }

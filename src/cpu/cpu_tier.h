@@ -52,10 +52,10 @@ inline constexpr std::uint64_t GROUPED_FROM_BYTES = std::uint64_t{16} << 20;
 [[nodiscard]] Tables table_choice(std::size_t chunks, std::uint64_t slots);
 
 // Grouped tables' layout: account ranges of 2^range_bits slots (the default
-// range's 384 KiB of sums fit a core's L2 cache), and about staged_bytes of
-// rows staged per chunk (8 bytes a row) before a range's rows are added; a
-// job with many chunks stages less per chunk, so that its chunks together
-// stage at most STAGED_BYTES_ALL_CHUNKS.
+// range's 384 KiB of sums take under half of a 1 MiB L2 cache), and about
+// staged_bytes of rows staged per chunk (8 bytes a row) before a range's rows
+// are added; a job with many chunks stages less per chunk, so that its chunks
+// together stage at most STAGED_BYTES_ALL_CHUNKS.
 struct Grouping {
   unsigned range_bits = 14;
   std::size_t staged_bytes = std::size_t{16} << 20;
@@ -63,10 +63,11 @@ struct Grouping {
 inline constexpr std::size_t STAGED_BYTES_ALL_CHUNKS = std::size_t{32} << 20;
 
 // The grouping for this machine: the largest range whose sums (24 bytes a
-// slot) fit in one core's L2 cache as the C library reports it, between 2^12
-// and 2^18 slots; the default Grouping where no size is reported, which is
-// also what a 512 KiB L2 gives. Measured on a million accounts with 2 MiB of
-// L2: 2^16 slots took 0.93x the time of 2^14, and 2^17 no less than 2^16.
+// slot) take at most half of one core's L2 cache as the C library reports
+// it, between 2^12 and 2^18 slots (2^15 with 2 MiB, 2^13 with 512 KiB); the
+// default Grouping where no size is reported. Measured on a million accounts
+// with 2 MiB of L2, 128 KiB reads and staging on huge pages: 2^15 slots took
+// 0.96x the time of 2^16, and 2^14 0.98x.
 [[nodiscard]] Grouping machine_grouping();
 
 // Aggregates the job's share of transactions.csv on the host, in 64-bit
