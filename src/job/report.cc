@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -20,6 +22,27 @@ template <class T>
 char* put(char* p, T v) {
   // 20 digits and a sign fit every 64-bit value.
   return std::to_chars(p, p + 21, v).ptr;
+}
+
+// The decimal digits of v.
+unsigned digits(std::uint64_t v) {
+  static constexpr auto POWERS = [] {
+    std::array<std::uint64_t, 20> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+  }();
+  // v | 1 has the digits of v (every power of ten past 1 is even) and is
+  // never 0. With 1233 / 4096 for log10(2), a number of b bits has
+  // `estimate` digits, or one more when it reaches 10^estimate.
+  const std::uint64_t u = v | 1;
+  const unsigned estimate = static_cast<unsigned>(64 - std::countl_zero(u)) * 1233 >> 12;
+  return estimate + (u >= POWERS[estimate] ? 1 : 0);
+}
+
+// The length of put(p, v) for a signed value.
+std::size_t signed_length(std::int64_t v) {
+  return v < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(v)) : digits(static_cast<std::uint64_t>(v));
 }
 
 // Longest rows: five 64-bit numbers, four commas and a line feed; and two
@@ -187,6 +210,30 @@ void format_rows(const AccountTables& t, std::size_t begin, std::size_t end, std
   finals.resize(static_cast<std::size_t>(f - finals.data()));
   summary.resize(static_cast<std::size_t>(m - summary.data()));
   sums = s;
+}
+
+RowBytes measure_rows(const AccountTables& t, std::size_t begin, std::size_t end, ReportSums& sums,
+                      std::uint64_t first_id) {
+  RowBytes bytes;
+  ReportSums s = sums;
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto dep = static_cast<std::uint64_t>(t.deposits[i]);
+    const auto wd = static_cast<std::uint64_t>(t.withdrawals[i]);
+    const auto count = static_cast<std::uint64_t>(t.counts[i]);
+    const std::uint64_t ending = dep - wd + static_cast<std::uint64_t>(t.opening_balances[i]);
+    const std::size_t id = digits(first_id + i);
+    const std::size_t ending_length = signed_length(static_cast<std::int64_t>(ending));
+    // "id,ending\n" and "id,dep,wd,count,ending\n".
+    bytes.finals += id + ending_length + 2;
+    bytes.summary += id + signed_length(static_cast<std::int64_t>(dep)) + signed_length(static_cast<std::int64_t>(wd)) +
+                     signed_length(static_cast<std::int64_t>(count)) + ending_length + 5;
+    s.deposits += dep;
+    s.withdrawals += wd;
+    s.count += count;
+    s.ending += ending;
+  }
+  sums = s;
+  return bytes;
 }
 
 std::string totals_row(const ReportSums& sums) {

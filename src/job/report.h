@@ -46,6 +46,15 @@ struct ReportSums {
 void format_rows(const AccountTables& tables, std::size_t begin, std::size_t end, std::string& finals,
                  std::string& summary, ReportSums& sums, std::uint64_t first_id = 0);
 
+// The byte lengths of the rows that format_rows would append to each report
+// for slots [begin, end), found without formatting them; adds the slots'
+// values to `sums` as format_rows does. REQUIRES: begin <= end <= N.
+struct RowBytes {
+  std::uint64_t finals = 0, summary = 0;
+};
+[[nodiscard]] RowBytes measure_rows(const AccountTables& tables, std::size_t begin, std::size_t end,
+                                    ReportSums& sums, std::uint64_t first_id = 0);
+
 // The totals row of summary_report.csv ("-1,..." and its line feed).
 [[nodiscard]] std::string totals_row(const ReportSums& sums);
 

@@ -20,29 +20,12 @@ namespace {
 // does not grow with the slice.
 constexpr std::size_t BLOCK_SLOTS = std::size_t{1} << 13;
 
-struct Lengths {
-  std::uint64_t finals = 0, summary = 0;
-};
-
-// First pass: the byte length of the slice's rows in each report and the
-// slice's share of the totals row.
-Lengths measure(const SlicePart& part, job::ReportSums& sums) {
-  Lengths len;
-  std::string finals, summary;
-  const std::size_t n = part.tables.opening_balances.size();
-  for (std::size_t i = 0; i < n; i += BLOCK_SLOTS) {
-    finals.clear();
-    summary.clear();
-    job::format_rows(part.tables, i, std::min(n, i + BLOCK_SLOTS), finals, summary, sums, part.first_id);
-    len.finals += finals.size();
-    len.summary += summary.size();
-  }
-  return len;
-}
-
-// Second pass: the same rows, handed to the writers of this rank's parts.
-common::Result<void> write_rows(const SlicePart& part, common::DirectWriter& finals, common::DirectWriter& summary) {
+// The slice's rows, handed to the writers of this rank's parts. Their
+// lengths must be the ones measured, at which the next rank's rows start.
+common::Result<void> write_rows(const SlicePart& part, const job::RowBytes& measured, common::DirectWriter& finals,
+                                common::DirectWriter& summary) {
   job::ReportSums ignored;
+  job::RowBytes written;
   std::string finals_text, summary_text;
   const std::size_t n = part.tables.opening_balances.size();
   for (std::size_t i = 0; i < n; i += BLOCK_SLOTS) {
@@ -51,14 +34,22 @@ common::Result<void> write_rows(const SlicePart& part, common::DirectWriter& fin
     job::format_rows(part.tables, i, std::min(n, i + BLOCK_SLOTS), finals_text, summary_text, ignored, part.first_id);
     if (auto w = finals.append(finals_text); !w) return w;
     if (auto w = summary.append(summary_text); !w) return w;
+    written.finals += finals_text.size();
+    written.summary += summary_text.size();
+  }
+  if (written.finals != measured.finals || written.summary != measured.summary) {
+    return common::fail("the report rows of slots from " + std::to_string(part.first_id) + " came to " +
+                        std::to_string(written.finals) + " and " + std::to_string(written.summary) +
+                        " bytes, not the " + std::to_string(measured.finals) + " and " +
+                        std::to_string(measured.summary) + " measured");
   }
   return {};
 }
 
 common::Result<void> open_and_write(const std::filesystem::path& finals_tmp,
                                     const std::filesystem::path& summary_tmp, const SlicePart& part,
-                                    const Lengths& before, const job::ReportSums& sums,
-                                    bool first, bool last) {
+                                    const job::RowBytes& before, const job::RowBytes& mine,
+                                    const job::ReportSums& sums, bool first, bool last) {
   // No O_CREAT: the files are rank 0's, and a rank must never create one of
   // its own where rank 0's is missing.
   const int ffd = ::open(finals_tmp.c_str(), O_WRONLY | O_CLOEXEC);
@@ -81,7 +72,7 @@ common::Result<void> open_and_write(const std::filesystem::path& finals_tmp,
       if (auto w = finals_out.append(fh); !w) return w;
       if (auto w = summary_out.append(sh); !w) return w;
     }
-    if (auto w = write_rows(part, finals_out, summary_out); !w) return w;
+    if (auto w = write_rows(part, mine, finals_out, summary_out); !w) return w;
     if (last) {
       if (auto w = summary_out.append(job::totals_row(sums)); !w) return w;
     }
@@ -132,7 +123,7 @@ common::Result<void> write_reports(MPI_Comm comm, const std::filesystem::path& o
   // Offsets: the ranks' rows follow each other in rank order, so a rank's
   // rows start after the headers and the rows of every lower rank.
   job::ReportSums sums;
-  const Lengths mine = measure(part, sums);
+  const job::RowBytes mine = job::measure_rows(part.tables, 0, part.tables.opening_balances.size(), sums, part.first_id);
   std::uint64_t mine_arr[2] = {mine.finals, mine.summary};
   std::uint64_t before_arr[2] = {0, 0};
   MPI_Exscan(mine_arr, before_arr, 2, MPI_UINT64_T, MPI_SUM, comm);
@@ -141,7 +132,7 @@ common::Result<void> write_reports(MPI_Comm comm, const std::filesystem::path& o
   sum(comm, all_arr);
   const job::ReportSums all{all_arr[0], all_arr[1], all_arr[2], all_arr[3]};
 
-  auto written = open_and_write(finals_tmp, summary_tmp, part, {before_arr[0], before_arr[1]}, all,
+  auto written = open_and_write(finals_tmp, summary_tmp, part, {before_arr[0], before_arr[1]}, mine, all,
                                 rank == 0, rank == size - 1);
   if (auto ok = agree(comm, written); !ok) return ok;
 

@@ -165,6 +165,43 @@ TEST(FormatRows, IdsCarryIntoLongerNumbers) {
   }
 }
 
+TEST(MeasureRows, LengthsAndSumsMatchTheFormattedRows) {
+  // The distributed run places each rank's rows at offsets from these
+  // lengths, so they must be exact for every number: each side of every
+  // power of ten, both signs and extremes, and ids up to twenty digits.
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  std::vector<std::int64_t> edges = {MAX, std::numeric_limits<std::int64_t>::min(), MAX - 1};
+  for (std::int64_t p = 1;; p *= 10) {
+    edges.insert(edges.end(), {p - 1, p, p + 1, -p, -(p - 1)});
+    if (p > MAX / 10) break;
+  }
+  const std::vector<std::int64_t> zeros(edges.size(), 0);
+  std::vector<std::int64_t> reversed(edges.rbegin(), edges.rend());
+  const MixedTables mixed(40);
+  const std::pair<job::AccountTables, std::vector<std::uint64_t>> cases[] = {
+      // The counts and the ending run through the edges.
+      {{edges, zeros, zeros, edges}, {0, 7}},
+      // Deposits and withdrawals do, and their difference wraps.
+      {{zeros, edges, reversed, zeros}, {90}},
+      {mixed.tables(), {0, 85, 999983, 9999999999999999980u, 18446744073709551575u}},
+  };
+  for (const auto& [t, first_ids] : cases) {
+    const std::size_t n = t.opening_balances.size();
+    for (std::uint64_t first_id : first_ids) {
+      SCOPED_TRACE(first_id);
+      for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, n}, {n / 3, n}, {1, 1}}) {
+        std::string finals, summary;
+        job::ReportSums formatted, measured;
+        job::format_rows(t, begin, end, finals, summary, formatted, first_id);
+        const job::RowBytes bytes = job::measure_rows(t, begin, end, measured, first_id);
+        EXPECT_EQ(bytes.finals, finals.size());
+        EXPECT_EQ(bytes.summary, summary.size());
+        EXPECT_EQ(job::totals_row(measured), job::totals_row(formatted));
+      }
+    }
+  }
+}
+
 TEST(WriteOutputs, ManySlicesWrittenInSlotOrder) {
   // More slots than several rounds of formatting slices, with a partial
   // last slice; and the empty table, which writes headers and totals only.
