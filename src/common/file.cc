@@ -206,9 +206,15 @@ BufferedWriter::BufferedWriter(File file, std::size_t capacity) : file_(std::mov
 
 BufferedWriter::BufferedWriter(int fd, std::size_t capacity) : fd_(fd) { buf_.resize(capacity); }
 
+BufferedWriter::BufferedWriter(DirectWriter& sink, std::size_t capacity) : sink_(&sink) { buf_.resize(capacity); }
+
 BufferedWriter::~BufferedWriter() {
   // Best effort for paths that bail out early; callers that care use close().
-  if (fd_ >= 0 && used_ > 0 && !error_) (void)write_all(fd_, {buf_.data(), used_});
+  if ((fd_ >= 0 || sink_ != nullptr) && used_ > 0 && !error_) (void)put({buf_.data(), used_});
+}
+
+Result<void> BufferedWriter::put(std::string_view bytes) {
+  return sink_ != nullptr ? sink_->append(bytes) : write_all(fd_, bytes);
 }
 
 Result<void> BufferedWriter::failed(Error e) {
@@ -221,7 +227,7 @@ Result<void> BufferedWriter::flush() {
   if (used_ == 0) return {};
   // The count is cleared only once the bytes are written: after a failure
   // the writer keeps failing instead of going on without them.
-  if (auto w = write_all(fd_, {buf_.data(), used_}); !w) return failed(w.error());
+  if (auto w = put({buf_.data(), used_}); !w) return failed(w.error());
   used_ = 0;
   return {};
 }
@@ -242,7 +248,7 @@ Result<void> BufferedWriter::write(std::string_view bytes) {
     auto f = flush();
     if (!f) return f;
     if (bytes.size() >= buf_.size()) {
-      if (auto w = write_all(fd_, bytes); !w) return failed(w.error());
+      if (auto w = put(bytes); !w) return failed(w.error());
       return {};
     }
   }

@@ -72,15 +72,21 @@ class File {
 // reported as the operating system's error, and the first one sticks: every
 // later call returns it again and nothing more is written, so bytes are never
 // silently dropped from the middle of a file.
+class DirectWriter;
+
 class BufferedWriter {
  public:
   explicit BufferedWriter(File file, std::size_t capacity = 8192);
   // Writes to `fd`, which the caller keeps open and closes itself.
   explicit BufferedWriter(int fd, std::size_t capacity = 8192);
+  // Hands its bytes to `sink`, which must outlive it; the caller finishes
+  // the sink after the last flush().
+  explicit BufferedWriter(DirectWriter& sink, std::size_t capacity = 8192);
   // A moved-from writer is empty: it holds no descriptor and no bytes.
   BufferedWriter(BufferedWriter&& other) noexcept
       : file_(std::move(other.file_)),
         fd_(std::exchange(other.fd_, -1)),
+        sink_(std::exchange(other.sink_, nullptr)),
         buf_(std::move(other.buf_)),
         used_(std::exchange(other.used_, 0)),
         error_(std::move(other.error_)) {}
@@ -100,9 +106,12 @@ class BufferedWriter {
 
  private:
   [[nodiscard]] Result<void> failed(Error e);
+  // Writes `bytes` out: to the sink, or else to the descriptor.
+  [[nodiscard]] Result<void> put(std::string_view bytes);
 
   File file_;
   int fd_ = -1;
+  DirectWriter* sink_ = nullptr;
   std::string buf_;
   std::size_t used_ = 0;
   std::optional<Error> error_;

@@ -101,7 +101,7 @@ bool is_header(const std::vector<std::string_view>& fields, const std::vector<Db
 class Output {
  public:
   Output(common::AtomicFile file, std::size_t buffer)
-      : file_(std::move(file)), writer_(file_.fd(), buffer), path_(file_.target().string()) {}
+      : file_(std::move(file)), direct_(file_.fd()), writer_(direct_, buffer), path_(file_.target().string()) {}
 
   [[nodiscard]] common::Result<void> write(std::string_view bytes) { return checked(writer_.write(bytes)); }
   [[nodiscard]] common::Result<char*> reserve(std::size_t n) {
@@ -114,6 +114,7 @@ class Output {
   // Writes what is buffered and puts the file in place.
   [[nodiscard]] common::Result<void> finish() {
     if (auto f = checked(writer_.flush()); !f) return f;
+    if (auto f = checked(direct_.finish()); !f) return f;
     return checked(file_.commit());
   }
 
@@ -139,7 +140,10 @@ class Output {
   }
 
   common::AtomicFile file_;
-  common::BufferedWriter writer_;
+  // A regular file is written direct, a block at a time on a thread of its
+  // own, while the records are converted; see DirectWriter.
+  common::DirectWriter direct_;
+  common::BufferedWriter writer_;  // flushes into direct_
   std::string path_;
 };
 

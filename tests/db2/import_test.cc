@@ -160,6 +160,23 @@ TEST_F(ImportDel, FailureAfterManyRecordsLeavesThePreviousFileAndNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+TEST_F(ImportDel, LargeImportsArriveWhole) {
+  // An output of several write blocks and a partial last one, which take
+  // different ways to the file.
+  std::string del, want = "n,v\n";
+  for (int i = 0; i < 300000; ++i) {
+    del += std::to_string(i) + "," + std::to_string(i) + ".5\n";
+    want += std::to_string(i) + "," + std::to_string(std::int64_t{i} * 100 + 50) + "\n";
+  }
+  ASSERT_GT(want.size(), 3 * common::DirectWriter::BUFFER_BYTES);
+  const fs::path out = dir_ / "big.csv";
+  auto r = import_del(schema(R"([{"name":"n","db2_type":"BIGINT"},{"name":"v","db2_type":"DECIMAL","scale":2}])"),
+                      del, out);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, 300000u);
+  EXPECT_TRUE(testing_support::read_file(out) == want);
+}
+
 TEST_F(ImportDel, ReplacesAnExistingFile) {
   const fs::path out = dir_ / "old.csv";
   std::ofstream(out) << std::string(10000, 'z');
