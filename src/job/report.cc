@@ -33,8 +33,8 @@ unsigned digits(std::uint64_t v) {
     return p;
   }();
   // v | 1 has the digits of v (every power of ten past 1 is even) and is
-  // never 0. With 1233 / 4096 for log10(2), a number of b bits has
-  // `estimate` digits, or one more when it reaches 10^estimate.
+  // never 0. A number of b bits has `estimate` = b * 1233 / 4096 digits
+  // (1233 / 4096 is just above log10(2)), or one more from 10^estimate on.
   const std::uint64_t u = v | 1;
   const unsigned estimate = static_cast<unsigned>(64 - std::countl_zero(u)) * 1233 >> 12;
   return estimate + (u >= POWERS[estimate] ? 1 : 0);
@@ -225,8 +225,8 @@ RowBytes measure_rows(const AccountTables& t, std::size_t begin, std::size_t end
     const std::size_t ending_length = signed_length(static_cast<std::int64_t>(ending));
     // "id,ending\n" and "id,dep,wd,count,ending\n".
     bytes.finals += id + ending_length + 2;
-    bytes.summary += id + signed_length(static_cast<std::int64_t>(dep)) + signed_length(static_cast<std::int64_t>(wd)) +
-                     signed_length(static_cast<std::int64_t>(count)) + ending_length + 5;
+    bytes.summary += id + ending_length + 5;
+    for (std::uint64_t v : {dep, wd, count}) bytes.summary += signed_length(static_cast<std::int64_t>(v));
     s.deposits += dep;
     s.withdrawals += wd;
     s.count += count;

@@ -123,7 +123,8 @@ common::Result<void> write_reports(MPI_Comm comm, const std::filesystem::path& o
   // Offsets: the ranks' rows follow each other in rank order, so a rank's
   // rows start after the headers and the rows of every lower rank.
   job::ReportSums sums;
-  const job::RowBytes mine = job::measure_rows(part.tables, 0, part.tables.opening_balances.size(), sums, part.first_id);
+  const std::size_t slots = part.tables.opening_balances.size();
+  const job::RowBytes mine = job::measure_rows(part.tables, 0, slots, sums, part.first_id);
   std::uint64_t mine_arr[2] = {mine.finals, mine.summary};
   std::uint64_t before_arr[2] = {0, 0};
   MPI_Exscan(mine_arr, before_arr, 2, MPI_UINT64_T, MPI_SUM, comm);
