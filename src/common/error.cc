@@ -1,7 +1,10 @@
 #include "common/error.h"
 
 #include <cstring>
+#include <filesystem>
+#include <new>
 #include <string>
+#include <system_error>
 
 namespace common {
 
@@ -25,6 +28,24 @@ std::string os_error_text(int err) {
 }
 
 Error os_error(int err) { return Error{os_error_text(err), {}}; }
+
+Error exception_error(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return Error{"out of memory", {}};
+  } catch (const std::filesystem::filesystem_error& e) {
+    return Error{e.what(), {}};  // names the paths, which the code alone would not
+  } catch (const std::system_error& e) {
+    const auto& category = e.code().category();
+    if (category == std::generic_category() || category == std::system_category()) return os_error(e.code().value());
+    return Error{e.what(), {}};
+  } catch (const std::exception& e) {
+    return Error{e.what(), {}};
+  } catch (...) {
+    return Error{"unknown failure", {}};
+  }
+}
 
 std::string render(const Error& e) {
   std::string out = e.message;

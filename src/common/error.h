@@ -5,6 +5,7 @@
 // prints the chain; the MCP tools report the message alone.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <utility>
@@ -33,6 +34,13 @@ using Result = std::expected<T, Error>;
 // which operating-system errors reach users.
 [[nodiscard]] std::string os_error_text(int err);
 [[nodiscard]] Error os_error(int err);
+
+// The error of an exception that escaped the code which returns errors as
+// values, such as std::bad_alloc from a container or std::system_error from
+// a thread that could not be started: "out of memory" for the first, an
+// operating-system error's usual form for the second, the exception's own
+// text for anything else.
+[[nodiscard]] Error exception_error(const std::exception_ptr& thrown);
 
 // Formats an error the way the command line prints it after "Error: ":
 // the message, then, when there are causes, a blank line, "Caused by:" and

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 namespace common {
 
@@ -289,9 +290,18 @@ DirectWriter::DirectWriter(int fd, std::optional<std::uint64_t> at) : fd_(fd), p
     limit_ = head;
     current_.cached = true;
   }
+  try {
+    writer_ = std::thread([this] { write_blocks(); });
+  } catch (const std::system_error&) {
+    // No thread to write the blocks: the bytes go through the page cache
+    // as they come, as on a file system without direct writes.
+    (void)::fcntl(fd, F_SETFL, flags);
+    current_ = Block{};
+    limit_ = BUFFER_BYTES;
+    return;
+  }
   (void)free_.send(spare);
   direct_ = true;
-  writer_ = std::thread([this] { write_blocks(); });
 }
 
 DirectWriter::~DirectWriter() { stop(); }

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace common {
 
@@ -21,6 +22,15 @@ std::optional<std::size_t> available_parallelism() {
 std::size_t chunk_count() {
   auto n = available_parallelism();
   return n ? std::min<std::size_t>(8, *n) : 8;
+}
+
+bool start_thread(std::vector<std::jthread>& threads, std::function<void()> fn) {
+  try {
+    threads.emplace_back(std::move(fn));
+    return true;
+  } catch (const std::system_error&) {
+    return false;  // pthread_create refused: EAGAIN for threads, ENOMEM for stacks
+  }
 }
 
 }  // namespace common

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <string_view>
+#include <system_error>
 
 namespace common {
 
@@ -80,7 +82,7 @@ ProgressReporter::ProgressReporter(std::string label, int fd, std::chrono::milli
   s.bytes.store(0, std::memory_order_relaxed);
   s.rows.store(0, std::memory_order_relaxed);
   s.active.store(true, std::memory_order_release);
-  thread_ = std::jthread([label = std::move(label), delay](std::stop_token stop) {
+  auto show = [label = std::move(label), delay](std::stop_token stop) {
     State& st = state();
     const auto start = std::chrono::steady_clock::now();
     std::mutex m;
@@ -97,19 +99,28 @@ ProgressReporter::ProgressReporter(std::string label, int fd, std::chrono::milli
       // work's own final lines does not come back under them.
       if (!drawn || bytes != drawn_bytes || rows != drawn_rows) {
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        std::string line = "\r";  // appended, which g++ 12 does not misread as overlapping copies
-        line += progress_text(label, bytes, rows, elapsed.count());
-        line += "\x1b[K";
-        std::lock_guard terminal(st.terminal);
-        write_all(st.fd, line);
-        st.shown = true;
-        drawn = true;
-        drawn_bytes = bytes;
-        drawn_rows = rows;
+        try {
+          std::string line = "\r";  // appended, which g++ 12 does not misread as overlapping copies
+          line += progress_text(label, bytes, rows, elapsed.count());
+          line += "\x1b[K";
+          std::lock_guard terminal(st.terminal);
+          write_all(st.fd, line);
+          st.shown = true;
+          drawn = true;
+          drawn_bytes = bytes;
+          drawn_rows = rows;
+        } catch (const std::bad_alloc&) {
+          // Short of memory the line is not drawn; the work goes on.
+        }
       }
       wake.wait_for(lock, stop, UPDATE_EVERY, [] { return false; });
     } while (!stop.stop_requested());
-  });
+  };
+  try {
+    thread_ = std::jthread(std::move(show));
+  } catch (const std::system_error&) {
+    s.active.store(false, std::memory_order_release);  // no thread, no progress; the work is the same
+  }
 }
 
 ProgressReporter::~ProgressReporter() { stop(); }

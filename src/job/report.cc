@@ -7,6 +7,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,24 +117,25 @@ common::Result<void> write_rows(const AccountTables& t, common::DirectWriter& fi
   rounds[0].resize(tasks);
   rounds[1].resize(tasks);
   auto format_round = [&](std::size_t first, std::vector<Slice>& out) {
-    std::vector<std::jthread> threads;
-    for (std::size_t k = 0; k < tasks; ++k) {
+    (void)common::parallel_map<bool>(tasks, [&](std::size_t k) {
       const std::size_t begin = std::min(slots, first + k * SLICE_SLOTS);
-      const std::size_t end = std::min(slots, begin + SLICE_SLOTS);
-      if (begin == end) {
-        format_slice(t, begin, end, out[k]);  // empty: only clears it
-        continue;
-      }
-      threads.emplace_back([&t, begin, end, &slice = out[k]] { format_slice(t, begin, end, slice); });
-    }
+      format_slice(t, begin, std::min(slots, begin + SLICE_SLOTS), out[k]);
+      return true;
+    });
   };
   if (slots == 0) return {};
   format_round(0, rounds[0]);
   for (std::size_t first = 0, r = 0; first < slots; first += per_round, r ^= 1) {
+    std::exception_ptr next_failed;
+    const auto format_next = [&, first, r] {
+      try {
+        format_round(first + per_round, rounds[r ^ 1]);
+      } catch (...) {
+        next_failed = std::current_exception();
+      }
+    };
     std::vector<std::jthread> next;
-    if (first + per_round < slots) {
-      next.emplace_back([&, first, r] { format_round(first + per_round, rounds[r ^ 1]); });
-    }
+    if (first + per_round < slots && !common::start_thread(next, format_next)) format_next();
     for (Slice& slice : rounds[r]) {
       if (auto w = finals.append(slice.finals); !w) return w;
       if (auto w = summary.append(slice.summary); !w) return w;
@@ -144,6 +146,8 @@ common::Result<void> write_rows(const AccountTables& t, common::DirectWriter& fi
     // only (direct blocks are on their way already). A hint: a pipe or
     // device refuses it, and a write error still surfaces at the sync.
     for (int fd : {finals.fd(), summary.fd()}) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    next.clear();  // joins the next round's formatting
+    if (next_failed) std::rethrow_exception(next_failed);
   }
   return {};
 }

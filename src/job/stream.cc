@@ -10,17 +10,30 @@ BatchStream::BatchStream(StreamJob job) {
   const std::size_t n = job.plan.starts.size();
   shared_ = std::make_unique<Shared>(std::move(job), n);
   shared_->errors.resize(n);
-  producer_ = std::jthread([s = shared_.get(), n] {
-    (void)common::parallel_map<int>(n, [s](std::size_t k) {
-      if (s->job.strict) {
-        produce_chunk<true>(*s, k);
-      } else {
-        produce_chunk<false>(*s, k);
-      }
-      return 0;
-    });
+  const auto produce = [s = shared_.get(), n] {
+    try {
+      (void)common::parallel_map<int>(n, [s](std::size_t k) {
+        if (s->job.strict) {
+          produce_chunk<true>(*s, k);
+        } else {
+          produce_chunk<false>(*s, k);
+        }
+        return 0;
+      });
+    } catch (...) {
+      // A batch that could not be allocated: the stream ends with that
+      // error, ahead of any chunk's.
+      s->failure = common::exception_error(std::current_exception());
+    }
     s->queue.close_sending();
-  });
+  };
+  std::vector<std::jthread> started;
+  if (common::start_thread(started, produce)) {
+    producer_ = std::move(started.front());
+  } else {
+    shared_->failure = common::Error{"cannot start a thread to parse the transactions", {}};
+    shared_->queue.close_sending();
+  }
 }
 
 BatchStream::~BatchStream() {
@@ -81,6 +94,7 @@ common::Result<void> check_device_slots(std::uint64_t slots) {
 
 common::Result<std::uint64_t> BatchStream::finish() {
   if (producer_.joinable()) producer_.join();
+  if (shared_->failure) return std::unexpected(*shared_->failure);
   for (auto& e : shared_->errors) {
     if (e) return std::unexpected(*e);
   }

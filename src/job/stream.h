@@ -105,6 +105,7 @@ class BatchStream {
     std::atomic<std::uint64_t> rows{0};
     std::atomic<bool> cancelled{false};
     std::vector<std::optional<common::Error>> errors;
+    std::optional<common::Error> failure;  // of the stream itself: no thread, no memory
     std::mutex spare_mu;
     std::vector<ColumnBatch> spare;  // consumed batches, ready to be filled again
     Shared(StreamJob s, std::size_t capacity) : job(std::move(s)), queue(capacity) {}

@@ -73,7 +73,15 @@ int main(int argc, char** argv) {
     (parsed.error().to_stderr ? std::cerr : std::cout) << parsed.error().text << std::flush;
     return parsed.error().status;
   }
-  const auto status = dispatch(*parsed);
+  common::Result<int> status;
+  try {
+    status = dispatch(*parsed);
+  } catch (...) {
+    // Out of memory or of threads where no error value could be made: the
+    // outputs' temporaries are gone with the unwinding, and the user gets
+    // the same kind of message as for any other failure.
+    status = std::unexpected(common::exception_error(std::current_exception()));
+  }
   if (!status) {
     std::cout << std::flush;
     std::cerr << "Error: " << common::render(status.error()) << "\n" << std::flush;

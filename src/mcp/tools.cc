@@ -200,8 +200,13 @@ std::string call_tool(const json& params, const PathPolicy& policy) {
     if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get_ref<const std::string&>();
     if (auto it = params.find("arguments"); it != params.end()) arguments = &*it;
   }
-  if (name == "validate") return validate(*arguments, policy);
-  if (name == "bench") return bench(*arguments, policy);
+  // A call that runs out of memory fails alone; the server goes on.
+  try {
+    if (name == "validate") return validate(*arguments, policy);
+    if (name == "bench") return bench(*arguments, policy);
+  } catch (...) {
+    return error_text(common::exception_error(std::current_exception()));
+  }
   return "error: unknown tool";
 }
 

@@ -39,7 +39,18 @@ int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  const int status = run(argc, argv, rank == 0);
+  int status = cli::STATUS_FAILED;
+  try {
+    status = run(argc, argv, rank == 0);
+  } catch (...) {
+    // Only this rank knows, and the others may be waiting for it in a
+    // collective: it says why and ends the whole job.
+    // One write, so that lines of ranks failing at once do not interleave.
+    std::cout << std::flush;
+    std::cerr << ("Error: " + common::render(common::exception_error(std::current_exception())) + "\n")
+              << std::flush;
+    MPI_Abort(MPI_COMM_WORLD, cli::STATUS_FAILED);
+  }
   MPI_Finalize();
   return status;
 }

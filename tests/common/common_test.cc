@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "common/error.h"
 #include "common/file.h"
+#include "common/parallel.h"
 #include "common/queue.h"
 #include "support/support.h"
 
@@ -26,6 +31,37 @@ TEST(Error, RendersTheCauseChainLikeTheCommandLinePrintsIt) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(common::render(c.error), c.expected);
   }
+}
+
+TEST(Error, NamesTheExceptionsThatEscapeErrorValues) {
+  struct Case {
+    std::exception_ptr thrown;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+      {std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category())),
+       "Resource temporarily unavailable (os error 11)"},
+      {std::make_exception_ptr(std::runtime_error("odd")), "odd"},
+      {std::make_exception_ptr(42), "unknown failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(common::exception_error(c.thrown).message, c.expected);
+  }
+}
+
+TEST(ParallelMap, ThrowsWhatATaskThrewOnTheCallerAfterEveryTaskEnded) {
+  std::atomic<int> ended{0};
+  const auto task = [&](std::size_t k) -> int {
+    if (k == 1) throw std::bad_alloc();
+    ended.fetch_add(1);
+    return static_cast<int>(k);
+  };
+  EXPECT_THROW((void)common::parallel_map<int>(4, task), std::bad_alloc);
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_EQ(common::parallel_map<int>(3, [](std::size_t k) { return static_cast<int>(k * k); }),
+            (std::vector<int>{0, 1, 4}));
 }
 
 TEST(CreateDirAll, CreatesParentsAndAcceptsExistingDirectories) {
