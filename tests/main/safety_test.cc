@@ -344,6 +344,70 @@ TEST_F(Safety, EndlessInputsEndWithAClearErrorWithinLimits) {
   EXPECT_EQ(read_file(dir_ / "csv" / "out.csv"), "earlier import\n");
 }
 
+TEST_F(Safety, ShortOfMemoryOrThreadsARunFailsWithAnErrorOrFinishes) {
+  // Under a cap on the address space (ulimit -v), allocations and thread
+  // starts fail at whatever point the cap is met. Whichever it is, a run
+  // either completes or ends with one error line, and the earlier outputs
+  // stay complete; it never dies of an escaped exception.
+  generate_job(dir_ / "in", 50000, 400000, 6);
+  ASSERT_EQ(tool({"bench", (dir_ / "in").string(), (dir_ / "new").string()}).status, 0);
+  write_file(dir_ / "d.del", make_del(200000, 6));
+  ASSERT_EQ(tool({"db2", "import", "--schema", (dir_ / "s.json").string(), "--del", (dir_ / "d.del").string(),
+                  "--out", (dir_ / "new" / "import.csv").string()})
+                .status,
+            0);
+  struct Command {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path out_dir;
+    const char* success;  // the start of the success line
+    std::map<std::string, std::string> fresh;
+  };
+  const Command commands[] = {
+      {"bench", bench_args(), dir_ / "out", "cpu: ",
+       {{REPORTS[0], read_file(dir_ / "new" / REPORTS[0])}, {REPORTS[1], read_file(dir_ / "new" / REPORTS[1])}}},
+      {"db2 import", import_args(), dir_ / "csv", "imported ", {{"out.csv", read_file(dir_ / "new" / "import.csv")}}},
+  };
+  for (const Command& c : commands) {
+    const auto earlier = snapshot(c.out_dir);
+    for (int mib = 10; mib <= 300; mib += 10) {
+      SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(mib) + " MiB");
+      std::vector<std::string> argv{"/usr/bin/prlimit", "--as=" + std::to_string(mib << 20), TALLYVEX_EXE};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const auto r = testing_support::run(argv);
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+      if (r.status == 0) {
+        EXPECT_NE(r.out.find(c.success), std::string::npos) << r.out;
+        EXPECT_EQ(snapshot(c.out_dir), c.fresh);
+        for (const auto& [name, text] : earlier) write_file(c.out_dir / name, text);
+      } else {
+        EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+        EXPECT_EQ(r.out.find(c.success), std::string::npos) << r.out;
+        EXPECT_EQ(snapshot(c.out_dir), earlier);
+      }
+    }
+  }
+  // The MCP server answers a bench call that runs short with an error and
+  // goes on serving.
+  const std::string requests =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"bench","arguments":{"input_dir":")" +
+      (dir_ / "in").string() + R"(","output_dir":")" + (dir_ / "mcp").string() + R"("}}})" + "\n" +
+      R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
+  for (int mib = 20; mib <= 300; mib += 20) {
+    SCOPED_TRACE("mcp in " + std::to_string(mib) + " MiB");
+    const auto r = testing_support::run(
+        {"/usr/bin/prlimit", "--as=" + std::to_string(mib << 20), TALLYVEX_EXE, "mcp", "--allow-dir", dir_.path().string()},
+        requests);
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+    if (r.status == 1) continue;  // too little to start serving at all
+    const auto bench_reply = r.out.substr(0, r.out.find('\n') + 1);
+    EXPECT_TRUE(bench_reply.find(R"("text":"bench complete")") != std::string::npos ||
+                bench_reply.find(R"("text":"ERROR: )") != std::string::npos)
+        << bench_reply;
+    EXPECT_EQ(r.out.substr(bench_reply.size()), R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
+  }
+}
+
 TEST_F(Safety, AFullDiskLeavesTheEarlierReportsAndPrintsNoSuccess) {
   const auto disk = dir_ / "disk";
   fs::create_directories(disk);
