@@ -68,6 +68,14 @@ std::string make_del(unsigned rows, unsigned seed) {
   return del;
 }
 
+// The counts the fault library wrote at exit, by kind.
+std::map<std::string, long> read_counts(const fs::path& file) {
+  std::map<std::string, long> counts;
+  std::istringstream in(read_file(file));
+  for (std::string op; in >> op;) in >> counts[op];
+  return counts;
+}
+
 // Starts the program in the background, its output discarded.
 pid_t spawn(const std::vector<std::string>& args) {
   std::vector<std::string> argv{TALLYVEX_EXE};
@@ -152,9 +160,7 @@ TEST_F(Safety, EveryFailingWriteSyncRenameOrCloseLeavesTheEarlierOutputs) {
     // outputs, so the earlier ones are put back after it.
     auto clean = tool(c.args, counting);
     ASSERT_EQ(clean.status, 0) << clean.err;
-    std::map<std::string, long> counts;
-    std::istringstream in(read_file(counts_file));
-    for (std::string op; in >> op;) in >> counts[op];
+    auto counts = read_counts(counts_file);
     for (const auto& [name, text] : earlier) write_file(c.out_dir / name, text);
     for (const char* op : {"write", "fsync", "rename", "close"}) {
       ASSERT_GT(counts[op], 0) << op;
@@ -184,14 +190,10 @@ TEST_F(Safety, ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites) 
   const auto counts_file = dir_ / "counts";
   ASSERT_EQ(tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_COUNTS", counts_file.string()}}).status,
             0);
-  std::istringstream in(read_file(counts_file));
-  long writes = 0;
-  for (std::string op; in >> op;) {
-    long n = 0;
-    in >> n;
-    if (op == "write") writes = n;
-  }
+  auto counts = read_counts(counts_file);
+  const long writes = counts["write"];
   ASSERT_GT(writes, 0);
+  ASSERT_GT(counts["direct"], 0);
   for (const auto& [name, text] : earlier) write_file(dir_ / "out" / name, text);
   for (long k = 1; k <= writes; ++k) {
     SCOPED_TRACE("write " + std::to_string(k));
@@ -206,6 +208,27 @@ TEST_F(Safety, ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites) 
   for (const std::string& name : REPORTS) {
     EXPECT_TRUE(read_file(dir_ / "out" / name) == read_file(dir_ / "new" / name)) << name;
   }
+  // A file system without direct I/O refuses the mode itself: every byte
+  // goes through the page cache, reports and imports alike.
+  write_file(dir_ / "d.del", make_del(300000, 4));
+  ASSERT_EQ(tool({"db2", "import", "--schema", (dir_ / "s.json").string(), "--del", (dir_ / "d.del").string(),
+                  "--out", (dir_ / "new" / "import.csv").string()})
+                .status,
+            0);
+  ASSERT_GT(read_file(dir_ / "new" / "import.csv").size(), 2 * common::DirectWriter::BUFFER_BYTES);
+  for (const auto& [file, text] : earlier) write_file(dir_ / "out" / file, text);
+  for (const auto& [name, args] : {std::pair{"bench", bench_args()}, std::pair{"db2 import", import_args()}}) {
+    SCOPED_TRACE(name);
+    auto r = tool(args, {{"LD_PRELOAD", FAULT_SHIM},
+                         {"TALLYVEX_FAULT_NO_DIRECT", "1"},
+                         {"TALLYVEX_FAULT_COUNTS", counts_file.string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_counts(counts_file)["direct"], 0);
+  }
+  for (const std::string& name : REPORTS) {
+    EXPECT_TRUE(read_file(dir_ / "out" / name) == read_file(dir_ / "new" / name)) << name;
+  }
+  EXPECT_TRUE(read_file(dir_ / "csv" / "out.csv") == read_file(dir_ / "new" / "import.csv"));
 }
 
 TEST_F(Safety, KilledRunsLeaveEachOutputOldOrNewAndNothingInTheWay) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::generate_job;
 using testing_support::read_file;
 using testing_support::run;
 using testing_support::RunResult;
@@ -168,6 +170,42 @@ TEST(MpiExe, OneRankIsTheSingleProcessRun) {
       EXPECT_EQ(read_file(dir / "out" / name), read_file(dir / "ref" / name)) << name;
     }
   }
+}
+
+TEST(MpiExe, RanksWriteWholeReportsWhereDirectIOIsRefused) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  // Each rank's part of the summary spans two write blocks, and neighbours
+  // share the blocks at their seams. A file system that refuses direct I/O
+  // gets every part through positioned writes to the page cache instead.
+  // (The counts are those of whichever rank ended last; every rank writes.)
+  TempDir dir;
+  generate_job(dir / "in", 300000, 200000, 7);
+  ASSERT_EQ(run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()}).status, 0);
+  const auto direct_writes = [&](const std::vector<std::string>& env) {
+    const auto counts = dir / "counts";
+    std::vector<std::string> mpi_args{"-q", "-x", std::string("LD_PRELOAD=") + FAULT_SHIM,
+                                      "-x", "TALLYVEX_FAULT_COUNTS=" + counts.string()};
+    for (const auto& e : env) {
+      mpi_args.push_back("-x");
+      mpi_args.push_back(e);
+    }
+    fs::remove_all(dir / "out");
+    const RunResult got = mpirun(3, {"bench", (dir / "in").string(), (dir / "out").string()}, mpi_args);
+    EXPECT_EQ(got.status, 0) << got.err;
+    for (const char* name : {"final_balances.csv", "summary_report.csv"}) {
+      EXPECT_TRUE(read_file(dir / "out" / name) == read_file(dir / "ref" / name)) << name;
+    }
+    std::istringstream in(read_file(counts));
+    long direct = -1;
+    for (std::string kind; in >> kind;) {
+      long n = 0;
+      in >> n;
+      if (kind == "direct") direct = n;
+    }
+    return direct;
+  };
+  EXPECT_GT(direct_writes({}), 0);
+  EXPECT_EQ(direct_writes({"TALLYVEX_FAULT_NO_DIRECT=1"}), 0);
 }
 
 }  // namespace

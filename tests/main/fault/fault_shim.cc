@@ -4,10 +4,15 @@
 //   TALLYVEX_FAULT_OP     write, fsync, rename or close
 //   TALLYVEX_FAULT_AT     k, counted from 1 (0 or unset: nothing fails)
 //   TALLYVEX_FAULT_COUNTS a file that receives, at exit, one line per kind
-//                         with the number of calls seen ("write 12")
+//                         with the number of calls seen ("write 12"), and
+//                         the number of those writes made in direct I/O
+//                         mode ("direct 3")
 //   TALLYVEX_FAULT_DIRECT set: every write to a descriptor in direct I/O
 //                         mode fails with EINVAL, uncounted, as on a file
 //                         system that takes the mode but not the writes
+//   TALLYVEX_FAULT_NO_DIRECT set: turning direct I/O mode on with fcntl
+//                         fails with EINVAL, as on a file system without
+//                         it (tmpfs before Linux 6.6)
 // Only calls that can lose output are counted: writes to descriptors above
 // standard error, every fsync and rename, and the close of a descriptor open
 // for writing (a failed close of an input loses nothing).
@@ -18,14 +23,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-enum Kind { WRITE, FSYNC, RENAME, CLOSE, KINDS };
-const char* const NAMES[KINDS] = {"write", "fsync", "rename", "close"};
+enum Kind { WRITE, FSYNC, RENAME, CLOSE, DIRECT, KINDS };
+const char* const NAMES[KINDS] = {"write", "fsync", "rename", "close", "direct"};
 
 std::atomic<long> calls[KINDS];
 
@@ -47,6 +54,8 @@ long fault_at() {
   }();
   return at;
 }
+
+bool in_direct_mode(int fd) { return (::fcntl(fd, F_GETFL) & O_DIRECT) != 0; }
 
 // Counts one call of `kind`; true when this one must fail.
 bool hit(Kind kind) {
@@ -73,7 +82,7 @@ bool open_for_writing(int fd) {
 // with EINVAL (true, errno set).
 bool refused_direct(int fd) {
   static const bool refuse = std::getenv("TALLYVEX_FAULT_DIRECT") != nullptr;
-  if (!refuse || fd <= 2 || (::fcntl(fd, F_GETFL) & O_DIRECT) == 0) return false;
+  if (!refuse || fd <= 2 || !in_direct_mode(fd)) return false;
   errno = EINVAL;
   return true;
 }
@@ -99,6 +108,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
   static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
   if (refused_direct(fd)) return -1;
   if (fd > 2 && hit(WRITE)) return fail();
+  if (fd > 2 && in_direct_mode(fd)) calls[DIRECT].fetch_add(1);
   return next(fd, buf, n);
 }
 
@@ -107,10 +117,35 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   static auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   if (refused_direct(fd)) return -1;
   if (fd > 2 && hit(WRITE)) return fail();
+  if (fd > 2 && in_direct_mode(fd)) calls[DIRECT].fetch_add(1);
   return next(fd, buf, n, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) { return pwrite(fd, buf, n, offset); }
+
+// fcntl's third argument, whatever the command, travels as a pointer-sized
+// word, as the C library's own wrapper reads it.
+int fcntl(int fd, int cmd, ...) {
+  static auto next = real<int (*)(int, int, ...)>("fcntl");
+  static const bool no_direct = std::getenv("TALLYVEX_FAULT_NO_DIRECT") != nullptr;
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (no_direct && cmd == F_SETFL && (reinterpret_cast<std::uintptr_t>(arg) & O_DIRECT) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return next(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return fcntl(fd, cmd, arg);
+}
 
 int fsync(int fd) {
   static auto next = real<int (*)(int)>("fsync");
