@@ -130,6 +130,18 @@ class Safety : public testing::Test {
     write_file(dir_ / "csv" / "out.csv", "earlier import\n");
   }
 
+  // A job and a DEL of their own, and what complete runs make of them: the
+  // reports in new/ and the import in new/import.csv.
+  void make_fresh_outputs(unsigned accounts, unsigned rows, unsigned seed, unsigned del_rows) {
+    generate_job(dir_ / "in", accounts, rows, seed);
+    ASSERT_EQ(tool({"bench", (dir_ / "in").string(), (dir_ / "new").string()}).status, 0);
+    write_file(dir_ / "d.del", make_del(del_rows, seed));
+    ASSERT_EQ(tool({"db2", "import", "--schema", (dir_ / "s.json").string(), "--del", (dir_ / "d.del").string(),
+                    "--out", (dir_ / "new" / "import.csv").string()})
+                  .status,
+              0);
+  }
+
   std::vector<std::string> bench_args() const {
     return {"bench", (dir_ / "in").string(), (dir_ / "out").string()};
   }
@@ -183,8 +195,7 @@ TEST_F(Safety, ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites) 
   // writer's own thread. A failure of any write must still leave the
   // earlier outputs, and a file system that refuses direct writes must
   // still get the complete reports, through the page cache.
-  generate_job(dir_ / "in", 120000, 200000, 5);
-  ASSERT_EQ(tool({"bench", (dir_ / "in").string(), (dir_ / "new").string()}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(make_fresh_outputs(120000, 200000, 5, 300000));
   ASSERT_GT(read_file(dir_ / "new" / REPORTS[1]).size(), 2 * common::DirectWriter::BUFFER_BYTES);
   const auto earlier = snapshot(dir_ / "out");
   const auto counts_file = dir_ / "counts";
@@ -210,11 +221,6 @@ TEST_F(Safety, ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites) 
   }
   // A file system without direct I/O refuses the mode itself: every byte
   // goes through the page cache, reports and imports alike.
-  write_file(dir_ / "d.del", make_del(300000, 4));
-  ASSERT_EQ(tool({"db2", "import", "--schema", (dir_ / "s.json").string(), "--del", (dir_ / "d.del").string(),
-                  "--out", (dir_ / "new" / "import.csv").string()})
-                .status,
-            0);
   ASSERT_GT(read_file(dir_ / "new" / "import.csv").size(), 2 * common::DirectWriter::BUFFER_BYTES);
   for (const auto& [file, text] : earlier) write_file(dir_ / "out" / file, text);
   for (const auto& [name, args] : {std::pair{"bench", bench_args()}, std::pair{"db2 import", import_args()}}) {
@@ -233,13 +239,7 @@ TEST_F(Safety, ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites) 
 
 TEST_F(Safety, KilledRunsLeaveEachOutputOldOrNewAndNothingInTheWay) {
   // Large enough that a run spends a while both reading and writing.
-  generate_job(dir_ / "in", 200000, 1500000, 3);
-  ASSERT_EQ(tool({"bench", (dir_ / "in").string(), (dir_ / "new").string()}).status, 0);
-  write_file(dir_ / "d.del", make_del(600000, 3));
-  ASSERT_EQ(tool({"db2", "import", "--schema", (dir_ / "s.json").string(), "--del", (dir_ / "d.del").string(),
-                  "--out", (dir_ / "new" / "import.csv").string()})
-                .status,
-            0);
+  ASSERT_NO_FATAL_FAILURE(make_fresh_outputs(200000, 1500000, 3, 600000));
   struct Command {
     const char* name;
     std::vector<std::string> args;
@@ -372,13 +372,7 @@ TEST_F(Safety, ShortOfMemoryOrThreadsARunFailsWithAnErrorOrFinishes) {
   // starts fail at whatever point the cap is met. Whichever it is, a run
   // either completes or ends with one error line, and the earlier outputs
   // stay complete; it never dies of an escaped exception.
-  generate_job(dir_ / "in", 50000, 400000, 6);
-  ASSERT_EQ(tool({"bench", (dir_ / "in").string(), (dir_ / "new").string()}).status, 0);
-  write_file(dir_ / "d.del", make_del(200000, 6));
-  ASSERT_EQ(tool({"db2", "import", "--schema", (dir_ / "s.json").string(), "--del", (dir_ / "d.del").string(),
-                  "--out", (dir_ / "new" / "import.csv").string()})
-                .status,
-            0);
+  ASSERT_NO_FATAL_FAILURE(make_fresh_outputs(50000, 400000, 6, 200000));
   struct Command {
     const char* name;
     std::vector<std::string> args;
