@@ -142,6 +142,25 @@ class Safety : public testing::Test {
               0);
   }
 
+  // The two commands that write outputs, each with where it writes, the
+  // start of its success line and, after make_fresh_outputs, the outputs
+  // of its complete run.
+  struct Command {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path out_dir;
+    const char* success;
+    std::map<std::string, std::string> fresh;
+  };
+  std::vector<Command> commands() const {
+    const auto fresh = [&](const std::string& file) {
+      return fs::exists(dir_ / "new" / file) ? read_file(dir_ / "new" / file) : std::string();
+    };
+    return {
+        {"bench", bench_args(), dir_ / "out", "cpu: ", {{REPORTS[0], fresh(REPORTS[0])}, {REPORTS[1], fresh(REPORTS[1])}}},
+        {"db2 import", import_args(), dir_ / "csv", "imported ", {{"out.csv", fresh("import.csv")}}}};
+  }
+
   std::vector<std::string> bench_args() const {
     return {"bench", (dir_ / "in").string(), (dir_ / "out").string()};
   }
@@ -154,15 +173,7 @@ class Safety : public testing::Test {
 };
 
 TEST_F(Safety, EveryFailingWriteSyncRenameOrCloseLeavesTheEarlierOutputs) {
-  struct Command {
-    const char* name;
-    std::vector<std::string> args;
-    fs::path out_dir;
-    const char* success;  // the start of the success line
-  };
-  const Command commands[] = {{"bench", bench_args(), dir_ / "out", "cpu: "},
-                              {"db2 import", import_args(), dir_ / "csv", "imported "}};
-  for (const Command& c : commands) {
+  for (const Command& c : commands()) {
     SCOPED_TRACE(c.name);
     const auto earlier = snapshot(c.out_dir);
     const auto counts_file = dir_ / "counts";
@@ -240,18 +251,7 @@ TEST_F(Safety, ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites) 
 TEST_F(Safety, KilledRunsLeaveEachOutputOldOrNewAndNothingInTheWay) {
   // Large enough that a run spends a while both reading and writing.
   ASSERT_NO_FATAL_FAILURE(make_fresh_outputs(200000, 1500000, 3, 600000));
-  struct Command {
-    const char* name;
-    std::vector<std::string> args;
-    fs::path out_dir;
-    std::map<std::string, std::string> fresh;  // the outputs of a complete run
-  };
-  const Command commands[] = {
-      {"bench", bench_args(), dir_ / "out",
-       {{REPORTS[0], read_file(dir_ / "new" / REPORTS[0])}, {REPORTS[1], read_file(dir_ / "new" / REPORTS[1])}}},
-      {"db2 import", import_args(), dir_ / "csv", {{"out.csv", read_file(dir_ / "new" / "import.csv")}}},
-  };
-  for (const Command& c : commands) {
+  for (const Command& c : commands()) {
     SCOPED_TRACE(c.name);
     const auto earlier = snapshot(c.out_dir);
     // One full run sets the time scale of the kills.
@@ -373,19 +373,7 @@ TEST_F(Safety, ShortOfMemoryOrThreadsARunFailsWithAnErrorOrFinishes) {
   // either completes or ends with one error line, and the earlier outputs
   // stay complete; it never dies of an escaped exception.
   ASSERT_NO_FATAL_FAILURE(make_fresh_outputs(50000, 400000, 6, 200000));
-  struct Command {
-    const char* name;
-    std::vector<std::string> args;
-    fs::path out_dir;
-    const char* success;  // the start of the success line
-    std::map<std::string, std::string> fresh;
-  };
-  const Command commands[] = {
-      {"bench", bench_args(), dir_ / "out", "cpu: ",
-       {{REPORTS[0], read_file(dir_ / "new" / REPORTS[0])}, {REPORTS[1], read_file(dir_ / "new" / REPORTS[1])}}},
-      {"db2 import", import_args(), dir_ / "csv", "imported ", {{"out.csv", read_file(dir_ / "new" / "import.csv")}}},
-  };
-  for (const Command& c : commands) {
+  for (const Command& c : commands()) {
     const auto earlier = snapshot(c.out_dir);
     for (int mib = 10; mib <= 300; mib += 10) {
       SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(mib) + " MiB");
@@ -412,9 +400,9 @@ TEST_F(Safety, ShortOfMemoryOrThreadsARunFailsWithAnErrorOrFinishes) {
       R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
   for (int mib = 20; mib <= 300; mib += 20) {
     SCOPED_TRACE("mcp in " + std::to_string(mib) + " MiB");
-    const auto r = testing_support::run(
-        {"/usr/bin/prlimit", "--as=" + std::to_string(mib << 20), TALLYVEX_EXE, "mcp", "--allow-dir", dir_.path().string()},
-        requests);
+    const auto r = testing_support::run({"/usr/bin/prlimit", "--as=" + std::to_string(mib << 20), TALLYVEX_EXE, "mcp",
+                                         "--allow-dir", dir_.path().string()},
+                                        requests);
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
     if (r.status == 1) continue;  // too little to start serving at all
     const auto bench_reply = r.out.substr(0, r.out.find('\n') + 1);
