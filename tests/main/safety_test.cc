@@ -413,6 +413,20 @@ TEST_F(Safety, ShortOfMemoryOrThreadsARunFailsWithAnErrorOrFinishes) {
   }
 }
 
+TEST_F(Safety, WithoutAnyThreadTheWorkRunsOnTheMainThreadAlone) {
+  // At a limit on processes no thread starts at all: the chunk tasks, the
+  // report formatting and the writers then all run on the main thread, with
+  // the same outputs.
+  ASSERT_NO_FATAL_FAILURE(make_fresh_outputs(120000, 400000, 8, 300000));
+  for (const Command& c : commands()) {
+    SCOPED_TRACE(c.name);
+    auto r = tool(c.args, {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_NO_THREADS", "1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.success), std::string::npos) << r.out;
+    EXPECT_TRUE(snapshot(c.out_dir) == c.fresh);
+  }
+}
+
 TEST_F(Safety, AFullDiskLeavesTheEarlierReportsAndPrintsNoSuccess) {
   const auto disk = dir_ / "disk";
   fs::create_directories(disk);

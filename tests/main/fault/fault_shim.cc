@@ -1,6 +1,6 @@
-// An I/O fault injector for end-to-end tests, preloaded into the program
-// under test with LD_PRELOAD. It counts the calls of one kind and makes the
-// k-th one fail with EIO:
+// A fault injector for end-to-end tests, preloaded into the program under
+// test with LD_PRELOAD: I/O calls, direct I/O and thread starts. It counts
+// the I/O calls of one kind and makes the k-th one fail with EIO:
 //   TALLYVEX_FAULT_OP     write, fsync, rename or close
 //   TALLYVEX_FAULT_AT     k, counted from 1 (0 or unset: nothing fails)
 //   TALLYVEX_FAULT_COUNTS a file that receives, at exit, one line per kind
@@ -13,11 +13,14 @@
 //   TALLYVEX_FAULT_NO_DIRECT set: turning direct I/O mode on with fcntl
 //                         fails with EINVAL, as on a file system without
 //                         it (tmpfs before Linux 6.6)
+//   TALLYVEX_FAULT_NO_THREADS set: every pthread_create fails with EAGAIN,
+//                         as at a limit on processes
 // Only calls that can lose output are counted: writes to descriptors above
 // standard error, every fsync and rename, and the close of a descriptor open
 // for writing (a failed close of an input loses nothing).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -145,6 +148,13 @@ int fcntl64(int fd, int cmd, ...) {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   return fcntl(fd, cmd, arg);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  static auto next = real<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+  static const bool refuse = std::getenv("TALLYVEX_FAULT_NO_THREADS") != nullptr;
+  if (refuse) return EAGAIN;
+  return next(thread, attr, start, arg);
 }
 
 int fsync(int fd) {
