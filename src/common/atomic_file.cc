@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,7 +70,71 @@ bool names_own_descriptor(const std::filesystem::path& target) {
   return false;
 }
 
+// The temporaries that are not yet committed, where a signal handler can
+// find them: fixed slots of plain characters, each guarded by a sequence
+// number that is odd while its path changes, so that the handler never acts
+// on a path another thread is writing.
+struct PendingTemp {
+  std::atomic<unsigned> sequence{0};
+  std::atomic<bool> live{false};  // the slot is taken
+  char path[PATH_MAX];
+};
+std::array<PendingTemp, 32> pending_temps;
+static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// Returns the slot that now holds `path`, or -1 when none is free or the
+// path is too long; such a temporary is still swept away by the next run.
+int register_temp(const std::filesystem::path& path) {
+  if (path.native().size() >= PATH_MAX) return -1;
+  for (std::size_t i = 0; i < pending_temps.size(); ++i) {
+    PendingTemp& slot = pending_temps[i];
+    bool free = false;
+    if (!slot.live.compare_exchange_strong(free, true)) continue;
+    slot.sequence.fetch_add(1);
+    std::memcpy(slot.path, path.c_str(), path.native().size() + 1);
+    slot.sequence.fetch_add(1);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void release_temp(int slot) {
+  if (slot < 0) return;
+  PendingTemp& t = pending_temps[static_cast<std::size_t>(slot)];
+  t.sequence.fetch_add(1);
+  t.path[0] = '\0';
+  t.sequence.fetch_add(1);
+  t.live.store(false);
+}
+
+// Removes every pending temporary, then lets the signal end the process as
+// it would have without a handler. Only async-signal-safe calls.
+extern "C" void remove_temps_and_end(int sig) {
+  for (PendingTemp& t : pending_temps) {
+    const unsigned before = t.sequence.load();
+    if ((before & 1) != 0) continue;
+    char path[PATH_MAX];
+    std::memcpy(path, t.path, sizeof path);
+    path[PATH_MAX - 1] = '\0';
+    if (t.sequence.load() == before && path[0] != '\0') (void)::unlink(path);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 }  // namespace
+
+void remove_temporaries_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = remove_temps_and_end;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal the caller's parent set to be ignored (nohup) stays ignored.
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    (void)::sigaction(sig, &action, nullptr);
+  }
+}
 
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target) {
   AtomicFile out;
@@ -100,25 +169,34 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target) {
     temp_name += '-';
     temp_name += std::to_string(attempt);
     auto temp = dir / temp_name;
+    // Registered before it exists, so that no signal finds it unregistered.
+    // The name holds this process's id, so a file already there under it is
+    // a leftover of a dead process, which a signal may remove too.
+    const int pending = register_temp(temp);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
+      out.pending_ = pending;
       out.temp_ = std::move(temp);
       out.file_ = File(fd);
       return out;
     }
-    if (errno != EEXIST || attempt == 1000) return std::unexpected(os_error(errno));
+    const int err = errno;
+    release_temp(pending);
+    if (err != EEXIST || attempt == 1000) return std::unexpected(os_error(err));
   }
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::exchange(other.temp_, {})),
+      pending_(std::exchange(other.pending_, -1)),
       file_(std::move(other.file_)),
       synced_(other.synced_) {}
 
 AtomicFile::~AtomicFile() {
   (void)file_.close();
   if (!temp_.empty()) (void)::unlink(temp_.c_str());
+  release_temp(pending_);
 }
 
 Result<void> AtomicFile::sync() {
@@ -203,6 +281,7 @@ Result<void> commit_together(std::span<AtomicFile* const> files) {
     // After an exchange the temporary's name holds the previous file.
     if (i.exchanged) (void)::unlink(i.file->temp_path().c_str());
     i.file->temp_.clear();
+    release_temp(std::exchange(i.file->pending_, -1));
   }
   return {};
 }

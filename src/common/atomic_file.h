@@ -63,6 +63,7 @@ class AtomicFile {
 
   std::filesystem::path target_;
   std::filesystem::path temp_;  // empty when written straight through
+  int pending_ = -1;             // where a signal finds the temporary (-1: nowhere)
   File file_;
   bool synced_ = false;
 };
@@ -73,6 +74,13 @@ class AtomicFile {
 // previous content. (Where the file system cannot exchange two names, a file
 // that replaced an existing one cannot be put back.)
 [[nodiscard]] Result<void> commit_together(std::span<AtomicFile* const> files);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporaries of every
+// AtomicFile not yet committed before the signal ends the process, as it
+// would have ended it anyway (a shell still sees the signal); the targets
+// are untouched. Signals that the process inherited as ignored stay
+// ignored. For main(), once.
+void remove_temporaries_on_signals();
 
 // Removes temporaries of `target` that killed processes left behind.
 // REQUIRES: the caller holds the DirLock of the target's directory, so no

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/backend.h"
+#include "common/atomic_file.h"
 #include "common/error.h"
 #include "common/progress.h"
 #include "common/utf8.h"
@@ -68,6 +69,8 @@ common::Result<int> dispatch(const cli::Cli& c) {
 int main(int argc, char** argv) {
   // A closed pipe must surface as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // An interrupted run leaves its outputs as they were, with no temporaries.
+  common::remove_temporaries_on_signals();
   const auto parsed = cli::parse(argc, argv);
   if (!parsed) {
     (parsed.error().to_stderr ? std::cerr : std::cout) << parsed.error().text << std::flush;

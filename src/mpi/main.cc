@@ -7,6 +7,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "common/atomic_file.h"
 #include "common/error.h"
 #include "main/cli.h"
 #include "mpi/mpi_job.h"
@@ -36,6 +37,8 @@ int run(int argc, char** argv, bool speaks) {
 int main(int argc, char** argv) {
   // A closed pipe must surface as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // An interrupted run leaves its outputs as they were, with no temporaries.
+  common::remove_temporaries_on_signals();
   MPI_Init(&argc, &argv);
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);

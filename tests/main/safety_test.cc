@@ -82,6 +82,8 @@ pid_t spawn(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // As a user's shell starts it, whatever the test runner ignores.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
@@ -279,6 +281,49 @@ TEST_F(Safety, KilledRunsLeaveEachOutputOldOrNewAndNothingInTheWay) {
     for (const auto& [name, text] : c.fresh) EXPECT_TRUE(read_file(c.out_dir / name) == text) << name;
     if (c.out_dir == dir_ / "out") {
       EXPECT_EQ(snapshot(c.out_dir).size(), 2u);
+    }
+  }
+}
+
+TEST_F(Safety, AnInterruptedRunRemovesItsTemporariesAndEndsByTheSignal) {
+  // Reports of about 60 MB, so that their temporaries are there to be seen
+  // for a while before they are committed.
+  ASSERT_NO_FATAL_FAILURE(make_fresh_outputs(1500000, 1000000, 9, 600000));
+  const auto has_temporary = [](const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (const Command& c : commands()) {
+    const auto earlier = snapshot(c.out_dir);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(sig));
+      bool caught = false;  // the signal ended a run that had its temporaries in place
+      for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        const pid_t pid = spawn(c.args);
+        int status = 0;
+        while (!has_temporary(c.out_dir) && ::waitpid(pid, &status, WNOHANG) == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (has_temporary(c.out_dir)) {
+          ::kill(pid, sig);
+          const int ended = wait_status(pid);
+          caught = ended != 0;  // 0: it committed just before the signal came
+          if (caught) {
+            EXPECT_EQ(ended, 128 + sig);
+          }
+        }
+        // No temporary is left; each output is the earlier or the new one
+        // (the signal may fall between the two reports' renames).
+        const auto left = snapshot(c.out_dir);
+        EXPECT_EQ(left.size(), earlier.size());
+        for (const auto& [name, text] : c.fresh) {
+          EXPECT_TRUE(left.count(name) != 0 && (left.at(name) == text || left.at(name) == earlier.at(name))) << name;
+        }
+        for (const auto& [name, text] : earlier) write_file(c.out_dir / name, text);
+      }
+      EXPECT_TRUE(caught) << "no run was seen with its temporaries in place";
     }
   }
 }
