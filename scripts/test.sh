@@ -22,12 +22,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # The MPI tests are treated the same way: Open MPI keeps allocations of its
 # own until the process ends.
 gpu_users='^(BenchTool\.DeviceBackendsRunTheirTiers|Differential\..*|Cli\.StrictRefusesWhatTheLenientRulesRead|MpiExe\..*|mpi_ranks_[0-9]+)$'
-# Seven tests run in the release suite only: four preload an I/O fault
+# Eight tests run in the release suite only: five preload a fault
 # library, which must not come before the sanitizer's runtime; two bound the
 # address space, which the sanitizer's shadow memory alone exceeds; and one
 # needs the first of two runs still going when the second has started and
 # failed, which the sanitizer's slow process start-up cannot promise.
-not_sanitized='^(Safety\.(EveryFailingWriteSyncRenameOrCloseLeavesTheEarlierOutputs|ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites|EndlessInputsEndWithAClearErrorWithinLimits|ShortOfMemoryOrThreadsARunFailsWithAnErrorOrFinishes|WithoutAnyThreadTheWorkRunsOnTheMainThreadAlone|ASecondBenchIntoABusyDirectoryFailsAtOnce)|MpiExe\.RanksWriteWholeReportsWhereDirectIOIsRefused)$'
+not_sanitized='^(Safety\.(EveryFailingWriteSyncRenameOrCloseLeavesTheEarlierOutputs|ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites|EndlessInputsEndWithAClearErrorWithinLimits|ShortOfMemoryOrThreadsARunFailsWithAnErrorOrFinishes|WithoutAnyThreadTheWorkRunsOnTheMainThreadAlone|ASecondBenchIntoABusyDirectoryFailsAtOnce)|MpiExe\.RanksWriteWholeReportsWhereDirectIOIsRefused|CudaExe\.WithoutAThreadToParseTheRunEndsWithAnErrorAndKeepsTheReports)$'
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
   ctest --test-dir build-asan --output-on-failure --timeout 900 -j "$jobs" -LE gpu -E "$gpu_users|$not_sanitized"
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \

@@ -94,4 +94,20 @@ TEST(CudaExe, ErrorsReachTheUserWithTheirCauses) {
   }
 }
 
+TEST(CudaExe, WithoutAThreadToParseTheRunEndsWithAnErrorAndKeepsTheReports) {
+  // The device tiers parse on a producer thread while the calling thread
+  // feeds the device; at a limit on processes that thread cannot start.
+  ScratchDir dir;
+  generate(dir / "in", 300, 4000, 13);
+  const std::string args = (dir / "in").string() + " " + (dir / "out").string();
+  ASSERT_EQ(run_exe(dir, "", "bench --backend cpu " + args).status, 0);
+  const std::string finals = read_file(dir / "out" / "final_balances.csv");
+  const auto ran = run_exe(dir, WITH_STANDIN + " LD_PRELOAD=" + FAULT_SHIM + " TALLYVEX_FAULT_NO_THREADS=1",
+                           "bench --backend cuda " + args);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.err, "Error: producer panicked\n\nCaused by:\n    cannot start a thread to parse the transactions\n");
+  EXPECT_TRUE(read_file(dir / "out" / "final_balances.csv") == finals);
+}
+
 }  // namespace
