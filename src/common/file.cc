@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <system_error>
+
+#include "common/parallel.h"
 
 namespace common {
 
@@ -290,9 +291,8 @@ DirectWriter::DirectWriter(int fd, std::optional<std::uint64_t> at) : fd_(fd), p
     limit_ = head;
     current_.cached = true;
   }
-  try {
-    writer_ = std::thread([this] { write_blocks(); });
-  } catch (const std::system_error&) {
+  auto writer = try_thread([this] { write_blocks(); });
+  if (!writer) {
     // No thread to write the blocks: the bytes go through the page cache
     // as they come, as on a file system without direct writes.
     (void)::fcntl(fd, F_SETFL, flags);
@@ -300,6 +300,7 @@ DirectWriter::DirectWriter(int fd, std::optional<std::uint64_t> at) : fd_(fd), p
     limit_ = BUFFER_BYTES;
     return;
   }
+  writer_ = std::move(*writer);
   (void)free_.send(spare);
   direct_ = true;
 }

@@ -192,7 +192,7 @@ class DirectWriter {
   std::size_t limit_ = BUFFER_BYTES;  // what current_ takes before it is handed over
   BoundedQueue<Block> filled_{2};
   BoundedQueue<Block> free_{2};
-  std::thread writer_;
+  std::jthread writer_;
 };
 
 }  // namespace common

@@ -24,12 +24,11 @@ std::size_t chunk_count() {
   return n ? std::min<std::size_t>(8, *n) : 8;
 }
 
-bool start_thread(std::vector<std::jthread>& threads, std::function<void()> fn) {
+std::optional<std::jthread> try_thread(std::function<void()> fn) {
   try {
-    threads.emplace_back(std::move(fn));
-    return true;
+    return std::jthread(std::move(fn));
   } catch (const std::system_error&) {
-    return false;  // pthread_create refused: EAGAIN for threads, ENOMEM for stacks
+    return std::nullopt;  // pthread_create refused: EAGAIN for threads, ENOMEM for stacks
   }
 }
 

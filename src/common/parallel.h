@@ -18,11 +18,10 @@ namespace common {
 // 8 when it is unknown.
 [[nodiscard]] std::size_t chunk_count();
 
-// Starts `fn` on a thread of its own, added to `threads`. Returns false,
-// and leaves `threads` as it was, when the system will start no more
-// threads (a limit on processes or on address space); the caller then runs
-// the work itself.
-[[nodiscard]] bool start_thread(std::vector<std::jthread>& threads, std::function<void()> fn);
+// Starts `fn` on a thread of its own. Returns nullopt when the system will
+// start no more threads (a limit on processes or on address space); the
+// caller then runs the work itself or does without it.
+[[nodiscard]] std::optional<std::jthread> try_thread(std::function<void()> fn);
 
 // Runs fn(0) ... fn(n-1) on n threads at once and returns their results in
 // index order. The job's chunk count never exceeds the available parallelism,
@@ -46,7 +45,11 @@ template <class R>
     std::vector<std::jthread> threads;
     threads.reserve(n);
     std::size_t k = 0;
-    while (k < n && start_thread(threads, [&task, k] { task(k); })) ++k;
+    for (; k < n; ++k) {
+      auto thread = try_thread([&task, k] { task(k); });
+      if (!thread) break;
+      threads.push_back(std::move(*thread));
+    }
     for (; k < n; ++k) task(k);
   }
   for (const auto& e : thrown) {

@@ -134,8 +134,14 @@ common::Result<void> write_rows(const AccountTables& t, common::DirectWriter& fi
         next_failed = std::current_exception();
       }
     };
-    std::vector<std::jthread> next;
-    if (first + per_round < slots && !common::start_thread(next, format_next)) format_next();
+    std::jthread next;
+    if (first + per_round < slots) {
+      if (auto started = common::try_thread(format_next)) {
+        next = std::move(*started);
+      } else {
+        format_next();  // no thread: formatted here, before this round is written
+      }
+    }
     for (Slice& slice : rounds[r]) {
       if (auto w = finals.append(slice.finals); !w) return w;
       if (auto w = summary.append(slice.summary); !w) return w;
@@ -146,7 +152,7 @@ common::Result<void> write_rows(const AccountTables& t, common::DirectWriter& fi
     // only (direct blocks are on their way already). A hint: a pipe or
     // device refuses it, and a write error still surfaces at the sync.
     for (int fd : {finals.fd(), summary.fd()}) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    next.clear();  // joins the next round's formatting
+    if (next.joinable()) next.join();  // the next round's formatting
     if (next_failed) std::rethrow_exception(next_failed);
   }
   return {};

@@ -27,9 +27,8 @@ BatchStream::BatchStream(StreamJob job) {
     }
     s->queue.close_sending();
   };
-  std::vector<std::jthread> started;
-  if (common::start_thread(started, produce)) {
-    producer_ = std::move(started.front());
+  if (auto started = common::try_thread(produce)) {
+    producer_ = std::move(*started);
   } else {
     shared_->failure = common::Error{"cannot start a thread to parse the transactions", {}};
     shared_->queue.close_sending();
