@@ -136,14 +136,17 @@ void remove_temporaries_on_signals() {
   }
 }
 
-Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target) {
+Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Streams streams) {
   AtomicFile out;
   out.target_ = target;
   const auto name = target.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(os_error(EISDIR));
 
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
+  if (streams == Streams::replace) {
+    // The name itself, not where a link there leads: a link is replaced.
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  } else if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
     if (S_ISREG(st.st_mode) && names_own_descriptor(target)) {
       int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

@@ -25,15 +25,22 @@ namespace common {
 // succeeds, the target is untouched and the destructor removes the
 // temporary.
 //
-// A target that is a character device or a FIFO (/dev/stdout, a named pipe)
-// cannot be replaced: it is opened and written straight through, with no
-// temporary (temp_path() is empty), and commit() only closes it. Opening a
-// FIFO waits for its reader, as any writer of a FIFO does.
+// Whatever is at the target's name, a FIFO or a device node included, is
+// replaced like a file, unless the caller asks for Streams::write_through: a
+// path the user named for the output (`--out /dev/stdout`, a named pipe)
+// that is, or leads to, a character device or a FIFO is then opened and
+// written straight through, with no temporary (temp_path() is empty), and
+// commit() only closes it. Opening a FIFO waits for its reader, as any
+// writer of a FIFO does. Files whose names the program chooses itself (the
+// reports) keep the default, so that no link left at such a name can send
+// them into a device or make the run wait on a pipe.
 //
 // Thread safety: one owner; distinct objects are independent.
 class AtomicFile {
  public:
-  [[nodiscard]] static Result<AtomicFile> create(const std::filesystem::path& target);
+  enum class Streams { replace, write_through };
+  [[nodiscard]] static Result<AtomicFile> create(const std::filesystem::path& target,
+                                                 Streams streams = Streams::replace);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;

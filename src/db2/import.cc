@@ -297,7 +297,9 @@ common::Result<std::uint64_t> run_import(const std::vector<Db2Column>& columns, 
                                          std::size_t input_bytes,
                                          const std::function<common::Result<void>(Converter&)>& feed) {
   if (columns.empty()) return common::fail("schema is empty: no columns to import");
-  auto file = common::AtomicFile::create(out_path);
+  // The user names this output, so a pipe or a device named there is
+  // written to, as shells and other converters do.
+  auto file = common::AtomicFile::create(out_path, common::AtomicFile::Streams::write_through);
   if (!file) return common::fail("cannot create " + out_path.string() + ": " + file.error().message);
   Output out(std::move(*file), output_buffer_size(input_bytes));
   if (auto w = out.write(header_line(columns)); !w) return std::unexpected(w.error());

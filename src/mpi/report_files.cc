@@ -102,13 +102,10 @@ common::Result<void> write_reports(MPI_Comm comm, const std::filesystem::path& o
   if (rank == 0) {
     auto f = common::AtomicFile::create(output_dir / job::FINAL_BALANCES_CSV);
     auto s = f ? common::AtomicFile::create(output_dir / job::SUMMARY_REPORT_CSV) : std::unexpected(f.error());
+    // Both are temporary files (whatever sits at a report's name is
+    // replaced), so every rank can write its slice at its own offsets.
     if (!f || !s) {
       created = std::unexpected(f ? s.error() : f.error());
-    } else if (f->straight_through() || s->straight_through()) {
-      // A device or a pipe takes bytes in order only; the ranks' slices need
-      // a file they can each write at their own offsets.
-      created = common::fail(std::string(f->straight_through() ? job::FINAL_BALANCES_CSV : job::SUMMARY_REPORT_CSV) +
-                             " is not a regular file: the reports of several ranks need one");
     } else {
       names = f->temp_path().string() + '\0' + s->temp_path().string();
       finals.emplace(std::move(*f));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -109,10 +110,12 @@ TEST(AtomicFile, NewFileGetsMode0666LessTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST(AtomicFile, DevicesAndFifosAreWrittenStraightThrough) {
+constexpr auto WRITE_THROUGH = common::AtomicFile::Streams::write_through;
+
+TEST(AtomicFile, DevicesAndFifosAreWrittenStraightThroughWhenAsked) {
   TempDir dir;
   {
-    auto f = common::AtomicFile::create("/dev/null");
+    auto f = common::AtomicFile::create("/dev/null", WRITE_THROUGH);
     ASSERT_TRUE(f) << f.error().message;
     EXPECT_TRUE(f->straight_through());
     write_through(*f, "discarded\n");
@@ -122,7 +125,7 @@ TEST(AtomicFile, DevicesAndFifosAreWrittenStraightThrough) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   common::File reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
   ASSERT_TRUE(reader.is_open());
-  auto f = common::AtomicFile::create(fifo);
+  auto f = common::AtomicFile::create(fifo, WRITE_THROUGH);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_TRUE(f->straight_through());
   write_through(*f, "through the pipe\n");
@@ -144,13 +147,65 @@ TEST(AtomicFile, ANameForAnOpenDescriptorIsWrittenThroughEvenToARegularFile) {
   const auto link = dir / "stdout-like";
   fs::create_symlink("/proc/self/fd/" + std::to_string(held.fd()), link);
 
-  auto f = common::AtomicFile::create(link);
+  auto f = common::AtomicFile::create(link, WRITE_THROUGH);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_TRUE(f->straight_through());
   write_through(*f, "report\n");
   ASSERT_TRUE(f->commit());
   EXPECT_EQ(read_file(file), "report\n");
   EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(hidden_entries(dir.path()).empty());
+}
+
+// By default nothing at the name is followed or written through: a FIFO, a
+// device and links to a FIFO, a device, a directory or a regular file are all
+// replaced by the new file, and what the links led to stays as it was. (The
+// FIFOs have readers, so that a writer that opened one would not block but
+// leave its bytes there.)
+TEST(AtomicFile, ByDefaultWhateverIsAtTheNameIsReplaced) {
+  TempDir dir;
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const common::File fifo_reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(fifo_reader.is_open());
+  fs::create_directory(dir / "subdir");
+  write_file(dir / "victim", "keep\n");
+  const auto target = dir / "report.csv";
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+  };
+  common::File name_reader;
+  const Row rows[] = {
+      {"a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+         name_reader = common::File(::open(target.c_str(), O_RDONLY | O_NONBLOCK));
+       }},
+      {"a link to a FIFO", [&] { fs::create_symlink(fifo, target); }},
+      {"a link to a device", [&] { fs::create_symlink("/dev/full", target); }},
+      {"a link to a directory", [&] { fs::create_directory_symlink(dir / "subdir", target); }},
+      {"a link to a file", [&] { fs::create_symlink(dir / "victim", target); }},
+      {"a link to the process's own descriptor", [&] { fs::create_symlink("/proc/self/fd/1", target); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.make();
+    auto f = common::AtomicFile::create(target);
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_FALSE(f->straight_through());
+    write_through(*f, "new\n");
+    ASSERT_TRUE(f->commit());
+    // Asserted, since reading through a link to a FIFO would wait for a writer.
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(read_file(target), "new\n");
+    fs::remove(target);
+  }
+  char byte = 0;
+  EXPECT_LE(::read(fifo_reader.fd(), &byte, 1), 0);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_empty(dir / "subdir"));
+  EXPECT_EQ(read_file(dir / "victim"), "keep\n");
   EXPECT_TRUE(hidden_entries(dir.path()).empty());
 }
 

@@ -246,12 +246,11 @@ TEST(CpuTier, OperatingSystemErrors) {
     EXPECT_EQ(r.result.error().message, "File exists (os error 17)");
   }
   {
-    SCOPED_TRACE("a report that cannot be flushed at the end is an error");
-    std::filesystem::create_directories(dir / "full");
-    std::filesystem::create_symlink("/dev/full", dir / "full" / "summary_report.csv");
+    SCOPED_TRACE("a report that cannot be written in full is an error");
+    testing_support::FileSizeLimit cap(40);
     auto r = run_cpu(dir / "in", dir / "full");
     ASSERT_FALSE(r.result);
-    EXPECT_EQ(r.result.error().message, "No space left on device (os error 28)");
+    EXPECT_EQ(r.result.error().message, "File too large (os error 27)");
   }
 }
 

@@ -47,25 +47,31 @@ TEST(WriteOutputs, CallbackSeesBothReportsCompleteInPlace) {
 }
 
 TEST(WriteOutputs, AFailureLeavesBothPreviousReportsAndNoTemporary) {
-  // /dev/full behind one report: it is written straight through and its
-  // flush fails, so neither report may be replaced.
-  for (std::string_view full : {job::FINAL_BALANCES_CSV, job::SUMMARY_REPORT_CSV}) {
-    SCOPED_TRACE(full);
+  TempDir sizes;
+  ASSERT_TRUE(job::write_outputs(sizes.path(), TABLES, [] {}));
+  const auto finals = fs::file_size(sizes / std::string(job::FINAL_BALANCES_CSV));
+  const auto summary = fs::file_size(sizes / std::string(job::SUMMARY_REPORT_CSV));
+  ASSERT_LT(finals, summary);
+  // Below the first report's size both writes fail; between the two sizes
+  // only the second report's does. Neither report may be replaced.
+  for (const std::uint64_t limit : {finals - 1, summary - 1}) {
+    SCOPED_TRACE(limit);
     TempDir dir;
     for (std::string_view name : {job::FINAL_BALANCES_CSV, job::SUMMARY_REPORT_CSV}) {
-      if (name == full) {
-        fs::create_symlink("/dev/full", dir.path() / name);
-      } else {
-        write_file(dir.path() / name, "previous\n");
-      }
+      write_file(dir.path() / name, "previous\n");
     }
     bool called = false;
-    auto r = job::write_outputs(dir.path(), TABLES, [&] { called = true; });
+    common::Result<void> r;
+    {
+      testing_support::FileSizeLimit cap(limit);
+      r = job::write_outputs(dir.path(), TABLES, [&] { called = true; });
+    }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "No space left on device (os error 28)");
+    EXPECT_EQ(r.error().message, "File too large (os error 27)");
     EXPECT_FALSE(called);
-    const std::string other(full == job::FINAL_BALANCES_CSV ? job::SUMMARY_REPORT_CSV : job::FINAL_BALANCES_CSV);
-    EXPECT_EQ(read_file(dir.path() / other), "previous\n");
+    for (std::string_view name : {job::FINAL_BALANCES_CSV, job::SUMMARY_REPORT_CSV}) {
+      EXPECT_EQ(read_file(dir.path() / name), "previous\n") << name;
+    }
     EXPECT_EQ(entries(dir.path()).size(), 2u);
   }
 }

@@ -362,6 +362,25 @@ TEST_F(Safety, AReportThatIsASymlinkIsReplacedAndItsTargetKept) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "out" / name))) << name;
     EXPECT_EQ(read_file(dir_ / "out" / name), read_file(dir_ / "new" / name)) << name;
   }
+
+  // Links to a pipe and to a device are replaced too: nothing is written
+  // into them. (The pipe has a reader, so that a run writing into it would
+  // not block but leave its bytes there.)
+  const auto pipe = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  common::File reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader.is_open());
+  for (const auto& name : REPORTS) fs::remove(dir_ / "out" / name);
+  fs::create_symlink(pipe, dir_ / "out" / REPORTS[0]);
+  fs::create_symlink("/dev/full", dir_ / "out" / REPORTS[1]);
+  r = tool(bench_args());
+  ASSERT_EQ(r.status, 0) << r.err;
+  char byte = 0;
+  EXPECT_LE(::read(reader.fd(), &byte, 1), 0);
+  for (const auto& name : REPORTS) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "out" / name))) << name;
+    EXPECT_EQ(read_file(dir_ / "out" / name), read_file(dir_ / "new" / name)) << name;
+  }
 }
 
 TEST_F(Safety, EndlessInputsEndWithAClearErrorWithinLimits) {

@@ -2,6 +2,7 @@
 // running the real executable as a user would.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -47,6 +48,21 @@ void write_job(const std::filesystem::path& dir, const std::string& balances, co
 // Generates a well-formed job input with the project's generator.
 void generate_job(const std::filesystem::path& dir, unsigned accounts, unsigned rows, unsigned seed,
                   unsigned max_amount = 99999);
+
+// While it lives, writes of this process past `bytes` into any file fail
+// with EFBIG ("File too large"), as past a quota: RLIMIT_FSIZE with SIGXFSZ
+// ignored. Both are restored on destruction.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t old_soft_ = 0;
+  void (*old_handler_)(int) = nullptr;
+};
 
 // A tier run with its console lines captured through a temporary stream.
 struct TierRun {
