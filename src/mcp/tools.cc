@@ -44,9 +44,14 @@ std::string error_text(const common::Error& e) { return "ERROR: " + e.message; }
 
 // Where `path` leads, walked as the kernel walks it: symbolic links are
 // followed (dangling ones too, to where they point) and ".." steps back from
-// what is resolved so far. From the first part that does not exist on, the
-// rest is taken as written, ".." included, so it cannot climb out unseen.
-// Empty for a loop of links or an unreadable one.
+// what is resolved so far. Parts that do not exist yet are taken as written;
+// they can only come into being as plain directories (bench creates the
+// output directory with its parents), so a ".." that steps back over them
+// lands where the walk was before them, and from there on links are
+// followed again. Empty when the walk cannot be checked: a loop of links,
+// an unreadable link, or a part that cannot be looked at for any reason but
+// its absence (a path too long for the system, a directory without search
+// permission), since the kernel may still reach past it.
 std::filesystem::path resolved(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -60,7 +65,7 @@ std::filesystem::path resolved(const std::string& path) {
   };
   push_parts(start);
   fs::path done = "/";
-  bool exists = true;
+  std::size_t missing = 0;  // trailing parts of `done` that do not exist
   int links = 0;
   while (!pending.empty()) {
     const fs::path part = std::move(pending.back());
@@ -68,12 +73,21 @@ std::filesystem::path resolved(const std::string& path) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       done = done.parent_path();
+      if (missing > 0) --missing;
       continue;
     }
     fs::path next = done / part;
+    if (missing > 0) {
+      ++missing;
+      done = std::move(next);
+      continue;
+    }
     struct stat st {};
-    if (exists && ::lstat(next.c_str(), &st) != 0) exists = false;
-    if (exists && S_ISLNK(st.st_mode)) {
+    if (::lstat(next.c_str(), &st) != 0) {
+      // Under a file (ENOTDIR) the kernel fails the same way whatever follows.
+      if (errno != ENOENT && errno != ENOTDIR) return {};
+      missing = 1;
+    } else if (S_ISLNK(st.st_mode)) {
       constexpr int MAX_LINKS = 40;  // the kernel's own limit
       const fs::path target = fs::read_symlink(next, ec);
       if (ec || ++links > MAX_LINKS) return {};

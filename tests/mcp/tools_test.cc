@@ -1,11 +1,17 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
+#include "common/file.h"
 #include "cpu/cpu_tier.h"
 #include "cuda/cuda_tier.h"
 #include "gpu/gpu_tier.h"
@@ -216,6 +222,12 @@ TEST_F(ToolPaths, RefusesEmptyNulAndOutsidePaths) {
       {"dangling symlink to outside", true, "bench",
        R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/dangling/o7") + "}",
        "error: output_dir '" + root + "allowed/dangling/o7" + outside, "outside/new"},
+      {"symlink reached again after a missing directory", true, "bench",
+       R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/new/../link/o8") + "}",
+       "error: output_dir '" + root + "allowed/new/../link/o8" + outside, "outside/o8"},
+      {"input through a symlink after a missing directory", true, "bench",
+       R"({"input_dir":)" + at("allowed/new/../link/in") + R"(,"output_dir":)" + at("allowed/new") + "}",
+       "error: input_dir '" + root + "allowed/new/../link/in" + outside, "allowed/new"},
       {"relative symlink climbing out", true, "validate",
        R"({"ref_dir":)" + in + R"(,"other_dir":)" + at("allowed/in/up/in") + "}",
        "error: other_dir '" + root + "allowed/in/up/in" + outside, nullptr},
@@ -232,6 +244,35 @@ TEST_F(ToolPaths, RefusesEmptyNulAndOutsidePaths) {
     }
     // An empty path must not mean the working directory.
     EXPECT_FALSE(fs::exists("final_balances.csv"));
+  }
+}
+
+// A link below a path longer than the system takes cannot be looked at, yet
+// the kernel could still be made to reach it (from a working directory on
+// the way): such a path is refused, not judged by its text.
+TEST_F(ToolPaths, RefusesAPathTooLongToCheck) {
+  const std::string name(250, 'd');
+  std::vector<common::File> dirs;
+  dirs.emplace_back(::open((tmp_ / "allowed").c_str(), O_RDONLY | O_DIRECTORY));
+  std::string tail = "allowed";
+  while (tail.size() <= PATH_MAX) {
+    ASSERT_EQ(::mkdirat(dirs.back().fd(), name.c_str(), 0700), 0);
+    dirs.emplace_back(::openat(dirs.back().fd(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(dirs.back().is_open());
+    tail += "/" + name;
+  }
+  ASSERT_EQ(::symlinkat((tmp_ / "outside").c_str(), dirs.back().fd(), "esc"), 0);
+  const auto line = mcp::handle_line(
+      call_line("validate", R"({"ref_dir":)" + at(tail + "/esc/in") + R"(,"other_dir":)" + at("allowed/in") + "}"),
+      allowed_);
+  EXPECT_EQ(line, reply(escaped("error: ref_dir '" + tmp_.path().string() + "/" + tail +
+                                "/esc/in' is outside the allowed directories")));
+  // Taken apart from the bottom: the scratch directory's removal works by
+  // full paths, which this tree is too deep for.
+  EXPECT_EQ(::unlinkat(dirs.back().fd(), "esc", 0), 0);
+  for (std::size_t i = dirs.size() - 1; i > 0; --i) {
+    dirs.pop_back();
+    EXPECT_EQ(::unlinkat(dirs.back().fd(), name.c_str(), AT_REMOVEDIR), 0);
   }
 }
 
