@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -47,27 +48,53 @@ Result<void> sync_dir(const std::filesystem::path& dir) {
 
 bool is_device_or_fifo(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode); }
 
-bool is_descriptor_name(std::string_view path) {
-  return path.starts_with("/proc/self/fd/") || path.starts_with("/dev/fd/") || path == "/dev/stdout" ||
-         path == "/dev/stderr";
+// The descriptor a name such as /dev/stdout, /dev/fd/N or /proc/self/fd/N
+// stands for.
+std::optional<int> descriptor_named(std::string_view path) {
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (std::string_view dir : {"/proc/self/fd/", "/dev/fd/"}) {
+    if (!path.starts_with(dir)) continue;
+    const std::string_view digits = path.substr(dir.size());
+    int fd = -1;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) return fd;
+  }
+  return std::nullopt;
 }
 
-// Whether `target`, or a link on its way, names one of the process's own
-// descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N). Such a name stands for
-// what the caller already holds open, often a redirected standard output that
-// is a regular file: writing through it is what was asked, and replacing the
-// link would replace the system's own link instead.
-bool names_own_descriptor(const std::filesystem::path& target) {
+// The process's own descriptor that `target`, or a link on its way, names
+// (/dev/stdout, /dev/fd/N, /proc/self/fd/N). Such a name stands for what the
+// caller already holds open, often a redirected standard output: writing
+// through that descriptor is what was asked, at its position and with its
+// flags (a shell's >> appends), and replacing the link would replace the
+// system's own link instead.
+std::optional<int> own_descriptor(const std::filesystem::path& target) {
   std::filesystem::path at = target;
   for (int hop = 0; hop < 40; ++hop) {
-    if (is_descriptor_name(at.native())) return true;
+    if (auto fd = descriptor_named(at.native())) return fd;
     char buf[4096];
     const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
     std::filesystem::path next(std::string(buf, static_cast<std::size_t>(n)));
     at = next.is_absolute() ? next : at.parent_path() / next;
   }
-  return false;
+  return std::nullopt;
+}
+
+// Gives a new file the mode, and where the process may, the owner of the file
+// it replaces, as truncating that file in place would have kept them: a
+// report its owner made private stays private.
+Result<void> keep_mode_and_owner(int fd, const AtomicFile::Replaced& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return std::unexpected(os_error(errno));
+  if ((now.st_uid != old.uid || now.st_gid != old.gid) && ::fchown(fd, old.uid, old.gid) != 0) {
+    // Only a privileged process may give a file away; the group alone is
+    // worth a try.
+    (void)::fchown(fd, static_cast<uid_t>(-1), old.gid);
+  }
+  if (::fchmod(fd, old.mode & 0777) != 0) return std::unexpected(os_error(errno));
+  return {};
 }
 
 // The temporaries that are not yet committed, where a signal handler can
@@ -142,20 +169,23 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Strea
   const auto name = target.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(os_error(EISDIR));
 
+  // The name itself, not where a link there leads: a link is replaced.
   struct stat st {};
-  if (streams == Streams::replace) {
-    // The name itself, not where a link there leads: a link is replaced.
-    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-  } else if (::stat(target.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-    if (S_ISREG(st.st_mode) && names_own_descriptor(target)) {
-      int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) return std::unexpected(os_error(errno));
-      out.file_ = File(fd);
-      return out;
-    }
-    if (is_device_or_fifo(st)) {
-      int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool there = ::lstat(target.c_str(), &st) == 0;
+  if (there && S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (there && streams == Streams::write_through) {
+    if (S_ISLNK(st.st_mode)) {
+      if (const auto own = own_descriptor(target)) {
+        const int fd = ::fcntl(*own, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) return std::unexpected(os_error(errno));
+        out.file_ = File(fd);
+        struct stat held {};
+        if (::fstat(fd, &held) != 0) return std::unexpected(os_error(errno));
+        if (S_ISDIR(held.st_mode)) return std::unexpected(os_error(EISDIR));
+        return out;
+      }
+    } else if (is_device_or_fifo(st)) {
+      const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return std::unexpected(os_error(errno));
       out.file_ = File(fd);
       return out;
@@ -181,6 +211,7 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Strea
       out.pending_ = pending;
       out.temp_ = std::move(temp);
       out.file_ = File(fd);
+      if (there && S_ISREG(st.st_mode)) out.replaced_ = Replaced{st.st_mode, st.st_uid, st.st_gid};
       return out;
     }
     const int err = errno;
@@ -194,6 +225,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       temp_(std::exchange(other.temp_, {})),
       pending_(std::exchange(other.pending_, -1)),
       file_(std::move(other.file_)),
+      replaced_(other.replaced_),
       synced_(other.synced_) {}
 
 AtomicFile::~AtomicFile() {
@@ -204,6 +236,12 @@ AtomicFile::~AtomicFile() {
 
 Result<void> AtomicFile::sync() {
   if (synced_) return {};
+  // Only now, when every writer is done with it: other processes may still
+  // open the temporary for writing until then, which a mode without the
+  // owner's write right, or another owner, would refuse them.
+  if (replaced_) {
+    if (auto kept = keep_mode_and_owner(file_.fd(), *replaced_); !kept) return kept;
+  }
   // A terminal or pipe has nothing to make durable, and fsync on it fails.
   if (!straight_through() && ::fsync(file_.fd()) != 0) return std::unexpected(os_error(errno));
   if (auto closed = file_.close(); !closed) return closed;

@@ -2,6 +2,8 @@
 // that keeps two runs out of one output directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -35,10 +37,20 @@ namespace common {
 // reports) keep the default, so that no link left at such a name can send
 // them into a device or make the run wait on a pipe.
 //
+// A regular file that is replaced passes its permission bits and, where the
+// process may give them, its owner and group on to the new file (at sync()),
+// as truncating it in place would have kept them.
+//
 // Thread safety: one owner; distinct objects are independent.
 class AtomicFile {
  public:
   enum class Streams { replace, write_through };
+  // What the new file keeps of the regular file it replaces.
+  struct Replaced {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+  };
   [[nodiscard]] static Result<AtomicFile> create(const std::filesystem::path& target,
                                                  Streams streams = Streams::replace);
 
@@ -72,6 +84,7 @@ class AtomicFile {
   std::filesystem::path temp_;  // empty when written straight through
   int pending_ = -1;             // where a signal finds the temporary (-1: nowhere)
   File file_;
+  std::optional<Replaced> replaced_;  // none when no regular file was at the target
   bool synced_ = false;
 };
 

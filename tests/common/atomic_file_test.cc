@@ -137,24 +137,79 @@ TEST(AtomicFile, DevicesAndFifosAreWrittenStraightThroughWhenAsked) {
 }
 
 // A name for one of the process's own descriptors, such as /dev/stdout
-// redirected to a file, is written through; the link itself stays.
-TEST(AtomicFile, ANameForAnOpenDescriptorIsWrittenThroughEvenToARegularFile) {
-  TempDir dir;
-  const auto file = dir / "redirected";
-  write_file(file, "old contents that must go\n");
-  common::File held(::open(file.c_str(), O_RDWR));
-  ASSERT_TRUE(held.is_open());
-  const auto link = dir / "stdout-like";
-  fs::create_symlink("/proc/self/fd/" + std::to_string(held.fd()), link);
+// redirected to a file, is written through that descriptor, at its position
+// and with its flags, as a shell's `> log` or `>> log` left it: what the
+// caller wrote before and after stays, with nothing lost or zero-filled
+// between. The link itself stays. Any other link is replaced, even with
+// write-through asked for, and whatever it led to is left alone.
+TEST(AtomicFile, ANameForAnOpenDescriptorIsWrittenThroughThatDescriptor) {
+  for (const int flags : {O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND}) {
+    SCOPED_TRACE(flags);
+    TempDir dir;
+    const auto file = dir / "log";
+    write_file(file, "older line\n");
+    common::File held(::open(file.c_str(), flags));
+    ASSERT_TRUE(held.is_open());
+    ASSERT_EQ(::write(held.fd(), "before\n", 7), 7);
+    const auto link = dir / "stdout-like";
+    fs::create_symlink("/proc/self/fd/" + std::to_string(held.fd()), link);
 
-  auto f = common::AtomicFile::create(link, WRITE_THROUGH);
+    auto f = common::AtomicFile::create(link, WRITE_THROUGH);
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_TRUE(f->straight_through());
+    // Through the descriptor writer the importer uses, which must not put
+    // its blocks anywhere but after what is there.
+    common::DirectWriter direct(f->fd());
+    ASSERT_TRUE(direct.append(std::string(3 << 20, 'r')));
+    ASSERT_TRUE(direct.finish());
+    ASSERT_TRUE(f->commit());
+    ASSERT_EQ(::write(held.fd(), "after\n", 6), 6);
+    const std::string prefix = (flags & O_APPEND) != 0 ? "older line\nbefore\n" : "before\n";
+    EXPECT_EQ(read_file(file), prefix + std::string(3 << 20, 'r') + "after\n");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(hidden_entries(dir.path()).empty());
+  }
+  TempDir dir;
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const common::File reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  fs::create_symlink(fifo, dir / "out.csv");
+  auto f = common::AtomicFile::create(dir / "out.csv", WRITE_THROUGH);
   ASSERT_TRUE(f) << f.error().message;
-  EXPECT_TRUE(f->straight_through());
-  write_through(*f, "report\n");
+  EXPECT_FALSE(f->straight_through());
+  write_through(*f, "new\n");
   ASSERT_TRUE(f->commit());
-  EXPECT_EQ(read_file(file), "report\n");
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_TRUE(hidden_entries(dir.path()).empty());
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "out.csv")));
+  char byte = 0;
+  EXPECT_LE(::read(reader.fd(), &byte, 1), 0);
+}
+
+// The new file keeps the permission bits and owner of the one it replaces,
+// as a file truncated in place would; giving it to another owner needs the
+// privilege the test suite runs with in CI.
+TEST(AtomicFile, TheReplacementKeepsTheModeAndOwnerOfTheFileItReplaces) {
+  TempDir dir;
+  const auto target = dir / "report.csv";
+  write_file(target, "old\n");
+  ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+  const bool privileged = ::geteuid() == 0;
+  if (privileged) {
+    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  }
+  const mode_t old_umask = ::umask(077);
+  auto f = common::AtomicFile::create(target);
+  ::umask(old_umask);
+  ASSERT_TRUE(f) << f.error().message;
+  write_through(*f, "new\n");
+  ASSERT_TRUE(f->commit());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  if (privileged) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(read_file(target), "new\n");
 }
 
 // By default nothing at the name is followed or written through: a FIFO, a
