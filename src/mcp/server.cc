@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,7 @@ class Input {
         return line;
       }
       buffer_.erase(0, line_start_);
+      erased_ += line_start_;
       line_start_ = 0;
       if (auto read = read_some(); !read) return std::unexpected(read.error());
     }
@@ -73,21 +76,28 @@ class Input {
 
   // Whether the client has already sent "notifications/cancelled" for the
   // request `id`: takes in what is waiting on standard input, without
-  // blocking, and looks through the lines not yet served.
+  // blocking, and looks at the cancellations among the lines not yet served.
+  // Each line is looked through once, however many replies ask, so a client
+  // that sends many requests at once is not answered ever more slowly.
   bool cancelled(const json& id) {
     while (!ended_ && readable_now()) {
       if (!read_some()) break;  // the failure shows again at the next read
     }
-    for (std::size_t at = line_start_, lf; (lf = buffer_.find('\n', at)) != std::string::npos; at = lf + 1) {
+    // Cancellations on lines already served were for earlier requests.
+    const std::uint64_t served = erased_ + line_start_;
+    while (!cancels_.empty() && cancels_.front().at < served) cancels_.pop_front();
+    std::size_t at = static_cast<std::size_t>(std::max(scanned_, served) - erased_);
+    for (std::size_t lf; (lf = buffer_.find('\n', at)) != std::string::npos; at = lf + 1) {
       const std::string_view line(buffer_.data() + at, lf - at);
       if (line.find("notifications/cancelled") == std::string_view::npos || !common::is_utf8(line)) continue;
       auto message = common::parse_json(line);
       if (!message || !message->is_object() || message->contains("id")) continue;
       if (message->value("method", json()) != "notifications/cancelled") continue;
       const json params = message->value("params", json());
-      if (params.is_object() && params.value("requestId", json()) == id) return true;
+      if (params.is_object()) cancels_.push_back({erased_ + at, params.value("requestId", json())});
     }
-    return false;
+    scanned_ = erased_ + at;
+    return std::any_of(cancels_.begin(), cancels_.end(), [&](const Cancel& c) { return c.id == id; });
   }
 
  private:
@@ -107,8 +117,18 @@ class Input {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
   }
 
+  // A cancellation waiting in the input: where its line starts, counted
+  // from the start of the input, and the request it names.
+  struct Cancel {
+    std::uint64_t at;
+    json id;
+  };
+
   std::string buffer_;
   std::size_t line_start_ = 0;  // start of the unserved part of `buffer_`
+  std::uint64_t erased_ = 0;    // input bytes dropped from the front of `buffer_`
+  std::uint64_t scanned_ = 0;   // input looked through for cancellations, from the start
+  std::deque<Cancel> cancels_;  // in input order
   bool ended_ = false;
 };
 

@@ -107,6 +107,12 @@ TEST(McpProcess, FramesLinesAndEndsOnErrors) {
        "{\"method\":\"notifications/progress\"}\n{\"method\":\"ping\"}\n" +
            INIT + "\n",
        false, 0, INIT_REPLY, ""},
+      // Only a cancellation still waiting when the reply is ready counts;
+      // a request that reuses the id after it is answered.
+      {"a request cancelled further on in the input gets no reply",
+       "{\"id\":7,\"method\":\"ping\"}\n{\"id\":8,\"method\":\"ping\"}\n"
+       "{\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":7}}\n{\"id\":7,\"method\":\"ping\"}\n",
+       false, 0, "{\"id\":8,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}\n", ""},
       {"invalid lines are skipped", "{\"id\":1\n" + INIT + " trailing\nnot json\r\n" + INIT + "\n", false, 0,
        INIT_REPLY, ""},
       {"a line that is not utf-8 ends the server after the lines before it",
