@@ -117,6 +117,13 @@ class BufferedWriter {
   std::optional<Error> error_;
 };
 
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 the process was
+// started without. Otherwise the next file opened takes the free number:
+// a report or a duplicate of standard output would then be what the
+// program takes for standard error or output, and messages would land in
+// it. Call first thing in main.
+void open_standard_descriptors();
+
 // Writes all of `bytes` to descriptor `fd`, retrying on EINTR and short writes.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 // The same at file offset `offset`, leaving the descriptor's position alone.

@@ -9,6 +9,7 @@
 #include "backend/backend.h"
 #include "common/atomic_file.h"
 #include "common/error.h"
+#include "common/file.h"
 #include "common/progress.h"
 #include "common/utf8.h"
 #include "db2/import.h"
@@ -67,6 +68,7 @@ common::Result<int> dispatch(const cli::Cli& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::open_standard_descriptors();
   // A closed pipe must surface as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // An interrupted run leaves its outputs as they were, with no temporaries.

@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "common/error.h"
+#include "common/file.h"
 #include "main/cli.h"
 #include "mpi/mpi_job.h"
 
@@ -35,6 +36,7 @@ int run(int argc, char** argv, bool speaks) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::open_standard_descriptors();
   // A closed pipe must surface as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // An interrupted run leaves its outputs as they were, with no temporaries.

@@ -131,6 +131,21 @@ TEST(McpProcess, FramesLinesAndEndsOnErrors) {
   }
 }
 
+// Started with standard error closed, the server must not let the next
+// descriptor it makes take that number: the tier's timing line, which goes
+// to standard error, would then land in the protocol stream.
+TEST(McpProcess, WithStandardErrorClosedOnlyRepliesReachStandardOutput) {
+  TempDir dir;
+  testing_support::write_job(dir / "in", "a,b\n1,5\n", "a,b,c\n1,2,D\n");
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"bench","arguments":{"input_dir":")" +
+                              (dir / "in").string() + R"(","output_dir":")" + (dir / "out").string() + "\"}}}\n";
+  const auto r = testing_support::run({"/bin/sh", "-c", "exec \"$0\" mcp 2>&-", TALLYVEX_EXE}, request);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"bench complete","type":"text"}]}})"
+                   "\n");
+  EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "ACCOUNT_ID,BALANCE_CENTS\n0,0\n1,7\n");
+}
+
 // A read that fails (standard input opened on a directory) ends the server
 // with the system's error.
 TEST(McpProcess, FailedReadEndsTheServer) {
