@@ -75,6 +75,15 @@ common::Result<std::size_t> check_transactions_head(const std::filesystem::path&
       return common::fail("transactions.csv line 1: " + quoted_field(raw_line(path, 0, first_row)) +
                           " looks like a transaction, but the first line is skipped as the header");
     }
+    // The header is cut away up to the first line feed, so records that a
+    // carriage return alone ends before it would be lost with the header.
+    const CsvStatus more = reader.next();
+    if (more == CsvStatus::io_error) return std::unexpected(reader.io_error());
+    if (more != CsvStatus::end) {
+      return common::fail(
+          "transactions.csv line 1: the first line holds more than one record (a carriage return alone ends one), "
+          "but it is skipped whole as the header");
+    }
   }
   return std::size_t{0};
 }

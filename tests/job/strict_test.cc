@@ -155,6 +155,12 @@ TEST(TransactionsHead, RefusesADataLikeFirstLineAndGivesTheFirstRowsFieldCount) 
        "transactions.csv line 1: \"\\\"1\\\",\\\"2\\\"\" looks like a transaction, but the first line is skipped as the "
        "header",
        0},
+      {"records ended by a lone carriage return in the first line", "acct,amt,kind\r1,5,D\r2,5,W\n1,5,D\n",
+       "transactions.csv line 1: the first line holds more than one record (a carriage return alone ends one), but "
+       "it is skipped whole as the header",
+       0},
+      {"a carriage return inside quotes in the header", "\"ac\rct\",amt,kind\n1,5,D\n", "", 3},
+      {"a header ending in two carriage returns", "acct,amt,kind\r\r\n1,5,D\n", "", 3},
       {"second field empty", "1,,D\n1,5,D,x\n", "", 4},
       {"first field not digits", "a1,5,D\n1,5,D\n", "", 3},
       {"one field", "12\n1,5,D\n", "", 3},
