@@ -72,8 +72,10 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// `console` takes the run's own line; `quiet` the tier's lines, which
+// would speak for one rank's share only.
 common::Result<void> run_ranks(MPI_Comm comm, const BenchArgs& args, const common::Console& console,
-                               const RunOptions& options, int rank, int ranks) {
+                               const common::Console& quiet, const RunOptions& options, int rank, int ranks) {
   const backend::Tier tier = backend::tier_named(args.backend);
 
   // Rank 0 creates and locks the output directory before anything is read,
@@ -120,9 +122,9 @@ common::Result<void> run_ranks(MPI_Comm comm, const BenchArgs& args, const commo
   common::Result<job::Totals> totals = [&]() -> common::Result<job::Totals> {
     switch (tier) {
       case backend::Tier::gpu:
-        return gpu::aggregate(job, args.adapter, console, options.gpu);
+        return gpu::aggregate(job, args.adapter, quiet, options.gpu);
       case backend::Tier::cuda:
-        return cuda::aggregate(job, console, options.cuda);
+        return cuda::aggregate(job, quiet, options.cuda);
       case backend::Tier::cpu:
         break;
     }
@@ -175,14 +177,12 @@ common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Con
     return backend::run(backend::tier_named(args.backend), args.input_dir, args.output_dir, args.adapter, console,
                         args.strict);
   }
-  // Only rank 0 speaks; the others' tier lines go nowhere.
-  std::unique_ptr<std::FILE, FileCloser> null_stream;
+  // Only rank 0 speaks, and only the run's own line: a tier's lines (the
+  // gpu adapter, a rank's rows and times) would describe one rank's share.
+  const std::unique_ptr<std::FILE, FileCloser> null_stream(std::fopen("/dev/null", "w"));
   common::Console quiet = console;
-  if (rank != 0) {
-    null_stream.reset(std::fopen("/dev/null", "w"));
-    if (null_stream) quiet.stream = null_stream.get();
-  }
-  return run_ranks(comm, args, quiet, options, rank, ranks);
+  if (null_stream) quiet.stream = null_stream.get();
+  return run_ranks(comm, args, rank == 0 ? console : quiet, quiet, options, rank, ranks);
 }
 
 }  // namespace mpi

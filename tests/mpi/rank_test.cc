@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,7 @@ void make_straddling_input(const fs::path& dir, std::size_t cuts) {
 struct Outcome {
   bool ok = true;
   std::string error;
+  std::string console;  // what the run printed, where kept
 };
 
 Outcome outcome_of(const common::Result<void>& r) {
@@ -130,8 +132,11 @@ Outcome distributed(const std::string& backend, const fs::path& in, const fs::pa
   mpi::RunOptions options;
   options.chunks = CHUNKS_PER_RANK;
   auto r = mpi::run(MPI_COMM_WORLD, {in, out, backend, 0}, common::Console{sink}, options);
+  Outcome o = outcome_of(r);
+  std::rewind(sink);
+  for (int c; (c = std::fgetc(sink)) != EOF;) o.console.push_back(static_cast<char>(c));
   std::fclose(sink);
-  return outcome_of(r);
+  return o;
 }
 
 void expect_identical(const fs::path& ref, const fs::path& out) {
@@ -184,6 +189,17 @@ TEST(MpiJob, ReportsMatchTheSingleProcessRunOnEveryShape) {
       }
       MPI_Barrier(MPI_COMM_WORLD);
       const Outcome got = distributed(backend, dir / "in", dir / "out");
+      // Several ranks print the run's one line on rank 0 and nothing else:
+      // no tier line, which would speak for one rank's share.
+      if (world_size() > 1) {
+        const std::regex line(std::string(backend) + ": " + std::to_string(world_size()) +
+                              R"( ranks x \d+ threads, read\+agg [0-9.]+s \(\d+ rows\), reduce [0-9.]+s, write [0-9.]+s\n)");
+        if (root && got.ok) {
+          EXPECT_TRUE(std::regex_match(got.console, line)) << got.console;
+        } else {
+          EXPECT_EQ(got.console, "");
+        }
+      }
       if (!root) continue;
       EXPECT_EQ(got.ok, ref.ok);
       EXPECT_EQ(got.error, ref.error);
