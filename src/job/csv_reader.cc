@@ -71,7 +71,7 @@ bool CsvReader::refill() {
       failed_ = true;
       eof_ = true;
     } else {
-      if (common::progress_active()) {
+      if (counts_progress_ && common::progress_active()) {
         const char* fresh = buf_.data() + tail_;
         common::progress_add(*got, static_cast<std::uint64_t>(std::count(fresh, fresh + *got, '\n')));
       }

@@ -207,6 +207,10 @@ class CsvReader {
   [[nodiscard]] const common::Error& io_error() const { return io_error_; }
   // The file's name as messages show it ("transactions.csv").
   void set_name(std::string name) { name_ = std::move(name); }
+  // Makes the reads count toward the progress line (bytes and line feeds).
+  // Only the readers of the job's transaction rows do: a header, a check or
+  // an error message that reads a file again would count rows twice.
+  void count_progress() { counts_progress_ = true; }
 
  private:
   enum class Parse { done, need_more };
@@ -248,6 +252,7 @@ class CsvReader {
   std::uint64_t base_;                      // file offset of buf_[0]
   bool eof_ = false;
   bool failed_ = false;
+  bool counts_progress_ = false;
 
   CsvRecord record_;
   std::string scratch_;  // unescaped field bytes of the general path

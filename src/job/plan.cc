@@ -23,6 +23,7 @@ common::Result<CsvReader> chunk_reader(const ChunkPlan& plan, std::size_t k) {
   const std::uint64_t limit = end == CsvReader::NO_LIMIT ? CsvReader::NO_LIMIT : end - begin;
   CsvReader reader(std::move(*file), begin, limit);
   reader.set_name(plan.path.filename().string());
+  reader.count_progress();
   return reader;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "common/console.h"
+#include "cpu/cpu_tier.h"
+#include "support/support.h"
 
 namespace {
 
@@ -119,6 +121,27 @@ TEST(Progress, NothingHappensWhenTheStreamIsNotATerminal) {
   char c;
   EXPECT_EQ(::read(pipe_fds[0], &c, 1), 0);  // not a byte was written
   ::close(pipe_fds[0]);
+}
+
+// The rows shown are the transactions' rows: reading balances.csv, its
+// header, or the head of transactions.csv again for the strict check must not
+// add to them.
+TEST(Progress, ABenchCountsItsTransactionRowsOnce) {
+  testing_support::TempDir dir;
+  testing_support::generate_job(dir / "in", 5000, 3000, 7);
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  std::FILE* sink = std::tmpfile();
+  common::ProgressReporter reporter("bench", pty.slave(), std::chrono::milliseconds(0));
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict);
+    ASSERT_TRUE(cpu::run(dir / "in", dir / (strict ? "strict" : "lenient"), common::Console{sink},
+                         cpu::RunOptions{2, strict}));
+    const std::string rows = strict ? "6000 rows," : "3000 rows,";
+    EXPECT_NE(pty.read_text(" MB, " + rows).find(" MB, " + rows), std::string::npos);
+  }
+  reporter.stop();
+  std::fclose(sink);
 }
 
 }  // namespace
