@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace cli {
@@ -292,8 +293,58 @@ Stop option_values_error(const CLI::App& target, int argc, char** argv) {
   return usage_error(target, "an option is missing its value");
 }
 
+// A flag given a value it cannot take ("--strict=maybe"), named by its
+// argument; nothing when no argument looks like that.
+std::optional<Stop> flag_value_error(const CLI::App& target, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    const std::size_t eq = arg.find('=');
+    if (!arg.starts_with("--") || eq == std::string_view::npos) continue;
+    const CLI::Option* opt = target.get_option_no_throw(std::string(arg.substr(0, eq)));
+    if (opt == nullptr || takes_value(*opt) || opt->get_positional()) continue;
+    return usage_error(target, "invalid value '" + std::string(arg.substr(eq + 1)) + "' for " + opt->get_name() +
+                                   ": give the flag without a value");
+  }
+  return std::nullopt;
+}
+
+// Whether an argument that no command took looks like an option.
+bool stray_option(const CLI::App& app) {
+  for (const CLI::App* a = &app; a != nullptr;) {
+    for (const std::string& rest : a->remaining()) {
+      if (rest.size() > 1 && rest[0] == '-') return true;
+    }
+    auto subs = a->get_subcommands();
+    a = subs.empty() ? nullptr : subs.front();
+  }
+  return false;
+}
+
+// "--adapter=": the parser counts the empty value as none and takes the
+// next argument in its place, so whatever it reports next is a consequence.
+std::optional<Stop> empty_assignment(const CLI::App& target, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (!arg.starts_with("--") || !arg.ends_with('=')) continue;
+    const CLI::Option* opt = target.get_option_no_throw(std::string(arg.substr(0, arg.size() - 1)));
+    if (opt != nullptr && takes_value(*opt)) return usage_error(target, "missing value for option " + option_usage(*opt));
+  }
+  return std::nullopt;
+}
+
 Stop parse_failure(const CLI::ParseError& e, const CLI::App& app, int argc, char** argv) {
   const CLI::App& target = deepest_subcommand(app);
+  if (auto empty = empty_assignment(target, argc, argv)) return *empty;
+  // An unknown option is named before what is missing: "bench -x" most
+  // likely lacks its arguments because of the mistyped option.
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && stray_option(app)) {
+    return unexpected_arguments(app, target);
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+    if (auto flag = flag_value_error(target, argc, argv)) return *flag;
+  }
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
     for (const CLI::Option* opt : target.get_options()) {
       if (!opt->get_required() || opt->count() > 0) continue;
