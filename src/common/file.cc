@@ -281,6 +281,8 @@ DirectWriter::DirectWriter(int fd) : DirectWriter(fd, std::nullopt) {}
 
 DirectWriter::DirectWriter(int fd, std::uint64_t at) : DirectWriter(fd, std::optional(at)) {}
 
+DirectWriter::DirectWriter(int fd, Shared) : fd_(fd), positioned_(false) {}
+
 DirectWriter::DirectWriter(int fd, std::optional<std::uint64_t> at) : fd_(fd), positioned_(at.has_value()) {
   if (at) at_ = *at;
   struct stat st {};

@@ -157,6 +157,12 @@ class DirectWriter {
   explicit DirectWriter(int fd);
   // Writes from file offset `at` on; the descriptor's position stays.
   DirectWriter(int fd, std::uint64_t at);
+  // Appends every byte as it comes, never direct: for a descriptor the
+  // process was handed (a redirected standard output). Its flags belong to
+  // every process that shares it, and direct mode set on it, even for a
+  // while, would make their own writes fail.
+  struct Shared {};
+  DirectWriter(int fd, Shared);
   // Stops the writing thread. Bytes appended since finish() are dropped:
   // a caller that leaves without finish() abandons the file.
   ~DirectWriter();

@@ -101,7 +101,11 @@ bool is_header(const std::vector<std::string_view>& fields, const std::vector<Db
 class Output {
  public:
   Output(common::AtomicFile file, std::size_t buffer)
-      : file_(std::move(file)), direct_(file_.fd()), writer_(direct_, buffer), path_(file_.target().string()) {}
+      : file_(std::move(file)),
+        direct_(file_.straight_through() ? common::DirectWriter(file_.fd(), common::DirectWriter::Shared{})
+                                         : common::DirectWriter(file_.fd())),
+        writer_(direct_, buffer),
+        path_(file_.target().string()) {}
 
   [[nodiscard]] common::Result<void> write(std::string_view bytes) { return checked(writer_.write(bytes)); }
   [[nodiscard]] common::Result<char*> reserve(std::size_t n) {
@@ -140,8 +144,9 @@ class Output {
   }
 
   common::AtomicFile file_;
-  // A regular file is written direct, a block at a time on a thread of its
-  // own, while the records are converted; see DirectWriter.
+  // A regular file of our own is written direct, a block at a time on a
+  // thread of its own, while the records are converted; see DirectWriter.
+  // A descriptor written straight through is the caller's or a stream's.
   common::DirectWriter direct_;
   common::BufferedWriter writer_;  // flushes into direct_
   std::string path_;

@@ -157,9 +157,8 @@ TEST(AtomicFile, ANameForAnOpenDescriptorIsWrittenThroughThatDescriptor) {
     auto f = common::AtomicFile::create(link, WRITE_THROUGH);
     ASSERT_TRUE(f) << f.error().message;
     EXPECT_TRUE(f->straight_through());
-    // Through the descriptor writer the importer uses, which must not put
-    // its blocks anywhere but after what is there.
-    common::DirectWriter direct(f->fd());
+    // Through the writer the importer uses for such a descriptor.
+    common::DirectWriter direct(f->fd(), common::DirectWriter::Shared{});
     ASSERT_TRUE(direct.append(std::string(3 << 20, 'r')));
     ASSERT_TRUE(direct.finish());
     ASSERT_TRUE(f->commit());
@@ -185,31 +184,41 @@ TEST(AtomicFile, ANameForAnOpenDescriptorIsWrittenThroughThatDescriptor) {
 }
 
 // The new file keeps the permission bits and owner of the one it replaces,
-// as a file truncated in place would; giving it to another owner needs the
-// privilege the test suite runs with in CI.
+// as a file truncated in place would, and is never more open than it while
+// being written. Giving it to another owner needs the privilege the test
+// suite runs with in CI; in a sticky directory (/tmp) a file of someone
+// else's at the name does not pass its owner on.
 TEST(AtomicFile, TheReplacementKeepsTheModeAndOwnerOfTheFileItReplaces) {
-  TempDir dir;
-  const auto target = dir / "report.csv";
-  write_file(target, "old\n");
-  ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
   const bool privileged = ::geteuid() == 0;
-  if (privileged) {
-    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  for (const bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky);
+    TempDir dir;
+    if (sticky) {
+      ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    }
+    const auto target = dir / "report.csv";
+    write_file(target, "old\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    if (privileged) {
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    const mode_t old_umask = ::umask(0);
+    auto f = common::AtomicFile::create(target);
+    ::umask(old_umask);
+    ASSERT_TRUE(f) << f.error().message;
+    struct stat st {};
+    ASSERT_EQ(::stat(f->temp_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "while written";
+    write_through(*f, "new\n");
+    ASSERT_TRUE(f->commit());
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (privileged) {
+      EXPECT_EQ(st.st_uid, sticky ? ::geteuid() : 65534u);
+      EXPECT_EQ(st.st_gid, sticky ? ::getegid() : 65534u);
+    }
+    EXPECT_EQ(read_file(target), "new\n");
   }
-  const mode_t old_umask = ::umask(077);
-  auto f = common::AtomicFile::create(target);
-  ::umask(old_umask);
-  ASSERT_TRUE(f) << f.error().message;
-  write_through(*f, "new\n");
-  ASSERT_TRUE(f->commit());
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0604u);
-  if (privileged) {
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
-  }
-  EXPECT_EQ(read_file(target), "new\n");
 }
 
 // By default nothing at the name is followed or written through: a FIFO, a

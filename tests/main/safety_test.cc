@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -248,6 +249,27 @@ TEST_F(Safety, ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites) 
     EXPECT_TRUE(read_file(dir_ / "out" / name) == read_file(dir_ / "new" / name)) << name;
   }
   EXPECT_TRUE(read_file(dir_ / "csv" / "out.csv") == read_file(dir_ / "new" / "import.csv"));
+
+  // An import to /dev/stdout that a shell sent to a regular file writes
+  // through the descriptor it was handed, after what the shell wrote there,
+  // and never in direct mode: that mode would be the shell's too.
+  const auto log = dir_ / "log.txt";
+  write_file(log, "older\n");
+  auto args = import_args();
+  args.back() = "/dev/stdout";
+  std::string script = "echo before; \"$0\"";
+  for (const auto& a : args) script += " '" + a + "'";
+  script += "; echo after";
+  auto r = testing_support::run({"/bin/sh", "-c", "{ " + script + "; } >> '" + log.string() + "'", TALLYVEX_EXE}, "",
+                                {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_COUNTS", counts_file.string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_counts(counts_file)["direct"], 0);
+  const std::string imported = read_file(dir_ / "new" / "import.csv");
+  const std::string expected = "older\nbefore\n" + imported + "imported " +
+                               std::to_string(std::count(imported.begin(), imported.end(), '\n') - 1) +
+                               " rows to /dev/stdout\nafter\n";
+  EXPECT_TRUE(read_file(log) == expected);
 }
 
 TEST_F(Safety, KilledRunsLeaveEachOutputOldOrNewAndNothingInTheWay) {
