@@ -53,7 +53,9 @@ bool is_device_or_fifo(const struct stat& st) { return S_ISCHR(st.st_mode) || S_
 std::optional<int> descriptor_named(std::string_view path) {
   if (path == "/dev/stdout") return 1;
   if (path == "/dev/stderr") return 2;
-  for (std::string_view dir : {"/proc/self/fd/", "/dev/fd/"}) {
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (std::string_view dir : {std::string_view("/proc/self/fd/"), std::string_view("/proc/thread-self/fd/"),
+                               std::string_view("/dev/fd/"), std::string_view(own)}) {
     if (!path.starts_with(dir)) continue;
     const std::string_view digits = path.substr(dir.size());
     int fd = -1;
@@ -88,7 +90,7 @@ std::optional<int> own_descriptor(const std::filesystem::path& target) {
 Result<void> keep_mode_and_owner(int fd, const AtomicFile::Replaced& old) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return std::unexpected(os_error(errno));
-  if ((now.st_uid != old.uid || now.st_gid != old.gid) && ::fchown(fd, old.uid, old.gid) != 0) {
+  if (old.keep_owner && (now.st_uid != old.uid || now.st_gid != old.gid) && ::fchown(fd, old.uid, old.gid) != 0) {
     // Only a privileged process may give a file away; the group alone is
     // worth a try.
     (void)::fchown(fd, static_cast<uid_t>(-1), old.gid);
@@ -193,6 +195,23 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Strea
   }
 
   const auto dir = dir_of(target);
+  std::optional<Replaced> replaced;
+  mode_t create_mode = 0666;
+  if (there && S_ISREG(st.st_mode)) {
+    replaced = Replaced{st.st_mode, st.st_uid, st.st_gid, true};
+    // No more open to others while it is written than the file it replaces
+    // (the owner's read and write aside, which writers in other processes
+    // need); the exact mode follows at sync.
+    create_mode = (st.st_mode & 0666) | 0600;
+    // In a sticky directory that others may write (/tmp), a file of
+    // someone else's at the name may be a trap set for this process's
+    // output; it does not get that file's owner (the kernel's
+    // protected_regular guards the same case).
+    struct stat d {};
+    if (::stat(dir.c_str(), &d) == 0 && (d.st_mode & S_ISVTX) != 0 && st.st_uid != d.st_uid) {
+      replaced->keep_owner = false;
+    }
+  }
   const std::string prefix = temp_prefix(target);
   // The pid keeps concurrent writers apart; a leftover of a killed process
   // with a reused pid only costs another try.
@@ -206,12 +225,12 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Strea
     // The name holds this process's id, so a file already there under it is
     // a leftover of a dead process, which a signal may remove too.
     const int pending = register_temp(temp);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd >= 0) {
       out.pending_ = pending;
       out.temp_ = std::move(temp);
       out.file_ = File(fd);
-      if (there && S_ISREG(st.st_mode)) out.replaced_ = Replaced{st.st_mode, st.st_uid, st.st_gid};
+      out.replaced_ = replaced;
       return out;
     }
     const int err = errno;

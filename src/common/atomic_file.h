@@ -28,18 +28,24 @@ namespace common {
 // temporary.
 //
 // Whatever is at the target's name, a FIFO or a device node included, is
-// replaced like a file, unless the caller asks for Streams::write_through: a
-// path the user named for the output (`--out /dev/stdout`, a named pipe)
-// that is, or leads to, a character device or a FIFO is then opened and
-// written straight through, with no temporary (temp_path() is empty), and
-// commit() only closes it. Opening a FIFO waits for its reader, as any
-// writer of a FIFO does. Files whose names the program chooses itself (the
-// reports) keep the default, so that no link left at such a name can send
-// them into a device or make the run wait on a pipe.
+// replaced like a file, unless the caller asks for Streams::write_through
+// for a path the user named (`--out`). Then a name that is itself a
+// character device or a FIFO is opened and written straight through, and a
+// name for one of the process's own descriptors (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) is written through a duplicate of that descriptor, at
+// its position and with its flags; there is no temporary (temp_path() is
+// empty), and commit() only closes the descriptor. Opening a FIFO waits for
+// its reader, as any writer of a FIFO does. Any other link at the name is
+// replaced. Files whose names the program chooses itself (the reports) keep
+// the default, so that nothing left at such a name can send them into a
+// device or make the run wait on a pipe.
 //
 // A regular file that is replaced passes its permission bits and, where the
 // process may give them, its owner and group on to the new file (at sync()),
-// as truncating it in place would have kept them.
+// as truncating it in place would have kept them; until then the temporary
+// is no more open than the file it replaces, but for its owner's read and
+// write. In a sticky directory (/tmp) a file owned by someone other than
+// the directory's owner does not pass on its owner.
 //
 // Thread safety: one owner; distinct objects are independent.
 class AtomicFile {
@@ -50,6 +56,7 @@ class AtomicFile {
     mode_t mode;
     uid_t uid;
     gid_t gid;
+    bool keep_owner;
   };
   [[nodiscard]] static Result<AtomicFile> create(const std::filesystem::path& target,
                                                  Streams streams = Streams::replace);
