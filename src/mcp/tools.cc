@@ -48,11 +48,13 @@ std::string error_text(const common::Error& e) { return "ERROR: " + e.message; }
 // they can only come into being as plain directories (bench creates the
 // output directory with its parents), so a ".." that steps back over them
 // lands where the walk was before them, and from there on links are
-// followed again. Empty when the walk cannot be checked: a loop of links,
-// an unreadable link, or a part that cannot be looked at for any reason but
-// its absence (a path too long for the system, a directory without search
-// permission), since the kernel may still reach past it.
-std::filesystem::path resolved(const std::string& path) {
+// followed again. Each such part is listed in `missing`, since creating it
+// is a write of its own wherever the path ends. Empty when the walk cannot
+// be checked: a loop of links, an unreadable link, or a part that cannot be
+// looked at for any reason but its absence (a path too long for the system,
+// a directory without search permission), since the kernel may still reach
+// past it.
+std::filesystem::path resolved(const std::string& path, std::vector<std::filesystem::path>& missing) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path start = fs::absolute(path, ec);
@@ -65,7 +67,7 @@ std::filesystem::path resolved(const std::string& path) {
   };
   push_parts(start);
   fs::path done = "/";
-  std::size_t missing = 0;  // trailing parts of `done` that do not exist
+  std::size_t absent = 0;  // trailing parts of `done` that do not exist
   int links = 0;
   while (!pending.empty()) {
     const fs::path part = std::move(pending.back());
@@ -73,28 +75,28 @@ std::filesystem::path resolved(const std::string& path) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       done = done.parent_path();
-      if (missing > 0) --missing;
+      if (absent > 0) --absent;
       continue;
     }
     fs::path next = done / part;
-    if (missing > 0) {
-      ++missing;
-      done = std::move(next);
-      continue;
+    if (absent == 0) {
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) != 0) {
+        // Under a file (ENOTDIR) the kernel fails the same way whatever follows.
+        if (errno != ENOENT && errno != ENOTDIR) return {};
+        absent = 1;
+      } else if (S_ISLNK(st.st_mode)) {
+        constexpr int MAX_LINKS = 40;  // the kernel's own limit
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec || ++links > MAX_LINKS) return {};
+        if (target.is_absolute()) done = "/";
+        push_parts(target);
+        continue;
+      }
+    } else {
+      ++absent;
     }
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) {
-      // Under a file (ENOTDIR) the kernel fails the same way whatever follows.
-      if (errno != ENOENT && errno != ENOTDIR) return {};
-      missing = 1;
-    } else if (S_ISLNK(st.st_mode)) {
-      constexpr int MAX_LINKS = 40;  // the kernel's own limit
-      const fs::path target = fs::read_symlink(next, ec);
-      if (ec || ++links > MAX_LINKS) return {};
-      if (target.is_absolute()) done = "/";
-      push_parts(target);
-      continue;
-    }
+    if (absent > 0) missing.push_back(next);
     done = std::move(next);
   }
   return done;
@@ -111,11 +113,13 @@ std::optional<std::string> path_refusal(const char* name, const std::string& pat
   if (path.empty()) return std::string("error: ") + name + " is empty";
   if (path.find('\0') != std::string::npos) return std::string("error: ") + name + " contains a NUL byte";
   if (policy.roots.empty()) return std::nullopt;
-  const auto where = resolved(path);
-  if (!where.empty()) {
-    for (const auto& root : policy.roots) {
-      if (inside(where, root)) return std::nullopt;
-    }
+  const auto in_a_root = [&policy](const std::filesystem::path& p) {
+    return std::any_of(policy.roots.begin(), policy.roots.end(), [&p](const auto& root) { return inside(p, root); });
+  };
+  std::vector<std::filesystem::path> missing;
+  const auto where = resolved(path, missing);
+  if (!where.empty() && in_a_root(where) && std::all_of(missing.begin(), missing.end(), in_a_root)) {
+    return std::nullopt;
   }
   return std::string("error: ") + name + " '" + common::lossy_utf8(path) + "' is outside the allowed directories";
 }

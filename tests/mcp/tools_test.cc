@@ -228,6 +228,14 @@ TEST_F(ToolPaths, RefusesEmptyNulAndOutsidePaths) {
       {"input through a symlink after a missing directory", true, "bench",
        R"({"input_dir":)" + at("allowed/new/../link/in") + R"(,"output_dir":)" + at("allowed/new") + "}",
        "error: input_dir '" + root + "allowed/new/../link/in" + outside, "allowed/new"},
+      // The path ends inside, but bench would create directories outside
+      // on its way there.
+      {"missing directories outside on the way back in", true, "bench",
+       R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/../outside/made/deeper/../../../allowed/o9") + "}",
+       "error: output_dir '" + root + "allowed/../outside/made/deeper/../../../allowed/o9" + outside, "outside/made"},
+      {"missing directories behind a link on the way back in", true, "bench",
+       R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/link/made/../../allowed/o10") + "}",
+       "error: output_dir '" + root + "allowed/link/made/../../allowed/o10" + outside, "outside/made"},
       {"relative symlink climbing out", true, "validate",
        R"({"ref_dir":)" + in + R"(,"other_dir":)" + at("allowed/in/up/in") + "}",
        "error: other_dir '" + root + "allowed/in/up/in" + outside, nullptr},
