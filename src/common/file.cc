@@ -181,7 +181,10 @@ void open_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lowest free number is `fd` itself, as the ones below are open.
-    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // Read-only even for 1 and 2: output to a descriptor the caller closed
+    // is lost, and its writes must fail (EBADF) as they would have, not
+    // vanish into /dev/null as if they had succeeded.
+    const int opened = ::open("/dev/null", O_RDONLY);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
 }

@@ -117,11 +117,12 @@ class BufferedWriter {
   std::optional<Error> error_;
 };
 
-// Opens /dev/null on whichever of descriptors 0, 1 and 2 the process was
-// started without. Otherwise the next file opened takes the free number:
-// a report or a duplicate of standard output would then be what the
-// program takes for standard error or output, and messages would land in
-// it. Call first thing in main.
+// Opens /dev/null, read-only, on whichever of descriptors 0, 1 and 2 the
+// process was started without. Otherwise the next file opened takes the
+// free number: a report or a duplicate of standard output would then be
+// what the program takes for standard error or output, and messages would
+// land in it. Writes to such a descriptor still fail, as they would have.
+// Call first thing in main.
 void open_standard_descriptors();
 
 // Writes all of `bytes` to descriptor `fd`, retrying on EINTR and short writes.

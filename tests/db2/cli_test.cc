@@ -65,6 +65,21 @@ TEST_F(Db2Import, ImportsAndReportsTheRowCount) {
   EXPECT_EQ(testing_support::read_file(out), "id,amt\n1,250\n2,-300\n");
 }
 
+// Output to /dev/stdout goes through the standard output the import was
+// given; when it was started with standard output closed, that output is
+// lost, and the import must say so rather than succeed.
+TEST_F(Db2Import, WritesToTheStandardOutputItWasGivenAndFailsWithoutOne) {
+  const auto schema = write("s.json", SCHEMA);
+  const auto del = write("d.del", "1,2.5\n");
+  const std::string args = "--schema " + q(schema) + " --del " + q(del) + " --out /dev/stdout";
+  Outcome r = import(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "id,amt\n1,250\nimported 1 rows to /dev/stdout\n");
+  const auto closed = testing_support::run({"/bin/sh", "-c", "exec \"$0\" db2 import " + args + " >&-", TALLYVEX_EXE});
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "Error: cannot write /dev/stdout: Bad file descriptor (os error 9)\n");
+}
+
 struct FailCase {
   const char* name;
   std::string schema;
