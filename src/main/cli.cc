@@ -313,7 +313,7 @@ std::optional<Stop> flag_value_error(const CLI::App& target, int argc, char** ar
 bool stray_option(const CLI::App& app) {
   for (const CLI::App* a = &app; a != nullptr;) {
     for (const std::string& rest : a->remaining()) {
-      if (rest.size() > 1 && rest[0] == '-') return true;
+      if (rest.size() > 1 && rest[0] == '-' && rest != "--") return true;
     }
     auto subs = a->get_subcommands();
     a = subs.empty() ? nullptr : subs.front();

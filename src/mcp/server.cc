@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -85,7 +86,10 @@ class Input {
     }
     // Cancellations on lines already served were for earlier requests.
     const std::uint64_t served = erased_ + line_start_;
-    while (!cancels_.empty() && cancels_.front().at < served) cancels_.pop_front();
+    while (!cancels_.empty() && cancels_.front().at < served) {
+      cancelled_ids_.erase(cancelled_ids_.find(cancels_.front().id));
+      cancels_.pop_front();
+    }
     std::size_t at = static_cast<std::size_t>(std::max(scanned_, served) - erased_);
     for (std::size_t lf; (lf = buffer_.find('\n', at)) != std::string::npos; at = lf + 1) {
       const std::string_view line(buffer_.data() + at, lf - at);
@@ -94,10 +98,12 @@ class Input {
       if (!message || !message->is_object() || message->contains("id")) continue;
       if (message->value("method", json()) != "notifications/cancelled") continue;
       const json params = message->value("params", json());
-      if (params.is_object()) cancels_.push_back({erased_ + at, params.value("requestId", json())});
+      if (!params.is_object()) continue;
+      cancels_.push_back({erased_ + at, params.value("requestId", json())});
+      cancelled_ids_.insert(cancels_.back().id);
     }
     scanned_ = erased_ + at;
-    return std::any_of(cancels_.begin(), cancels_.end(), [&](const Cancel& c) { return c.id == id; });
+    return cancelled_ids_.contains(id);
   }
 
  private:
@@ -129,6 +135,9 @@ class Input {
   std::uint64_t erased_ = 0;    // input bytes dropped from the front of `buffer_`
   std::uint64_t scanned_ = 0;   // input looked through for cancellations, from the start
   std::deque<Cancel> cancels_;  // in input order
+  // The ids of cancels_, to look up; ordered by json's own comparison, which
+  // agrees with its equality (1 and 1.0 are one id).
+  std::multiset<json> cancelled_ids_;
   bool ended_ = false;
 };
 

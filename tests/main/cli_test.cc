@@ -116,6 +116,7 @@ TEST(Cli, UsageErrorsNameTheProblem) {
        BENCH},
       // A mistyped option is named before the arguments it left missing.
       {{"bench", "-x"}, "unknown option '-x'", "", BENCH},
+      {{"bench", "--", "in"}, "missing required argument <OUTPUT_DIR>", "", BENCH},
       {{"validate", "--ref-dir", "a", "--other", "b"}, "unknown option '--other'", "", VALIDATE},
       {{"bench", "--adapter=", "a", "b"}, "missing value for option --adapter <ADAPTER>", "", BENCH},
       {{"bench", "a", "b", "--backend", "x", "--backend", "y"}, "option --backend <BACKEND> given more than once", "",
