@@ -88,7 +88,7 @@ bool wait_for(const Api& api, WGPUInstance instance, WGPUFuture future, std::uin
   return st == WGPU_SUCCESS && info.completed != 0;
 }
 
-common::Result<std::vector<Adapter>> list_adapters(const Api& api, WGPUInstance instance) {
+common::Result<std::vector<Adapter>> list_adapters(const Api& api, WGPUInstance instance, std::size_t wanted) {
   // Mesa's EGL looks for a display server unless told to run headless, and
   // Dawn prints its failure to stderr; a user's own setting is kept.
   setenv("EGL_PLATFORM", "surfaceless", 0);
@@ -102,6 +102,10 @@ common::Result<std::vector<Adapter>> list_adapters(const Api& api, WGPUInstance 
   };
   std::vector<Adapter> out;
   for (const auto& [backend, level] : REQUESTS) {
+    // The backends after the wanted adapter's are not even looked for:
+    // Dawn's OpenGL discovery loads libEGL and starts a GL context, which
+    // costs time and memory, and warns where libEGL.so is missing.
+    if (out.size() > wanted) break;
     WGPURequestAdapterOptions options{};
     options.featureLevel = level;
     options.backendType = backend;

@@ -31,7 +31,9 @@ struct Adapter {
 // One adapter per backend that can run the tier, in a fixed order: Vulkan at
 // feature level core, then OpenGL ES and OpenGL at compatibility. The Null
 // backend is never listed and an adapter already listed is not repeated.
-[[nodiscard]] common::Result<std::vector<Adapter>> list_adapters(const Api& api, WGPUInstance instance);
+// The list stops once it holds the adapter of index `wanted`.
+[[nodiscard]] common::Result<std::vector<Adapter>> list_adapters(const Api& api, WGPUInstance instance,
+                                                                 std::size_t wanted);
 
 // "Vulkan", "Metal", "Dx12", "Gl", "BrowserWebGpu" (and "Dx11", "Null" for
 // backends the tier never lists).

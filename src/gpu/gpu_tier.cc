@@ -149,7 +149,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
 
   auto instance = create_instance(api);
   if (!instance) return std::unexpected(instance.error());
-  auto adapters = list_adapters(api, instance->get());
+  auto adapters = list_adapters(api, instance->get(), adapter_index);
   if (!adapters) return std::unexpected(adapters.error());
   if (adapters->empty()) return common::fail("no GPU adapter found");
   if (adapter_index >= adapters->size()) {

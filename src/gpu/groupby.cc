@@ -197,13 +197,16 @@ common::Result<UploadRing> create_upload_ring(const Api& api, WGPUDevice device,
   ring.slots.resize(UPLOAD_SLOTS);
   for (UploadSlot& slot : ring.slots) {
     for (int c = 0; c < INPUT_COLUMNS; ++c) {
-      // Mapped at creation, so the first batch of each slot needs no wait.
+      // Not mapped at creation: the first batch of each slot maps it like
+      // every later one (an idle buffer maps at once). Dawn fills a buffer
+      // mapped at creation without checking that the driver could back it,
+      // and under a tight memory cap that fill crashed the process.
       slot.staging[c] = create_buffer(api, device, STAGING_LABELS[c],
-                                      WGPUBufferUsage_MapWrite | WGPUBufferUsage_CopySrc, bytes, true);
+                                      WGPUBufferUsage_MapWrite | WGPUBufferUsage_CopySrc, bytes, false);
       slot.input[c] = create_buffer(api, device, INPUT_LABELS[c],
                                     WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst, bytes, false);
     }
-    slot.mapped = true;
+    slot.mapped = false;
   }
   if (auto ok = created(ring.slots.back().input[INPUT_COLUMNS - 1].get(), "upload buffers", events); !ok) {
     return std::unexpected(ok.error());

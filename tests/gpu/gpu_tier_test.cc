@@ -335,6 +335,36 @@ TEST(GpuTier, ImplementationFailuresEndTheJobWithoutReports) {
   }
 }
 
+std::vector<WGPUBackendType> g_requested;
+
+WGPUFuture record_request(WGPUInstance instance, const WGPURequestAdapterOptions* options,
+                          WGPURequestAdapterCallbackInfo cb) {
+  g_requested.push_back(options->backendType);
+  return g_real.wgpuInstanceRequestAdapter(instance, options, cb);
+}
+
+// Backends after the chosen adapter's are not looked for: the OpenGL ones
+// load libEGL and start a GL context, which a run on the Vulkan adapter
+// does not need (and which crashes inside mesa under a tight memory cap).
+TEST(GpuTier, LooksForTheBackendsUpToTheChosenAdapterOnly) {
+  TempDir dir;
+  write_job(dir / "in", "account_id,balance_cents\n0,1\n", "account_id,amount_cents,type\n0,1,D\n");
+  const std::vector<WGPUBackendType> all = {WGPUBackendType_Vulkan, WGPUBackendType_OpenGLES,
+                                            WGPUBackendType_OpenGL};
+  for (const std::uint64_t adapter : {0, 1, 3}) {
+    SCOPED_TRACE(adapter);
+    gpu::RunOptions options;
+    options.adjust_api = [](gpu::Api& api) {
+      g_real = api;
+      api.wgpuInstanceRequestAdapter = record_request;
+    };
+    g_requested.clear();
+    auto r = run_gpu(dir / "in", dir / "out", adapter, options);
+    EXPECT_EQ(static_cast<bool>(r.result), adapter < 3);
+    EXPECT_EQ(g_requested, std::vector<WGPUBackendType>(all.begin(), all.begin() + std::min<std::uint64_t>(adapter + 1, 3)));
+  }
+}
+
 }  // namespace
 
 namespace {
