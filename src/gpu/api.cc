@@ -1,5 +1,6 @@
 #include "gpu/api.h"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -16,8 +17,14 @@ std::vector<std::string> library_candidates(const std::optional<std::filesystem:
     // tree's path so that an installed tool never loads from a build tree.
     out.push_back((exe.parent_path().parent_path() / "lib" / "tallyvex" / WEBGPU_LIBRARY).string());
   }
-#ifdef TALLYVEX_WEBGPU_LIBRARY
-  out.emplace_back(TALLYVEX_WEBGPU_LIBRARY);
+#if defined(TALLYVEX_WEBGPU_LIBRARY) && defined(TALLYVEX_BUILD_DIR)
+  // Only for an executable in the build tree: an installed one must not
+  // load code from wherever it was built, a path others may be able to
+  // write (a CI checkout under /tmp, a shared home).
+  const std::filesystem::path build_dir(TALLYVEX_BUILD_DIR);
+  if (!ec && std::mismatch(build_dir.begin(), build_dir.end(), exe.begin(), exe.end()).first == build_dir.end()) {
+    out.emplace_back(TALLYVEX_WEBGPU_LIBRARY);
+  }
 #endif
   out.emplace_back(WEBGPU_LIBRARY);
   return out;

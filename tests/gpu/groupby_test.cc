@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "gpu/api.h"
 #include "gpu/device.h"
+#include "support/support.h"
 
 namespace {
 
@@ -59,6 +61,22 @@ TEST(LibrarySearch, TriesBesideTheExecutableThenTheInstallThenTheLoader) {
   EXPECT_TRUE(paths[2].ends_with("node_modules/bun-webgpu-linux-x64/libwebgpu_wrapper.so")) << paths[2];
   EXPECT_EQ(paths[3], "libwebgpu_wrapper.so");
   EXPECT_EQ(gpu::library_candidates(std::filesystem::path("/x/y.so")), std::vector<std::string>{"/x/y.so"});
+}
+
+// An executable outside its build tree (installed, or copied elsewhere) never
+// looks in the source tree it was built from.
+TEST(LibrarySearch, AnExecutableOutsideItsBuildTreeSkipsTheSourceTree) {
+  testing_support::TempDir dir;
+  const auto exe = dir / "bin" / "tallyvex-core";
+  std::filesystem::create_directories(exe.parent_path());
+  std::filesystem::copy_file(TALLYVEX_EXE, exe);
+  testing_support::write_job(dir / "in", "account_id,balance_cents\n0,1\n", "account_id,amount_cents,type\n0,1,D\n");
+  const auto r = testing_support::run({exe.string(), "bench", (dir / "in").string(), (dir / "out").string(),
+                                       "--backend", "gpu"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: cannot load the WebGPU library libwebgpu_wrapper.so\n")) << r.err;
+  EXPECT_NE(r.err.find((dir / "lib" / "tallyvex" / "libwebgpu_wrapper.so").string()), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("node_modules"), std::string::npos) << r.err;
 }
 
 TEST(LibrarySearch, NamesEveryPathTriedWithTheLoadersReason) {
