@@ -3,7 +3,8 @@
 #   bin/tallyvex-core, bin/tallyvex-core-mpi (when MPI was found)
 #   lib/tallyvex/libwebgpu_wrapper.so          the WebGPU implementation, private
 #   share/man/man1/tallyvex-core.1.gz
-#   share/doc/tallyvex-core/                   licences, notice, changelog, README
+#   share/doc/tallyvex-core/                   licences, notice, changelog, README, copyright
+#   share/doc/tallyvex-core-mpi/copyright      (when MPI was found)
 #
 # The WebGPU library sits in a folder of its own so that it never shadows or
 # is shadowed by a system library. The executables find it through their run
@@ -54,6 +55,17 @@ add_custom_target(man_page ALL DEPENDS ${TALLYVEX_MAN_PAGE})
 install(FILES ${TALLYVEX_MAN_PAGE} DESTINATION share/man/man1 COMPONENT core)
 
 install(FILES LICENSE NOTICE CHANGELOG.md README.md DESTINATION ${TALLYVEX_DOCDIR} COMPONENT core)
+
+# Debian wants a copyright file in each package's own doc folder.
+foreach(component IN LISTS TALLYVEX_COMPONENTS)
+  set(PACKAGE tallyvex-core)
+  if(NOT component STREQUAL "core")
+    set(PACKAGE tallyvex-core-${component})
+  endif()
+  configure_file(cmake/copyright.in ${PROJECT_BINARY_DIR}/copyright-${component} @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/copyright-${component} RENAME copyright
+          DESTINATION share/doc/${PACKAGE} COMPONENT ${component})
+endforeach()
 
 # `cmake --build build --target uninstall` removes what the last
 # `cmake --install build` wrote, as listed in its manifest.

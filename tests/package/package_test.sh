@@ -51,7 +51,7 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 tool="$root/usr/bin/tallyvex-core"
 doc="$root/usr/share/doc/tallyvex-core"
-for f in "$doc/LICENSE" "$doc/NOTICE" "$doc/CHANGELOG.md" "$doc/bun-webgpu-linux-x64/LICENSE" \
+for f in "$doc/LICENSE" "$doc/NOTICE" "$doc/CHANGELOG.md" "$doc/copyright" "$doc/bun-webgpu-linux-x64/LICENSE" \
   "$root/usr/lib/tallyvex/libwebgpu_wrapper.so" "$root/usr/share/man/man1/tallyvex-core.1.gz"; do
   [ -s "$f" ] || fail "the package lacks $f"
 done
@@ -71,6 +71,8 @@ if [ -f "${mpi_debs[0]}" ]; then
   dpkg-deb -x "${mpi_debs[0]}" "$root"
   [[ "$(readelf -d "$root/usr/bin/tallyvex-core-mpi")" == *"[\$ORIGIN/../lib/tallyvex]"* ]] ||
     fail "no relative run path in tallyvex-core-mpi"
+  [[ "$(cat "$root/usr/share/doc/tallyvex-core-mpi/copyright")" == tallyvex-core-mpi* ]] ||
+    fail "tallyvex-core-mpi has no copyright file of its own"
 fi
 
 echo "== installed tool"
@@ -96,7 +98,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 cmake --build "$build" --target uninstall >/dev/null
 left=$(find "$prefix" \( -type f -o -type l \) -print)
 [ -z "$left" ] || fail "uninstall left files behind: $left"
-[ ! -e "$prefix/lib/tallyvex" ] && [ ! -e "$prefix/share/doc/tallyvex-core" ] || fail "uninstall left the project's folders"
+[ ! -e "$prefix/lib/tallyvex" ] && [ ! -e "$prefix/share/doc/tallyvex-core" ] &&
+  [ ! -e "$prefix/share/doc/tallyvex-core-mpi" ] || fail "uninstall left the project's folders"
 
 rm -rf "$work/root" "$work/prefix" "$work/deb/_CPack_Packages"
 echo "package test passed: $(basename "$deb")"
