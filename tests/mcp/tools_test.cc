@@ -198,6 +198,11 @@ TEST_F(ToolPaths, RefusesEmptyNulAndOutsidePaths) {
   const std::string in = at("allowed/in");
   const std::string outside = "' is outside the allowed directories";
   const std::string root = tmp_.path().string() + "/";
+  // A bench call whose output_dir must be refused, with what must not exist.
+  const auto output_outside = [&](const char* name, const std::string& path, const char* must_not_exist) {
+    return Row{name, true, "bench", R"({"input_dir":)" + in + R"(,"output_dir":)" + at(path) + "}",
+               "error: output_dir '" + root + path + outside, must_not_exist};
+  };
   const Row rows[] = {
       {"empty output_dir", false, "bench", R"({"input_dir":)" + in + R"(,"output_dir":""})",
        "error: output_dir is empty", nullptr},
@@ -209,33 +214,22 @@ TEST_F(ToolPaths, RefusesEmptyNulAndOutsidePaths) {
        "error: ref_dir contains a NUL byte", nullptr},
       {"empty other_dir", false, "validate", R"({"ref_dir":)" + in + R"(,"other_dir":""})",
        "error: other_dir is empty", nullptr},
-      {"dot-dot out of the allowed directory", true, "bench",
-       R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/../outside/o3") + "}",
-       "error: output_dir '" + root + "allowed/../outside/o3" + outside, "outside/o3"},
-      {"dot-dot after a missing directory", true, "bench",
-       R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/new/../../outside/o4") + "}",
-       "error: output_dir '" + root + "allowed/new/../../outside/o4" + outside, "outside/o4"},
+      output_outside("dot-dot out of the allowed directory", "allowed/../outside/o3", "outside/o3"),
+      output_outside("dot-dot after a missing directory", "allowed/new/../../outside/o4", "outside/o4"),
       {"absolute path outside", true, "bench", R"({"input_dir":)" + at("outside/in") + R"(,"output_dir":)" +
        at("allowed/o5") + "}", "error: input_dir '" + root + "outside/in" + outside, "allowed/o5"},
-      {"symlink to outside", true, "bench", R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/link/o6") + "}",
-       "error: output_dir '" + root + "allowed/link/o6" + outside, "outside/o6"},
-      {"dangling symlink to outside", true, "bench",
-       R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/dangling/o7") + "}",
-       "error: output_dir '" + root + "allowed/dangling/o7" + outside, "outside/new"},
-      {"symlink reached again after a missing directory", true, "bench",
-       R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/new/../link/o8") + "}",
-       "error: output_dir '" + root + "allowed/new/../link/o8" + outside, "outside/o8"},
+      output_outside("symlink to outside", "allowed/link/o6", "outside/o6"),
+      output_outside("dangling symlink to outside", "allowed/dangling/o7", "outside/new"),
+      output_outside("symlink reached again after a missing directory", "allowed/new/../link/o8", "outside/o8"),
       {"input through a symlink after a missing directory", true, "bench",
        R"({"input_dir":)" + at("allowed/new/../link/in") + R"(,"output_dir":)" + at("allowed/new") + "}",
        "error: input_dir '" + root + "allowed/new/../link/in" + outside, "allowed/new"},
       // The path ends inside, but bench would create directories outside
       // on its way there.
-      {"missing directories outside on the way back in", true, "bench",
-       R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/../outside/made/deeper/../../../allowed/o9") + "}",
-       "error: output_dir '" + root + "allowed/../outside/made/deeper/../../../allowed/o9" + outside, "outside/made"},
-      {"missing directories behind a link on the way back in", true, "bench",
-       R"({"input_dir":)" + in + R"(,"output_dir":)" + at("allowed/link/made/../../allowed/o10") + "}",
-       "error: output_dir '" + root + "allowed/link/made/../../allowed/o10" + outside, "outside/made"},
+      output_outside("missing directories outside on the way back in",
+                     "allowed/../outside/made/deeper/../../../allowed/o9", "outside/made"),
+      output_outside("missing directories behind a link on the way back in", "allowed/link/made/../../allowed/o10",
+                     "outside/made"),
       {"relative symlink climbing out", true, "validate",
        R"({"ref_dir":)" + in + R"(,"other_dir":)" + at("allowed/in/up/in") + "}",
        "error: other_dir '" + root + "allowed/in/up/in" + outside, nullptr},
