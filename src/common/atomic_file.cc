@@ -90,7 +90,7 @@ std::optional<int> own_descriptor(const std::filesystem::path& target) {
 Result<void> keep_mode_and_owner(int fd, const AtomicFile::Replaced& old) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return std::unexpected(os_error(errno));
-  if (old.keep_owner && (now.st_uid != old.uid || now.st_gid != old.gid) && ::fchown(fd, old.uid, old.gid) != 0) {
+  if ((now.st_uid != old.uid || now.st_gid != old.gid) && ::fchown(fd, old.uid, old.gid) != 0) {
     // Only a privileged process may give a file away; the group alone is
     // worth a try.
     (void)::fchown(fd, static_cast<uid_t>(-1), old.gid);
@@ -198,18 +198,19 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Strea
   std::optional<Replaced> replaced;
   mode_t create_mode = 0666;
   if (there && S_ISREG(st.st_mode)) {
-    replaced = Replaced{st.st_mode, st.st_uid, st.st_gid, true};
-    // No more open to others while it is written than the file it replaces
-    // (the owner's read and write aside, which writers in other processes
-    // need); the exact mode follows at sync.
-    create_mode = (st.st_mode & 0666) | 0600;
     // In a sticky directory that others may write (/tmp), a file of
     // someone else's at the name may be a trap set for this process's
-    // output; it does not get that file's owner (the kernel's
-    // protected_regular guards the same case).
+    // output (the case the kernel's protected_regular guards): the new file
+    // takes neither its owner nor its mode, which could leave it writable
+    // by that someone.
     struct stat d {};
-    if (::stat(dir.c_str(), &d) == 0 && (d.st_mode & S_ISVTX) != 0 && st.st_uid != d.st_uid) {
-      replaced->keep_owner = false;
+    const bool planted = ::stat(dir.c_str(), &d) == 0 && (d.st_mode & S_ISVTX) != 0 && st.st_uid != d.st_uid;
+    if (!planted) {
+      replaced = Replaced{st.st_mode, st.st_uid, st.st_gid};
+      // No more open to others while it is written than the file it
+      // replaces (the owner's read and write aside, which writers in other
+      // processes need); the exact mode follows at sync.
+      create_mode = (st.st_mode & 0666) | 0600;
     }
   }
   const std::string prefix = temp_prefix(target);

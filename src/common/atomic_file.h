@@ -45,7 +45,8 @@ namespace common {
 // as truncating it in place would have kept them; until then the temporary
 // is no more open than the file it replaces, but for its owner's read and
 // write. In a sticky directory (/tmp) a file owned by someone other than
-// the directory's owner does not pass on its owner.
+// the directory's owner passes on neither: the new file is made as if none
+// had been there.
 //
 // Thread safety: one owner; distinct objects are independent.
 class AtomicFile {
@@ -56,7 +57,6 @@ class AtomicFile {
     mode_t mode;
     uid_t uid;
     gid_t gid;
-    bool keep_owner;
   };
   [[nodiscard]] static Result<AtomicFile> create(const std::filesystem::path& target,
                                                  Streams streams = Streams::replace);

@@ -187,7 +187,8 @@ TEST(AtomicFile, ANameForAnOpenDescriptorIsWrittenThroughThatDescriptor) {
 // as a file truncated in place would, and is never more open than it while
 // being written. Giving it to another owner needs the privilege the test
 // suite runs with in CI; in a sticky directory (/tmp) a file of someone
-// else's at the name does not pass its owner on.
+// else's at the name passes on neither, so a world-writable one planted
+// there cannot make the new file writable by its owner.
 TEST(AtomicFile, TheReplacementKeepsTheModeAndOwnerOfTheFileItReplaces) {
   const bool privileged = ::geteuid() == 0;
   for (const bool sticky : {false, true}) {
@@ -198,21 +199,24 @@ TEST(AtomicFile, TheReplacementKeepsTheModeAndOwnerOfTheFileItReplaces) {
     }
     const auto target = dir / "report.csv";
     write_file(target, "old\n");
-    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    // Planted files are world-writable; a private one keeps its mode.
+    const mode_t mode = sticky && privileged ? 0666 : 0600;
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
     if (privileged) {
       ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
     }
-    const mode_t old_umask = ::umask(0);
+    const mode_t old_umask = ::umask(022);
     auto f = common::AtomicFile::create(target);
     ::umask(old_umask);
     ASSERT_TRUE(f) << f.error().message;
+    const mode_t expected = mode == 0666 ? 0644 : 0600;  // a planted file's mode gives way to the umask
     struct stat st {};
     ASSERT_EQ(::stat(f->temp_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "while written";
+    EXPECT_EQ(st.st_mode & 0777, expected) << "while written";
     write_through(*f, "new\n");
     ASSERT_TRUE(f->commit());
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, expected);
     if (privileged) {
       EXPECT_EQ(st.st_uid, sticky ? ::geteuid() : 65534u);
       EXPECT_EQ(st.st_gid, sticky ? ::getegid() : 65534u);
