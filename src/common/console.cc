@@ -6,12 +6,20 @@
 
 namespace common {
 
-void Console::line(std::string_view text) const {
+namespace {
+
+void write_line(std::FILE* to, std::string_view text) {
   progress_clear();
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
 }
+
+}  // namespace
+
+void Console::line(std::string_view text) const { write_line(stream, text); }
+
+void Console::warning(std::string_view text) const { write_line(warnings, text); }
 
 std::string_view format_seconds(double seconds, char (&buf)[64]) {
   int n = std::snprintf(buf, sizeof buf, "%.2f", seconds);

@@ -31,10 +31,7 @@ std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
-struct ChunkResult {
-  common::ZeroedArray<SlotSums> sums;
-  std::uint64_t rows = 0;
-};
+
 
 // Where a chunk task adds its rows: its own interleaved table (one cache line
 // per row, no atomics), or the job's totals shared by every task (atomic adds,
@@ -219,54 +216,115 @@ class Grouped {
   std::vector<std::size_t> fill_;  // staged rows per range
 };
 
-// Parses chunk k and adds its rows through `add`; returns the row count.
-// STRICT refuses malformed rows (job.strict) instead of reading them leniently.
+// What a chunk task found besides its sums.
+struct ChunkTally {
+  std::uint64_t rows = 0;
+  job::Skipped skipped;   // lenient runs
+  job::AmountSum amounts; // strict runs
+  void add(const ChunkTally& other) {
+    rows += other.rows;
+    skipped.add(other.skipped);
+    amounts.add(other.amounts);
+  }
+};
+
+// Parses chunk k and adds its rows through `add`. STRICT refuses malformed
+// rows (job.strict) instead of reading them leniently, and sums the amounts,
+// which costs an add with carry per row; lenient runs count the records
+// they skip, on the rejected record's path only.
 template <bool STRICT, class Adder>
-common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, const job::TierJob& job,
-                                              Adder& add) {
+common::Result<ChunkTally> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, const job::TierJob& job,
+                                           Adder& add) {
   const std::uint64_t slots = job.slots;
   const job::RowRules rules{slots, STRICT, job.fields, false};
   auto reader = job::chunk_reader(plan, k);
   if (!reader) return std::unexpected(reader.error());
   if constexpr (STRICT) {
     if (job.fields != 0) reader->expect_fields(job.fields);
+    reader->stop_at_quoted_breaks();
   }
-  std::uint64_t rows = 0;
+  ChunkTally tally;
   job::Transaction t{};
   job::TxnFields row;
+  const auto take = [&] {
+    add(t.acct, static_cast<std::uint64_t>(t.amt), t.is_dep);
+    if constexpr (STRICT) tally.amounts.add(static_cast<std::uint64_t>(t.amt));
+  };
   // The short lines are taken a window at a time; a row they hold that the
   // rules refuse is left to next_transaction, whose record names it.
   const auto accept = [&](const job::TxnFields& fields) {
     if (job::parse_transaction<STRICT>(fields, slots, t) != job::RowFault::none) [[unlikely]] return false;
-    add(t.acct, static_cast<std::uint64_t>(t.amt), t.is_dep);
+    take();
     return true;
   };
   for (;;) {
-    rows += reader->take_short_transactions(accept);
+    tally.rows += reader->take_short_transactions(accept);
     const job::CsvStatus st = reader->template next_transaction<STRICT>(row);
     if (st == job::CsvStatus::record) [[likely]] {
       const job::RowFault fault = job::parse_transaction<STRICT>(row, slots, t);
       if (fault != job::RowFault::none) [[unlikely]] {
         return std::unexpected(job::row_error(plan.path, *reader, row, fault, rules));
       }
-      add(t.acct, static_cast<std::uint64_t>(t.amt), t.is_dep);
-      ++rows;
+      take();
+      ++tally.rows;
       continue;
     }
     if (st == job::CsvStatus::end) break;
     if (st == job::CsvStatus::io_error) return std::unexpected(reader->io_error());
-    // unequal_lengths and invalid_utf8: the record is skipped, silently,
-    // unless the run is strict.
+    // Rejected records: strict runs refuse them, lenient ones skip them.
     if constexpr (STRICT) return std::unexpected(job::row_error(plan.path, *reader, row, job::RowFault::none, rules));
+    tally.skipped.add(reader->record().start);
   }
   add.finish();
-  return rows;
+  return tally;
 }
 
 template <class Adder>
-common::Result<std::uint64_t> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, const job::TierJob& job,
-                                              Adder&& add) {
+common::Result<ChunkTally> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, const job::TierJob& job,
+                                           Adder&& add) {
   return job.strict ? aggregate_chunk<true>(plan, k, job, add) : aggregate_chunk<false>(plan, k, job, add);
+}
+
+struct ChunkResult {
+  common::ZeroedArray<SlotSums> sums;
+  ChunkTally tally;
+};
+
+// Sums that stop at 2^63 instead of wrapping. Strict amounts are below 2^63,
+// so a sum at most 2^63 plus one more stays below 2^64; a total that reached
+// 2^63 stays there, and reads as negative in the job's signed tables.
+struct SaturatingTables {
+  std::int64_t* deposits;
+  std::int64_t* withdrawals;
+  std::int64_t* counts;
+  static constexpr std::uint64_t LIMIT = std::uint64_t{1} << 63;
+  static void add_to(std::int64_t& sum, std::uint64_t amount) {
+    sum = static_cast<std::int64_t>(std::min(static_cast<std::uint64_t>(sum) + amount, LIMIT));
+  }
+  void operator()(std::uint64_t acct, std::uint64_t amt, bool is_dep) const {
+    add_to((is_dep ? deposits : withdrawals)[acct], amt);
+    add_to(counts[acct], 1);
+  }
+  static void finish() {}
+};
+
+// Strict runs whose amounts add up to 2^64 or more, where a wrapped sum may
+// look like a fitting one: the share is read again, one chunk after the
+// other, into sums that stop at 2^63. Rare enough (2^64 cents) that the
+// second read costs nothing that matters, and the usual runs pay only for
+// the amount sum.
+common::Result<void> saturate_tables(const job::ChunkPlan& plan, const job::TierJob& job, job::Totals& totals) {
+  auto fresh = job::zeroed_totals(job.slots);
+  if (!fresh) return std::unexpected(fresh.error());
+  SaturatingTables add{fresh->deposits.data(), fresh->withdrawals.data(), fresh->counts.data()};
+  for (std::size_t k = 0; k < plan.starts.size(); ++k) {
+    auto tally = aggregate_chunk<true>(plan, k, job, add);
+    if (!tally) return std::unexpected(tally.error());
+  }
+  totals.deposits = std::move(fresh->deposits);
+  totals.withdrawals = std::move(fresh->withdrawals);
+  totals.counts = std::move(fresh->counts);
+  return {};
 }
 
 // The grouping each of n chunks uses: their staging together stays within
@@ -293,18 +351,22 @@ common::Result<job::Totals> aggregate_shared(const job::ChunkPlan& plan, const j
     per_chunk = chunk_grouping(*grouping, n);
     locks = std::make_unique<std::mutex[]>(Grouped<SharedRanges>::range_count(slots, *grouping));
   }
-  const auto chunk_rows = [&](std::size_t k) -> common::Result<std::uint64_t> {
+  const auto chunk_rows = [&](std::size_t k) -> common::Result<ChunkTally> {
     if (!per_chunk) return aggregate_chunk(plan, k, job, Prefetched(SharedTotals<true>{dep, wd, count}));
     Grouped add(SharedRanges{{dep, wd, count}, locks.get()}, slots, *per_chunk);
     if (!add.ready()) return std::unexpected(job::table_allocation_error(slots));
     return aggregate_chunk(plan, k, job, add);
   };
-  auto rows = common::parallel_map<common::Result<std::uint64_t>>(n, chunk_rows);
+  auto tallies = common::parallel_map<common::Result<ChunkTally>>(n, chunk_rows);
   // The lowest failing chunk decides the error, so the message is repeatable.
-  for (auto& r : rows) {
+  ChunkTally all;
+  for (auto& r : tallies) {
     if (!r) return std::unexpected(r.error());
-    totals->rows += *r;
+    all.add(*r);
   }
+  totals->rows = all.rows;
+  totals->skipped = all.skipped;
+  totals->amounts = all.amounts;
   return totals;
 }
 
@@ -322,7 +384,7 @@ common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, cons
       return std::unexpected(job::table_allocation_error(slots));
     }
     const OwnTable table{result.sums.data()};
-    common::Result<std::uint64_t> rows = 0;
+    common::Result<ChunkTally> rows;
     if (per_chunk) {
       Grouped add(OwnRanges{table}, slots, *per_chunk);
       if (!add.ready()) return std::unexpected(job::table_allocation_error(slots));
@@ -331,7 +393,7 @@ common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, cons
       rows = aggregate_chunk(plan, k, job, Prefetched(table));
     }
     if (!rows) return std::unexpected(rows.error());
-    result.rows = *rows;
+    result.tally = *rows;
     return result;
   });
   for (auto& r : results) {
@@ -357,7 +419,11 @@ common::Result<job::Totals> aggregate_per_chunk(const job::ChunkPlan& plan, cons
     }
     return true;
   });
-  for (const auto& r : results) totals->rows += r->rows;
+  ChunkTally all;
+  for (const auto& r : results) all.add(r->tally);
+  totals->rows = all.rows;
+  totals->skipped = all.skipped;
+  totals->amounts = all.amounts;
   return totals;
 }
 
@@ -390,18 +456,24 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::optional<Tab
   if (!plan) return std::unexpected(plan.error());
   const Tables choice = tables.value_or(table_choice(plan->starts.size(), job.slots));
   const bool grouping_fits = stageable(job.slots);
-  switch (choice) {
-    case Tables::shared:
-      return aggregate_shared(*plan, job, std::nullopt);
-    case Tables::shared_grouped:
-      return aggregate_shared(*plan, job, grouping_fits ? std::optional(grouping) : std::nullopt);
-    case Tables::grouped:
-      if (grouping_fits) return aggregate_per_chunk(*plan, job, grouping);
-      break;
-    case Tables::per_chunk:
-      break;
+  auto totals = [&] {
+    switch (choice) {
+      case Tables::shared:
+        return aggregate_shared(*plan, job, std::nullopt);
+      case Tables::shared_grouped:
+        return aggregate_shared(*plan, job, grouping_fits ? std::optional(grouping) : std::nullopt);
+      case Tables::grouped:
+        if (grouping_fits) return aggregate_per_chunk(*plan, job, grouping);
+        break;
+      case Tables::per_chunk:
+        break;
+    }
+    return aggregate_per_chunk(*plan, job, std::nullopt);
+  }();
+  if (totals && job.strict && totals->amounts.high != 0) [[unlikely]] {
+    if (auto saturated = saturate_tables(*plan, job, *totals); !saturated) return std::unexpected(saturated.error());
   }
-  return aggregate_per_chunk(*plan, job, std::nullopt);
+  return totals;
 }
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,

@@ -248,7 +248,9 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   if (!read) return device_failure("dtoh", read.error());
   settle_on_exit.dismiss();
   if (auto clean = check_overflow(read->overflow); !clean) return std::unexpected(clean.error());
-  return widened(*read, *rows);
+  auto totals = widened(*read, *rows);
+  if (totals) totals->skipped = stream.skipped();
+  return totals;
 }
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,

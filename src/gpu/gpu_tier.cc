@@ -179,12 +179,14 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
   // Chunk tasks parse in parallel; this thread alone talks to the device,
   // since the implementation's device is not safe for concurrent use.
   common::Result<std::uint64_t> rows;
+  job::Skipped skipped;
   {
     job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows, job.strict, job.fields});
     rows = stream.consume([&](const job::ColumnBatch& batch) {
       return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, *acc, *ring, batch.acct,
                             batch.amt, events);
     });
+    if (rows) skipped = stream.skipped();
   }
   if (!rows) return std::unexpected(rows.error());
   if (auto idle = wait_queue_idle(api, instance->get(), queue.get(), events); !idle) {
@@ -196,8 +198,10 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
   console.line("gpu: " + std::to_string(job.chunks) + " threads, read+dispatch " + std::to_string(*rows) +
                " rows in " + dispatch_clock.text() + "s");
 
-  return read_totals(api, instance->get(), device->get(), queue.get(), *acc, *rows,
-                     options.read_back_rows != 0 ? options.read_back_rows : READ_BACK_ROWS, events);
+  auto totals = read_totals(api, instance->get(), device->get(), queue.get(), *acc, *rows,
+                            options.read_back_rows != 0 ? options.read_back_rows : READ_BACK_ROWS, events);
+  if (totals) totals->skipped = skipped;
+  return totals;
 }
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,

@@ -120,6 +120,8 @@ CsvStatus CsvReader::next() {
   // The record's position is where the reader stands now, before any empty
   // lines that precede it.
   const std::uint64_t position = base_ + head_;
+  quoted_break_ = false;
+  ended_in_quotes_ = false;
   for (;;) {
     if (failed_) return CsvStatus::io_error;
     std::size_t start = head_;
@@ -175,16 +177,32 @@ CsvReader::Parse CsvReader::parse_general(std::size_t start, bool& ascii) {
   scratch_.clear();
   ends_.clear();
   ascii = true;
+  quoted_break_ = false;
   Quoting state = Quoting::start_field;
-  for (std::size_t i = start;; ++i) {
+  std::size_t i = start;
+  // A byte order mark at the start of the file belongs to no field: the
+  // first record reads the same with it as without it.
+  if (base_ + start == 0 && tail_ - start >= BYTE_ORDER_MARK.size() &&
+      std::string_view(buf_.data() + start, BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) {
+    i += BYTE_ORDER_MARK.size();
+  }
+  for (;; ++i) {
     if (i == tail_) {
       if (!eof_) return Parse::need_more;
       // End of input finishes the record, whatever state it is in.
+      ended_in_quotes_ = state == Quoting::in_quoted;
       end_general_record(i);
       return Parse::done;
     }
     const char c = buf_[i];
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (state == Quoting::in_quoted && (c == '\n' || c == '\r')) [[unlikely]] {
+      quoted_break_ = true;
+      if (stop_at_quoted_breaks_) {
+        end_general_record(i + 1);
+        return Parse::done;
+      }
+    }
     if (general_byte(c, state)) {
       end_general_record(i + 1);  // the record consumes its first terminator byte only
       return Parse::done;
@@ -248,6 +266,7 @@ void CsvReader::end_general_record(std::size_t next_head) {
 
 CsvStatus CsvReader::finish_record(bool ascii) {
   record_.index = records_++;
+  if (stop_at_quoted_breaks_ && quoted_break_) [[unlikely]] return CsvStatus::quoted_line_break;
   if (!count_fields(record_.fields.size())) return CsvStatus::unequal_lengths;
   if (!ascii) {
     for (std::size_t f = 0; f < record_.fields.size(); ++f) {

@@ -47,6 +47,9 @@ enum class CsvStatus {
   end,              // no more records
   unequal_lengths,  // record() holds a record with another field count
   invalid_utf8,     // record() holds a record with a field that is not UTF-8
+  // Only after stop_at_quoted_breaks(): record() holds the record up to a
+  // line break inside quotes, its last field cut there.
+  quoted_line_break,
   io_error,         // io_error() holds the read failure; the reader is finished
 };
 
@@ -139,6 +142,8 @@ template <class More>
 class CsvReader {
  public:
   static constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
+  // Skipped at the very start of the file (offset 0), before the first field.
+  static constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
   // Reads of 128 KiB cost little next to parsing them, and the bytes the
   // kernel has just copied are still in the core's cache when the parser
   // gets to them (measured on 100M rows: 0.96x the time of 1 MiB reads;
@@ -192,6 +197,15 @@ class CsvReader {
     have_expected_ = true;
     expected_ = n;
   }
+  // Ends a record at the first line break (LF or CR) inside quotes and
+  // reports it as quoted_line_break, instead of reading on to the closing
+  // quote. A chunk boundary can fall inside such a field, so where the
+  // record ends then depends on the chunking; cut at its first line break,
+  // it reads the same in every chunking.
+  void stop_at_quoted_breaks() { stop_at_quoted_breaks_ = true; }
+  // Whether the last record ran into the end of the reader's range inside
+  // quotes (its range ended in a quoted field).
+  [[nodiscard]] bool ended_in_quotes() const { return ended_in_quotes_; }
   // The offset of the first byte the reader has not consumed: after a
   // record, just past the one terminator byte that ended it.
   [[nodiscard]] std::uint64_t offset() const { return base_ + head_; }
@@ -253,6 +267,9 @@ class CsvReader {
   bool eof_ = false;
   bool failed_ = false;
   bool counts_progress_ = false;
+  bool stop_at_quoted_breaks_ = false;
+  bool quoted_break_ = false;  // the last record holds a line break inside quotes
+  bool ended_in_quotes_ = false;
 
   CsvRecord record_;
   std::string scratch_;  // unescaped field bytes of the general path

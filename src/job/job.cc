@@ -75,6 +75,16 @@ std::string first_line_of_id(const std::filesystem::path& path, std::uint64_t id
 
 }  // namespace
 
+std::string skipped_warning(const std::filesystem::path& transactions, const Skipped& skipped) {
+  if (skipped.rows == 0) return {};
+  const std::string line = line_text(transactions, skipped.first);
+  if (skipped.rows == 1) {
+    return "warning: skipped 1 row of transactions.csv (at line " + line + ") that --strict refuses";
+  }
+  return "warning: skipped " + std::to_string(skipped.rows) + " rows of transactions.csv (the first at line " + line +
+         ") that --strict refuses";
+}
+
 common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::uint64_t offset) {
   auto file = open_input_file(path);
   if (!file) return std::unexpected(file.error());
@@ -127,7 +137,10 @@ common::Result<OpeningBalances> load_balances_in_order(const std::filesystem::pa
     }
     if (st != CsvStatus::record) return common::fail(csv_position_error(path, reader, st));
     if (header) {
-      header = false;  // fixes the field count; its content is never looked at
+      // It fixes the field count; its content is never looked at, so a
+      // header that is really a row would lose that account's balance.
+      if (strict && looks_like_balance(rec.fields)) return std::unexpected(balances_head_error(path, rec.start));
+      header = false;
       continue;
     }
     if (rec.fields.size() < 2) {
@@ -298,6 +311,7 @@ std::optional<OpeningBalances> load_balances_parallel(const std::filesystem::pat
   const CsvStatus st = header.next();
   if (st == CsvStatus::end) return OpeningBalances{};
   if (st != CsvStatus::record) return std::nullopt;
+  if (strict && looks_like_balance(header.record().fields)) return std::nullopt;
   const std::size_t fields = header.record().fields.size();
   const std::uint64_t begin = header.offset();
   if (begin >= *size) return OpeningBalances{};

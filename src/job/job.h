@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "common/zeroed_array.h"
 #include "job/csv_reader.h"
 #include "job/strict.h"
+#include "job/tables.h"
 
 namespace job {
 
@@ -96,6 +98,13 @@ template <bool STRICT = false>
 // again (only ever on this error path).
 [[nodiscard]] common::Error row_error(const std::filesystem::path& transactions, const CsvReader& reader,
                                       const TxnFields& row, RowFault fault, const RowRules& rules);
+
+// The line that tells a lenient run's user what it skipped, e.g. "warning:
+// skipped 3 rows of transactions.csv (the first at line 17) that --strict
+// refuses"; empty when nothing was skipped. Names the line of the first
+// skipped record by counting the line feeds before it, so it reads the file
+// up to there once.
+[[nodiscard]] std::string skipped_warning(const std::filesystem::path& transactions, const Skipped& skipped);
 
 // 1-based line number of byte `offset` of the file: one more than the line
 // feeds before it.

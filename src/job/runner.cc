@@ -30,14 +30,22 @@ common::Result<void> run_job(const std::filesystem::path& input_dir, const std::
   if (!totals) return std::unexpected(totals.error());
   const double read_seconds = read_clock.seconds();
 
+  const AccountTables tables{balances->span(), totals->deposits.span(), totals->withdrawals.span(),
+                             totals->counts.span()};
+  if (job.strict) {
+    // Refused before anything is written, as a malformed row is.
+    ExactSums sums;
+    if (auto fits = check_report_rows(tables, 0, sums); !fits) return fits;
+    if (auto fits = check_report_sums(sums); !fits) return fits;
+  }
+
   const Stopwatch write_clock;
   const bool failed = tier.require_rows && totals->rows == 0;
-  auto written = write_outputs(
-      output_dir, {balances->span(), totals->deposits.span(), totals->withdrawals.span(), totals->counts.span()},
-      [&] {
-        if (!failed) console.line(tier.done_line(job, *totals, read_seconds, write_clock.seconds()));
-      });
+  auto written = write_outputs(output_dir, tables, [&] {
+    if (!failed) console.line(tier.done_line(job, *totals, read_seconds, write_clock.seconds()));
+  });
   if (!written) return written;
+  if (auto warning = skipped_warning(job.transactions, totals->skipped); !warning.empty()) console.warning(warning);
   if (failed) return common::fail("no rows parsed");
   return {};
 }

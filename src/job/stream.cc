@@ -10,6 +10,7 @@ BatchStream::BatchStream(StreamJob job) {
   const std::size_t n = job.plan.starts.size();
   shared_ = std::make_unique<Shared>(std::move(job), n);
   shared_->errors.resize(n);
+  shared_->skipped.resize(n);
   const auto produce = [s = shared_.get(), n] {
     try {
       (void)common::parallel_map<int>(n, [s](std::size_t k) {
@@ -91,6 +92,12 @@ common::Result<void> check_device_slots(std::uint64_t slots) {
                       "must be below " + std::to_string(DEVICE_ACCOUNT_LIMIT));
 }
 
+Skipped BatchStream::skipped() const {
+  Skipped all;
+  for (const Skipped& s : shared_->skipped) all.add(s);
+  return all;
+}
+
 common::Result<std::uint64_t> BatchStream::finish() {
   if (producer_.joinable()) producer_.join();
   if (shared_->failure) return std::unexpected(*shared_->failure);
@@ -111,6 +118,7 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
   const RowRules rules{job.slots, STRICT, job.fields, true};
   if constexpr (STRICT) {
     if (job.fields != 0) reader->expect_fields(job.fields);
+    reader->stop_at_quoted_breaks();
   }
   ColumnBatch batch = fresh_batch(shared);
   std::uint64_t rows = 0;
@@ -162,7 +170,9 @@ void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
         shared.errors[k] = row_error(job.plan.path, *reader, row, RowFault::none, rules);
         return;
       } else {
-        continue;  // rejected records are skipped silently
+        // Skipped; the run says how many once it is done.
+        shared.skipped[k].add(reader->record().start);
+        continue;
       }
     }
     if (const RowFault fault = fault_of(row); fault != RowFault::none) [[unlikely]] {

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "common/queue.h"
 #include "job/plan.h"
+#include "job/tables.h"
 
 namespace job {
 
@@ -89,6 +90,10 @@ class BatchStream {
   // task failed, the error of the lowest failed chunk.
   [[nodiscard]] common::Result<std::uint64_t> finish();
 
+  // The records the chunk tasks skipped (lenient runs). REQUIRES: finish()
+  // (or consume()) has returned.
+  [[nodiscard]] Skipped skipped() const;
+
   // The consumer's whole loop: hands each batch to `dispatch`, then back for
   // refilling, until the stream ends; returns finish(), whose chunk error is
   // wrapped by `chunk_failure` when that is not empty. When `dispatch`
@@ -105,6 +110,7 @@ class BatchStream {
     std::atomic<std::uint64_t> rows{0};
     std::atomic<bool> cancelled{false};
     std::vector<std::optional<common::Error>> errors;
+    std::vector<Skipped> skipped;  // per chunk
     std::optional<common::Error> failure;  // of the stream itself: no thread, no memory
     std::mutex spare_mu;
     std::vector<ColumnBatch> spare;  // consumed batches, ready to be filled again

@@ -1,6 +1,7 @@
 #include "job/strict.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/file.h"
 #include "common/utf8.h"
@@ -31,12 +32,36 @@ std::string number_fault(std::string_view what, std::string_view field) {
   return out;
 }
 
+bool signed_digit_string(std::string_view field) {
+  return digit_string(field.starts_with('-') ? field.substr(1) : field);
+}
+
 std::string line_number_text(const std::filesystem::path& path, std::uint64_t offset) {
   auto line = line_at(path, offset);
   return line ? std::to_string(*line) : "?";
 }
 
+constexpr WideInt MAX_64 = std::numeric_limits<std::int64_t>::max();
+constexpr WideInt MIN_64 = std::numeric_limits<std::int64_t>::min();
+
+bool fits_64(WideInt v) { return v >= MIN_64 && v <= MAX_64; }
+
 }  // namespace
+
+bool looks_like_transaction(std::span<const std::string_view> fields) {
+  return fields.size() >= 2 && digit_string(fields[0]) && digit_string(fields[1]);
+}
+
+bool looks_like_balance(std::span<const std::string_view> fields) {
+  return fields.size() >= 2 && digit_string(fields[0]) && signed_digit_string(fields[1]);
+}
+
+common::Error balances_head_error(const std::filesystem::path& path, std::uint64_t start) {
+  return {"balances.csv line " + line_number_text(path, start) + ": " +
+              quoted_field(raw_line(path, start, CsvReader::NO_LIMIT)) +
+              " looks like an opening balance, but the first line is skipped as the header",
+          {}};
+}
 
 std::string raw_line(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end) {
   auto file = open_input_file(path);
@@ -63,6 +88,9 @@ common::Result<std::size_t> check_transactions_head(const std::filesystem::path&
     CsvReader reader = pass == 0 ? CsvReader(std::move(*file), 0, first_row, COLD_BUFFER_BYTES)
                                  : CsvReader(std::move(*file), first_row, CsvReader::NO_LIMIT, COLD_BUFFER_BYTES);
     reader.set_name(path.filename().string());
+    // A first row with a quoted line break is the chunks' to refuse; read
+    // no further than that break, as they do.
+    if (pass == 1) reader.stop_at_quoted_breaks();
     const CsvStatus st = reader.next();
     if (st == CsvStatus::io_error) return std::unexpected(reader.io_error());
     if (st == CsvStatus::end) {
@@ -71,9 +99,15 @@ common::Result<std::size_t> check_transactions_head(const std::filesystem::path&
     }
     const auto& f = reader.record().fields;
     if (pass == 1) return f.size();
-    if (f.size() >= 2 && digit_string(f[0]) && digit_string(f[1])) {
+    if (looks_like_transaction(f)) {
       return common::fail("transactions.csv line 1: " + quoted_field(raw_line(path, 0, first_row)) +
                           " looks like a transaction, but the first line is skipped as the header");
+    }
+    // The first chunk would begin inside that quoted field.
+    if (reader.ended_in_quotes()) {
+      return common::fail(
+          "transactions.csv line 1: the first line ends inside a quoted field, but it is skipped as the header "
+          "up to its first line feed");
     }
     // The header is cut away up to the first line feed, so records that a
     // carriage return alone ends before it would be lost with the header.
@@ -103,10 +137,17 @@ common::Error strict_row_error(const std::filesystem::path& path, std::uint64_t 
   CsvReader reader(std::move(*file), start, end == CsvReader::NO_LIMIT ? CsvReader::NO_LIMIT : end - start,
                    COLD_BUFFER_BYTES);
   reader.set_name(path.filename().string());
+  reader.stop_at_quoted_breaks();
   const CsvStatus st = reader.next();
   if (st == CsvStatus::io_error) return reader.io_error();
   if (st == CsvStatus::end) return error("the row is gone: transactions.csv changed while it was read");
   const auto& f = reader.record().fields;
+  // First: the fields after the break are not known alike in every
+  // chunking, so no other rule may look at them.
+  if (st == CsvStatus::quoted_line_break) {
+    return error("field " + std::to_string(f.size()) + " holds a line break inside quotes: " +
+                 quoted_field(raw_line(path, start, CsvReader::NO_LIMIT)));
+  }
   const std::string count = std::to_string(f.size());
   if (rules.fields != 0 && f.size() != rules.fields) {
     return error("expected " + std::to_string(rules.fields) + " fields like the first data row, found " + count +
@@ -170,6 +211,43 @@ common::Error device_overflow_error(DeviceTotal which, std::uint64_t slot) {
   message += what;
   message += " on the device";
   return {message, {}};
+}
+
+void ExactSums::add(const ExactSums& other) {
+  deposits += other.deposits;
+  withdrawals += other.withdrawals;
+  count += other.count;
+  ending += other.ending;
+}
+
+common::Result<void> check_report_rows(const AccountTables& tables, std::uint64_t first_id, ExactSums& sums) {
+  const std::size_t n = tables.opening_balances.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t d = tables.deposits[i];
+    const std::int64_t w = tables.withdrawals[i];
+    const std::int64_t c = tables.counts[i];
+    const WideInt e = WideInt{d} - w + tables.opening_balances[i];
+    if ((d | w | c) < 0 || !fits_64(e)) [[unlikely]] {
+      const std::string slot = "account slot " + std::to_string(first_id + i) + ": ";
+      if (d < 0) return common::fail(slot + "deposits pass 2^63 cents");
+      if (w < 0) return common::fail(slot + "withdrawals pass 2^63 cents");
+      if (c < 0) return common::fail(slot + "transaction count passes 2^63");
+      return common::fail(slot + "ending balance does not fit in 64 bits");
+    }
+    sums.deposits += d;
+    sums.withdrawals += w;
+    sums.count += c;
+    sums.ending += e;
+  }
+  return {};
+}
+
+common::Result<void> check_report_sums(const ExactSums& sums) {
+  if (sums.deposits > MAX_64) return common::fail("totals row: deposits pass 2^63 cents");
+  if (sums.withdrawals > MAX_64) return common::fail("totals row: withdrawals pass 2^63 cents");
+  if (sums.count > MAX_64) return common::fail("totals row: transaction count passes 2^63");
+  if (!fits_64(sums.ending)) return common::fail("totals row: ending balance does not fit in 64 bits");
+  return {};
 }
 
 std::string quoted_field(std::string_view text) {

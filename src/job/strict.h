@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "job/report.h"
 
 namespace job {
 
@@ -30,11 +31,24 @@ inline constexpr std::uint64_t DEVICE_ACCOUNT_LIMIT = std::uint64_t{1} << 31;
 
 // Reads the header line and the first data row of transactions.csv, whose
 // data begins at `first_row` (the first chunk start). Fails when the header
-// line looks like data (its first two fields are non-empty digit strings:
-// the row would be skipped as the header) or cannot be read; otherwise
+// line looks like data (looks_like_transaction: the row would be skipped as
+// the header), ends inside a quoted field (the header skip cuts that field
+// at its line feed) or cannot be read; otherwise
 // returns the field count of the first data row, 0 when there is none.
 [[nodiscard]] common::Result<std::size_t> check_transactions_head(const std::filesystem::path& path,
                                                                   std::uint64_t first_row);
+
+// Whether a header record's fields look like a data row that the header
+// skip would lose: a transaction when its first two fields are digit
+// strings, an opening balance when the second may also be a '-' and digits.
+// A byte order mark is no part of the first field (the reader skips it).
+[[nodiscard]] bool looks_like_transaction(std::span<const std::string_view> fields);
+[[nodiscard]] bool looks_like_balance(std::span<const std::string_view> fields);
+
+// The error for a balances.csv header record, starting at byte `start` of
+// `path`, that looks like a balance, e.g. `balances.csv line 1: "1,500"
+// looks like an opening balance, but the first line is skipped as the header`.
+[[nodiscard]] common::Error balances_head_error(const std::filesystem::path& path, std::uint64_t start);
 
 // check_transactions_head for the whole of transactions.csv at `path`.
 [[nodiscard]] common::Result<std::size_t> strict_fields(const std::filesystem::path& path);
@@ -42,7 +56,7 @@ inline constexpr std::uint64_t DEVICE_ACCOUNT_LIMIT = std::uint64_t{1} << 31;
 // The error for the first strict fault of the transactions.csv record that
 // starts at byte `start` and is read no further than `end`: it reads the
 // record again, so it runs on the error path only. Faults are checked in the
-// order field count, UTF-8, account id, amount, kind, account slot, then
+// order line break inside quotes, field count, UTF-8, account id, amount, kind, account slot, then
 // (rules.device) amount and account id against the 32-bit columns.
 [[nodiscard]] common::Error strict_row_error(const std::filesystem::path& path, std::uint64_t start,
                                              std::uint64_t end, const RowRules& rules);
@@ -69,6 +83,29 @@ enum class DeviceTotal { deposits, withdrawals, counts };
 // 2^32 (its counter wrapped), e.g. "account slot 7: deposits pass 2^32 cents
 // on the device".
 [[nodiscard]] common::Error device_overflow_error(DeviceTotal which, std::uint64_t slot);
+
+// The exact sums of the totals row over some slots: 128 bits hold the sum of
+// any table's 64-bit values, and sums of slices add up in any order.
+__extension__ typedef __int128 WideInt;
+struct ExactSums {
+  WideInt deposits = 0, withdrawals = 0, count = 0, ending = 0;
+  void add(const ExactSums& other);
+};
+
+// Strict runs: checks that the report values of `tables` fit the reports'
+// signed 64-bit numbers, slot after slot from the lowest (deposits,
+// withdrawals, count, then the ending balance), and adds every slot's values
+// to `sums`. The tables must hold exact sums, where a total that reached
+// 2^63 reads as negative (it wrapped once, or stopped at 2^63). The error
+// names the slot as `first_id` + index, e.g. "account slot 7: deposits pass
+// 2^63 cents".
+[[nodiscard]] common::Result<void> check_report_rows(const AccountTables& tables, std::uint64_t first_id,
+                                                     ExactSums& sums);
+
+// Strict runs: checks that the totals row of `sums` fits, in the order
+// deposits, withdrawals, count, ending balance, e.g. "totals row: deposits
+// pass 2^63 cents".
+[[nodiscard]] common::Result<void> check_report_sums(const ExactSums& sums);
 
 // `text` as it appears inside an error message: in double quotes, cut to
 // FIELD_TEXT_BYTES bytes with "..." after a cut, and every byte outside

@@ -1,7 +1,9 @@
 // What a tier computes, and the small pieces every tier's frame shares.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,6 +13,35 @@
 
 namespace job {
 
+// The records of transactions.csv that the lenient rules skip (those the
+// reader rejects): how many, and the file offset of the first one's first
+// byte (NONE when there is none). Chunks add theirs up in any order.
+struct Skipped {
+  static constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t rows = 0;
+  std::uint64_t first = NONE;
+  void add(std::uint64_t offset) {
+    ++rows;
+    first = std::min(first, offset);
+  }
+  void add(const Skipped& other) {
+    rows += other.rows;
+    first = std::min(first, other.first);
+  }
+};
+
+// The sum of a share's amounts in 128 bits, as two 64-bit words. While it
+// stays below 2^64, no per-account sum of non-negative amounts can have
+// wrapped.
+struct AmountSum {
+  std::uint64_t low = 0, high = 0;
+  void add(std::uint64_t amount) { high += __builtin_add_overflow(low, amount, &low) ? 1 : 0; }
+  void add(const AmountSum& other) {
+    add(other.low);
+    high += other.high;
+  }
+};
+
 // The per-account totals of a share of the transaction file, each table of
 // length N (the account slots), and the number of rows aggregated.
 struct Totals {
@@ -18,6 +49,11 @@ struct Totals {
   common::ZeroedArray<std::int64_t> withdrawals;
   common::ZeroedArray<std::int64_t> counts;
   std::uint64_t rows = 0;
+  Skipped skipped;  // lenient runs
+  // Strict runs of the cpu tier: the share's amounts. From 2^64 on, the
+  // tables hold sums that stop at 2^63 instead of wrapping (see
+  // check_report_rows).
+  AmountSum amounts;
 };
 
 // A zero-filled table of `slots` entries, or the job's allocation error.

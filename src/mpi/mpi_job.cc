@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "common/file.h"
 #include "common/parallel.h"
@@ -59,6 +61,70 @@ common::Result<void> wrap_device_sums(MPI_Comm comm, SliceTables& t, const Slice
     if (over[k] != 0) return std::unexpected(job::device_overflow_error(which[k], over[k] - 1));
   }
   return {};
+}
+
+// Whether the amounts of all ranks add up to 2^64 or more, so that the
+// wrapping sums of the reduce might hide a total past 2^63. Each rank's sum
+// travels in pieces small enough that their sums cannot wrap.
+bool amounts_reach_2_64(MPI_Comm comm, const job::AmountSum& mine) {
+  std::uint64_t parts[3] = {mine.high, mine.low >> 32, mine.low & 0xFFFFFFFFu};
+  sum(comm, parts);
+  return parts[0] != 0 || ((parts[1] + (parts[2] >> 32)) >> 32) != 0;
+}
+
+// The reduce of strict cpu runs whose amounts reach 2^64: every rank's sums
+// are exact or stopped at 2^63 (see cpu::aggregate), and they are summed as
+// their high and low 32-bit halves, which cannot wrap for any rank count,
+// then stopped at 2^63 again, so a total past 2^63 - 1 reads as negative.
+common::Result<SliceTables> reduce_scatter_stopping(MPI_Comm comm, std::uint64_t slots, const job::Totals& totals,
+                                                    const Slice& slice) {
+  const common::ZeroedArray<std::int64_t>* tables[3] = {&totals.deposits, &totals.withdrawals, &totals.counts};
+  common::ZeroedArray<std::int64_t> high[3], low[3];
+  common::Result<void> allocated;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (!high[k].allocate(static_cast<std::size_t>(slots)) || !low[k].allocate(static_cast<std::size_t>(slots))) {
+      allocated = std::unexpected(job::table_allocation_error(slots));
+      break;
+    }
+    for (std::size_t i = 0; i < slots; ++i) {
+      const auto u = static_cast<std::uint64_t>((*tables[k])[i]);
+      high[k][i] = static_cast<std::int64_t>(u >> 32);
+      low[k][i] = static_cast<std::int64_t>(u & 0xFFFFFFFFu);
+    }
+  }
+  if (auto ok = agree(comm, allocated); !ok) return std::unexpected(ok.error());
+  auto highs = reduce_scatter(comm, slots, high[0].span(), high[1].span(), high[2].span());
+  if (!highs) return highs;
+  auto lows = reduce_scatter(comm, slots, low[0].span(), low[1].span(), low[2].span());
+  if (!lows) return lows;
+  common::ZeroedArray<std::int64_t>* his[3] = {&highs->deposits, &highs->withdrawals, &highs->counts};
+  common::ZeroedArray<std::int64_t>* los[3] = {&lows->deposits, &lows->withdrawals, &lows->counts};
+  constexpr std::uint64_t LIMIT = std::uint64_t{1} << 63;
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t i = 0; i < slice.size(); ++i) {
+      const auto h = static_cast<std::uint64_t>((*his[k])[i]);
+      const auto l = static_cast<std::uint64_t>((*los[k])[i]);
+      // h < 2^31 keeps h * 2^32 + l below 2^64 for any rank count.
+      const std::uint64_t v = h >= (LIMIT >> 32) ? LIMIT : std::min((h << 32) + l, LIMIT);
+      (*his[k])[i] = static_cast<std::int64_t>(v);
+    }
+  }
+  return highs;
+}
+
+// Strict runs: the report values of this rank's slice, then the totals row
+// over all ranks, must fit in 64 bits; the lowest slot with a fault decides,
+// as in one process.
+common::Result<void> check_report_values(MPI_Comm comm, const SlicePart& part) {
+  job::ExactSums mine;
+  if (auto ok = agree(comm, job::check_report_rows(part.tables, part.first_id, mine)); !ok) return ok;
+  int ranks = 1;
+  MPI_Comm_size(comm, &ranks);
+  std::vector<job::ExactSums> all(static_cast<std::size_t>(ranks));
+  MPI_Allgather(&mine, static_cast<int>(sizeof mine), MPI_BYTE, all.data(), static_cast<int>(sizeof mine), MPI_BYTE, comm);
+  job::ExactSums sums;
+  for (const auto& s : all) sums.add(s);
+  return job::check_report_sums(sums);
 }
 
 // The size of a file as this rank sees it.
@@ -131,13 +197,17 @@ common::Result<void> run_ranks(MPI_Comm comm, const BenchArgs& args, const commo
     return cpu::aggregate(job);
   }();
   if (auto ok = agree(comm, totals ? common::Result<void>() : std::unexpected(totals.error())); !ok) return ok;
-  std::uint64_t rows = totals->rows;
-  sum(comm, {&rows, 1});
+  std::uint64_t counted[2] = {totals->rows, totals->skipped.rows};
+  sum(comm, counted);
+  const std::uint64_t rows = counted[0];
+  const job::Skipped skipped{counted[1], min_max(comm, totals->skipped.first).min};
   const double read_agg = read_clock.seconds();
 
   const job::Stopwatch reduce_clock;
-  auto slice_tables = reduce_scatter(comm, slots, totals->deposits.span(), totals->withdrawals.span(),
-                                     totals->counts.span());
+  const bool stopping = args.strict && tier == backend::Tier::cpu && amounts_reach_2_64(comm, totals->amounts);
+  auto slice_tables = stopping ? reduce_scatter_stopping(comm, slots, *totals, slice_of(slots, rank, ranks))
+                               : reduce_scatter(comm, slots, totals->deposits.span(), totals->withdrawals.span(),
+                                                totals->counts.span());
   if (!slice_tables) return std::unexpected(slice_tables.error());
   *totals = {};  // the whole-range tables are done with once the slice is in
   if (tier != backend::Tier::cpu) {
@@ -152,7 +222,12 @@ common::Result<void> run_ranks(MPI_Comm comm, const BenchArgs& args, const commo
   const SlicePart part{{balances->span().subspan(mine.begin, mine.size()), slice_tables->deposits.span(),
                         slice_tables->withdrawals.span(), slice_tables->counts.span()},
                        mine.begin};
+  if (args.strict) {
+    if (auto fits = check_report_values(comm, part); !fits) return fits;
+  }
   if (auto w = write_reports(comm, args.output_dir, part); !w) return w;
+  // Summed over the ranks, and said once, by rank 0, like the run's line.
+  if (auto warning = job::skipped_warning(transactions, skipped); !warning.empty()) console.warning(warning);
   // The cpu tier fails an empty job after writing its reports, as ever.
   if (tier == backend::Tier::cpu && rows == 0) return common::fail("no rows parsed");
   const double write = write_clock.seconds();
@@ -181,7 +256,7 @@ common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Con
   // gpu adapter, a rank's rows and times) would describe one rank's share.
   const std::unique_ptr<std::FILE, FileCloser> null_stream(std::fopen("/dev/null", "w"));
   common::Console quiet = console;
-  if (null_stream) quiet.stream = null_stream.get();
+  if (null_stream) quiet.stream = quiet.warnings = null_stream.get();
   return run_ranks(comm, args, rank == 0 ? console : quiet, quiet, options, rank, ranks);
 }
 

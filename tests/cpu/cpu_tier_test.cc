@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "job/job.h"
@@ -360,6 +361,151 @@ TEST(CpuTierStrict, WellFormedInputGivesTheDefaultReports) {
     EXPECT_EQ(read_file(dir / "strict" / "final_balances.csv"), read_file(dir / "default" / "final_balances.csv"));
     EXPECT_EQ(read_file(dir / "strict" / "summary_report.csv"), read_file(dir / "default" / "summary_report.csv"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::strict_file_cases;
+
+TEST(CpuTierStrict, RefusesTheSameInputsOnOneAndTwoChunks) {
+  for (const auto& c : strict_file_cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_job(dir / "in", c.balances, c.transactions);
+    for (std::size_t chunks : {1u, 2u}) {
+      SCOPED_TRACE(chunks);
+      write_old_reports(dir / "out");
+      auto r = run_cpu_strict(dir / "in", dir / "out", chunks);
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(r.result.error().message, c.message);
+      EXPECT_EQ(r.console, "");
+      EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), OLD_SUMMARY);
+    }
+  }
+}
+
+TEST(CpuTierStrict, TheQuotedLineBreakCaseCutsTwoChunksInsideTheQuotes) {
+  // The case above is only worth its name while a chunk start falls just
+  // past the line feed inside the quotes.
+  TempDir dir;
+  const std::string row = "1,5,D,\"" + std::string(60, 'a') + "\nb\"";
+  const std::string t = testing_support::quoted_break_transactions(row);
+  testing_support::write_file(dir / "t.csv", t);
+  auto starts = job::chunk_starts(dir / "t.csv", 2);
+  ASSERT_TRUE(starts);
+  EXPECT_EQ((*starts)[1], t.find(row) + row.find('\n') + 1);
+}
+
+TEST(CpuTier, AByteOrderMarkBeforeTheHeadersChangesNoReport) {
+  struct Case {
+    const char* name;
+    std::string balances;
+    std::string transactions;
+  };
+  const Case cases[] = {
+      {"plain headers", "id,bal\n0,5\n1,500\n2,-0\n", "acct,amt,kind\n1,200,D\n2,100,W\n1,50,W\n"},
+      {"a quoted header field holding a comma", "\"id,x\",bal\n0,5\n1,500\n", "\"a,b\",amt,kind\n1,200,D\n0,3,W\n"},
+      {"crlf", "id,bal\r\n0,5\r\n1,500\r\n", "acct,amt,kind\r\n1,200,D\r\n0,3,W\r\n"},
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const auto& c : cases) {
+    for (bool strict : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (strict ? ", strict" : ", lenient"));
+      TempDir dir;
+      write_job(dir / "plain", c.balances, c.transactions);
+      write_job(dir / "bom", bom + c.balances, bom + c.transactions);
+      for (const char* name : {"plain", "bom"}) {
+        auto r = testing_support::capture_console([&](const common::Console& console) {
+          return cpu::run(dir / name, dir / (std::string(name) + "-out"), console, cpu::RunOptions{2, strict});
+        });
+        ASSERT_TRUE(r.result) << name << ": " << r.result.error().message;
+      }
+      EXPECT_EQ(read_file(dir / "bom-out" / "final_balances.csv"), read_file(dir / "plain-out" / "final_balances.csv"));
+      EXPECT_EQ(read_file(dir / "bom-out" / "summary_report.csv"), read_file(dir / "plain-out" / "summary_report.csv"));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A cpu run's timing and warning lines, each through its own stream.
+struct Lines {
+  common::Result<void> result;
+  std::string console;
+  std::string warnings;
+};
+
+std::string drain(std::FILE* f) {
+  std::string text;
+  std::rewind(f);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+Lines run_cpu_lines(const std::filesystem::path& in, const std::filesystem::path& out, std::size_t chunks) {
+  std::FILE* console = std::tmpfile();
+  std::FILE* warnings = std::tmpfile();
+  Lines r{cpu::run(in, out, common::Console{console, warnings}, cpu::RunOptions{chunks, false}), "", ""};
+  r.console = drain(console);
+  r.warnings = drain(warnings);
+  return r;
+}
+
+// 40 rows of three fields after the header, with `bad` rows put in place
+// of the rows on the given lines.
+std::string with_rows_at(const std::map<int, std::string>& bad) {
+  std::string t = "acct,amt,kind\n";
+  for (int line = 2; line < 42; ++line) {
+    auto it = bad.find(line);
+    t += (it != bad.end() ? it->second : std::to_string(line % 3) + "," + std::to_string(line) + ",D") + "\n";
+  }
+  return t;
+}
+
+TEST(CpuTier, SaysOnceHowManyRowsItSkippedAndWhereTheFirstWas) {
+  struct Case {
+    const char* name;
+    std::map<int, std::string> bad;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"a clean file", {}, ""},
+      {"one row", {{30, "1,5,D,x"}}, "warning: skipped 1 row of transactions.csv (at line 30) that --strict refuses\n"},
+      {"rows in several chunks",
+       {{7, "1,5,D,extra"}, {20, "1,5,D\xff"}, {33, "1,5"}, {40, "2,\"7\",W,\"\""}},
+       "warning: skipped 4 rows of transactions.csv (the first at line 7) that --strict refuses\n"},
+      {"the first row a late one", {{39, "1"}},
+       "warning: skipped 1 row of transactions.csv (at line 39) that --strict refuses\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_job(dir / "in", "id,bal\n0,0\n1,0\n2,0\n", with_rows_at(c.bad));
+    for (std::size_t chunks : {1u, 2u, 4u}) {
+      SCOPED_TRACE(chunks);
+      auto r = run_cpu_lines(dir / "in", dir / "out", chunks);
+      ASSERT_TRUE(r.result) << r.result.error().message;
+      EXPECT_EQ(r.warnings, c.warning);
+      EXPECT_EQ(r.console.rfind("cpu: " + std::to_string(chunks) + " threads, read+agg ", 0), 0u) << r.console;
+      EXPECT_EQ(std::count(r.console.begin(), r.console.end(), '\n'), 1);
+    }
+  }
+}
+
+TEST(CpuTier, SaysWhatItSkippedEvenWhenNoRowIsLeft) {
+  TempDir dir;
+  write_job(dir / "in", "id,bal\n0,0\n", "h\n\n0,1,D\xff\n");
+  auto r = run_cpu_lines(dir / "in", dir / "out", 1);
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().message, "no rows parsed");
+  EXPECT_EQ(r.warnings, "warning: skipped 1 row of transactions.csv (at line 3) that --strict refuses\n");
+  EXPECT_EQ(r.console, "");
 }
 
 }  // namespace

@@ -310,3 +310,87 @@ TEST(StrictStream, ReportsTheEarliestOfSeveralFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StrictStream, RefusesTheSameTransactionsOnOneAndTwoChunks) {
+  for (const auto& c : testing_support::strict_file_cases()) {
+    if (!c.transactions_only) continue;
+    for (std::size_t chunks : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(chunks) + " chunks");
+      TempDir dir;
+      write_file(dir / "transactions.csv", c.transactions);
+      auto rows = stream_strict(dir, chunks, 4);
+      ASSERT_FALSE(rows);
+      EXPECT_EQ(rows.error().message, c.message);
+    }
+  }
+}
+
+TEST(StrictReports, RefusesValuesPastTheSigned64BitNumbers) {
+  constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> opening, deposits, withdrawals, counts;
+    std::string error;  // empty: fits
+  };
+  const Case cases[] = {
+      {"the largest values", {MIN + 1, MAX}, {MAX, 0}, {0, 0}, {MAX, 0}, ""},
+      {"the lowest ending balance", {MIN + 1, 0}, {0, 0}, {1, 0}, {1, 0}, ""},
+      {"deposits that reached 2^63", {0, 0, 0}, {0, 0, MIN}, {0, 0, 0}, {0, 0, 1}, "account slot 12: deposits pass 2^63 cents"},
+      {"withdrawals before a later slot's deposits", {0, 0}, {0, MIN}, {MIN, 0}, {1, 1}, "account slot 10: withdrawals pass 2^63 cents"},
+      {"count", {0}, {0}, {0}, {-1}, "account slot 10: transaction count passes 2^63"},
+      {"ending balance above", {MAX}, {1}, {0}, {1}, "account slot 10: ending balance does not fit in 64 bits"},
+      {"ending balance below", {MIN}, {0}, {1}, {1}, "account slot 10: ending balance does not fit in 64 bits"},
+      {"deposits of the totals row", {0, 0}, {MAX, 1}, {0, 0}, {1, 1}, "totals row: deposits pass 2^63 cents"},
+      {"withdrawals of the totals row", {0, 0}, {0, 0}, {MAX, 1}, {1, 1}, "totals row: withdrawals pass 2^63 cents"},
+      {"count of the totals row", {0, 0}, {0, 0}, {0, 0}, {MAX, 1}, "totals row: transaction count passes 2^63"},
+      {"ending balance of the totals row", {MIN, -1}, {0, 0}, {0, 0}, {0, 0},
+       "totals row: ending balance does not fit in 64 bits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const job::AccountTables tables{c.opening, c.deposits, c.withdrawals, c.counts};
+    job::ExactSums sums;
+    auto rows = job::check_report_rows(tables, 10, sums);
+    auto totals = rows ? job::check_report_sums(sums) : common::Result<void>();
+    const auto& outcome = rows ? totals : rows;
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome) << outcome.error().message;
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message, c.error);
+    }
+  }
+}
+
+TEST(LenientStream, CountsTheRecordsItSkipsAndFindsTheFirst) {
+  TempDir dir;
+  std::string t = "acct,amt,kind\n";
+  for (int line = 2; line < 42; ++line) {
+    if (line == 9) t += "1,5,D,x\n";
+    else if (line == 25) t += "1,5,\"D\xff\"\n";
+    else if (line == 37) t += "1\n";
+    else t += std::to_string(line % 3) + ",7,W\n";
+  }
+  write_file(dir / "transactions.csv", t);
+  for (std::size_t chunks : {1, 2, 4}) {
+    SCOPED_TRACE(chunks);
+    auto plan = job::plan_chunks(dir / "transactions.csv", chunks);
+    ASSERT_TRUE(plan);
+    job::StreamJob sj;
+    sj.plan = std::move(*plan);
+    sj.slots = 3;
+    sj.batch_rows = 8;
+    job::BatchStream stream(std::move(sj));
+    auto rows = stream.consume([](const job::ColumnBatch&) { return common::Result<void>(); });
+    ASSERT_TRUE(rows) << rows.error().message;
+    EXPECT_EQ(*rows, 37u);
+    EXPECT_EQ(stream.skipped().rows, 3u);
+    EXPECT_EQ(job::skipped_warning(dir / "transactions.csv", stream.skipped()),
+              "warning: skipped 3 rows of transactions.csv (the first at line 9) that --strict refuses");
+  }
+}
+
+}  // namespace

@@ -306,3 +306,22 @@ TEST(Cli, StrictRefusesWhatTheLenientRulesRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Cli, BenchSaysOnStandardErrorWhatItSkipped) {
+  TempDir dir;
+  write_job(dir / "skips", "id,bal\n0,0\n1,500\n", "acct,amt,kind\n1,200,D\n1,5,D,x\n0,100,W\n1\n");
+  write_job(dir / "clean", "id,bal\n0,0\n1,500\n", "acct,amt,kind\n1,200,D\n0,100,W\n");
+  auto skips = run({EXE, "bench", (dir / "skips").string(), (dir / "o1").string()});
+  EXPECT_EQ(skips.status, 0);
+  EXPECT_EQ(skips.err, "warning: skipped 2 rows of transactions.csv (the first at line 3) that --strict refuses\n");
+  EXPECT_EQ(skips.out.rfind("cpu: ", 0), 0u) << skips.out;
+  auto clean = run({EXE, "bench", (dir / "clean").string(), (dir / "o2").string()});
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.err, "");
+  // The same reports as without the skipped rows.
+  EXPECT_EQ(read_file(dir / "o1" / "summary_report.csv"), read_file(dir / "o2" / "summary_report.csv"));
+}
+
+}  // namespace
