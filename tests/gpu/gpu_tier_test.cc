@@ -419,7 +419,9 @@ TEST(GpuTierStrict, RefusesWhatWouldWrapAndWrapsAsBeforeWithoutIt) {
 
 TEST(GpuTierStrict, ValuesUpToTheBoundsGiveTheCpuTiersReports) {
   TempDir dir;
-  write_job(dir / "in", "id,bal\n0,0\n1,7\n2,0\n3,9223372036854775807\n",
+  // Slot 3's balance brings the totals row's ending balance to 2^63 - 1
+  // exactly; one cent more is refused by strict runs.
+  write_job(dir / "in", "id,bal\n0,0\n1,7\n2,0\n3,9223372036854775788\n",
             "acct,amt,kind\n"
             "1,4294967295,D\n"                           // the largest amount: deposits at 2^32 - 1
             "2,2147483648,W\n2,2147483647,Withdrawal\n"  // withdrawals at 2^32 - 1

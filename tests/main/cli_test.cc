@@ -311,8 +311,12 @@ namespace {
 
 TEST(Cli, BenchSaysOnStandardErrorWhatItSkipped) {
   TempDir dir;
-  write_job(dir / "skips", "id,bal\n0,0\n1,500\n", "acct,amt,kind\n1,200,D\n1,5,D,x\n0,100,W\n1\n");
-  write_job(dir / "clean", "id,bal\n0,0\n1,500\n", "acct,amt,kind\n1,200,D\n0,100,W\n");
+  // The skipped rows come right after the first data row, far before any
+  // chunk boundary of up to 8 chunks, so no chunk begins with one of them.
+  std::string rows;
+  for (int i = 0; i < 100; ++i) rows += std::to_string(i % 2) + "," + std::to_string(i) + ",D\n";
+  write_job(dir / "skips", "id,bal\n0,0\n1,500\n", "acct,amt,kind\n1,200,D\n1,5,D,x\n1\n" + rows);
+  write_job(dir / "clean", "id,bal\n0,0\n1,500\n", "acct,amt,kind\n1,200,D\n" + rows);
   auto skips = run({EXE, "bench", (dir / "skips").string(), (dir / "o1").string()});
   EXPECT_EQ(skips.status, 0);
   EXPECT_EQ(skips.err, "warning: skipped 2 rows of transactions.csv (the first at line 3) that --strict refuses\n");
