@@ -119,6 +119,25 @@ TEST_F(Db2Import, FailsWithStatusOneAndTheMessage) {
   }
 }
 
+// A record over the 1 MiB limit fails the import with its row, whether it
+// fits in one read of the file or runs far beyond it; the import runs in 32
+// MiB of address space, so the long line must not be held whole.
+TEST_F(Db2Import, ARecordOverTheLimitFailsWithItsRowInBoundedMemory) {
+  const auto schema = write("s.json", SCHEMA);
+  const auto out = dir_ / "out.csv";
+  for (const std::size_t bytes : {std::size_t{2} << 20, std::size_t{64} << 20}) {
+    SCOPED_TRACE(bytes);
+    const auto del = write("d.del", "1,1\n\n" + std::string(bytes, '7') + "\n2,2\n");
+    const auto r = testing_support::run({"/usr/bin/prlimit", "--as=" + std::to_string(32 << 20), TALLYVEX_EXE, "db2",
+                                         "import", "--schema", schema.string(), "--del", del.string(), "--out",
+                                         out.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: row 3: record longer than 1048576 bytes\n");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST_F(Db2Import, ReportsOutputThatCannotBeCreated) {
   const auto schema = write("s.json", SCHEMA);
   const auto del = write("d.del", "1,1\n");
