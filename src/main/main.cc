@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "backend/backend.h"
 #include "common/atomic_file.h"
+#include "common/console.h"
 #include "common/error.h"
 #include "common/file.h"
 #include "common/progress.h"
@@ -25,7 +27,8 @@ common::Result<int> validate(const cli::Cli& c) {
   auto diffs = validator::compare_outputs(c.ref_dir, c.other_dir);
   if (!diffs) return std::unexpected(diffs.error());
   if (diffs->empty()) {
-    std::cout << "IDENTICAL\n" << std::flush;
+    // The verdict is the answer: when it cannot be given, the command fails.
+    if (auto printed = common::print(stdout, "IDENTICAL\n"); !printed) return std::unexpected(printed.error());
     return cli::STATUS_OK;
   }
   for (const auto& d : *diffs) std::cerr << d << "\n";
@@ -38,8 +41,8 @@ common::Result<void> db2_import(const cli::Cli& c) {
   auto rows = db2::import_files(c.schema, c.del, c.out);
   progress.stop();
   if (!rows) return std::unexpected(rows.error());
-  std::cout << "imported " << *rows << " rows to " << common::lossy_utf8(c.out) << "\n" << std::flush;
-  return {};
+  return common::print(stdout,
+                       "imported " + std::to_string(*rows) + " rows to " + common::lossy_utf8(c.out) + "\n");
 }
 
 // Runs the command; on success, the exit status it asks for.
@@ -50,8 +53,12 @@ common::Result<int> dispatch(const cli::Cli& c) {
       return validate(c);
     case cli::Cmd::bench: {
       common::ProgressReporter progress("bench");
-      done = backend::run(backend::tier_named(c.backend), c.input_dir, c.output_dir, c.adapter, common::Console{},
-                          c.strict);
+      // A timing line that cannot be written fails the command once the
+      // run is over; the reports it committed stay.
+      std::optional<common::Error> lost;
+      done = backend::run(backend::tier_named(c.backend), c.input_dir, c.output_dir, c.adapter,
+                          common::Console{stdout, &lost}, c.strict);
+      if (done && lost) done = std::unexpected(std::move(*lost));
       break;
     }
     case cli::Cmd::mcp:
@@ -75,8 +82,15 @@ int main(int argc, char** argv) {
   common::remove_temporaries_on_signals();
   const auto parsed = cli::parse(argc, argv);
   if (!parsed) {
-    (parsed.error().to_stderr ? std::cerr : std::cout) << parsed.error().text << std::flush;
-    return parsed.error().status;
+    const cli::Stop& stop = parsed.error();
+    auto printed = common::print(stop.to_stderr ? stderr : stdout, stop.text);
+    // Help or the version asked for is the command's output; a usage error
+    // keeps its status, with nowhere left to say more.
+    if (!printed && !stop.to_stderr) {
+      (void)common::print(stderr, "Error: " + common::render(printed.error()) + "\n");
+      return cli::STATUS_FAILED;
+    }
+    return stop.status;
   }
   common::Result<int> status;
   try {
