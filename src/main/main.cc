@@ -1,5 +1,7 @@
 // tallyvex-core: parses the command line once, runs one command and turns its
 // outcome into the exit status (0 success, 1 error or differences, 2 usage).
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -37,12 +39,24 @@ common::Result<int> validate(const cli::Cli& c) {
 }
 
 common::Result<void> db2_import(const cli::Cli& c) {
+  // An output that is this process's standard output, by any name, makes
+  // the CSV the command's output there: the summary then goes to standard
+  // error, so that the CSV arrives alone. Asked before the import, which
+  // may put a new file in place of the one standard output still holds.
+  const auto onto_stdout = common::same_file(STDOUT_FILENO, c.out);
+  const bool csv_on_stdout = onto_stdout && *onto_stdout;
   common::ProgressReporter progress("db2 import");
   auto rows = db2::import_files(c.schema, c.del, c.out);
   progress.stop();
   if (!rows) return std::unexpected(rows.error());
-  return common::print(stdout,
-                       "imported " + std::to_string(*rows) + " rows to " + common::lossy_utf8(c.out) + "\n");
+  const std::string summary = "imported " + std::to_string(*rows) + " rows to " + common::lossy_utf8(c.out) + "\n";
+  if (csv_on_stdout) {
+    // A note beside the output, like the progress line: the import is done
+    // whether or not it can be shown.
+    (void)common::print(stderr, summary);
+    return {};
+  }
+  return common::print(stdout, summary);
 }
 
 // Runs the command; on success, the exit status it asks for.

@@ -66,15 +66,41 @@ TEST_F(Db2Import, ImportsAndReportsTheRowCount) {
 }
 
 // Output to /dev/stdout goes through the standard output the import was
-// given; when it was started with standard output closed, that output is
-// lost, and the import must say so rather than succeed.
+// given, and the CSV arrives there alone: the summary goes to standard
+// error, under any name of standard output. When the import was started
+// with standard output closed, that output is lost, and the import must say
+// so rather than succeed.
 TEST_F(Db2Import, WritesToTheStandardOutputItWasGivenAndFailsWithoutOne) {
   const auto schema = write("s.json", SCHEMA);
   const auto del = write("d.del", "1,2.5\n");
-  const std::string args = "--schema " + q(schema) + " --del " + q(del) + " --out /dev/stdout";
-  Outcome r = import(args);
+  const auto redirected = dir_ / "redirected.csv";
+  struct Case {
+    const char* name;
+    fs::path out;
+  };
+  const Case cases[] = {
+      {"/dev/stdout", "/dev/stdout"},
+      {"/dev/fd/1", "/dev/fd/1"},
+      {"/proc/self/fd/1", "/proc/self/fd/1"},
+      {"a link to /dev/stdout", dir_ / "link"},
+      {"the file standard output goes to", redirected},
+  };
+  fs::create_symlink("/dev/stdout", dir_ / "link");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string args = "--schema " + q(schema) + " --del " + q(del) + " --out " + q(c.out);
+    const auto r = testing_support::run(
+        {"/bin/sh", "-c", "exec \"$0\" db2 import " + args + " >" + q(redirected), TALLYVEX_EXE});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testing_support::read_file(redirected), "id,amt\n1,250\n");
+    EXPECT_EQ(r.err, "imported 1 rows to " + c.out.string() + "\n");
+  }
+  // Another file, even one in /dev, leaves the summary on standard output.
+  Outcome r = import("--schema " + q(schema) + " --del " + q(del) + " --out /dev/null");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "id,amt\n1,250\nimported 1 rows to /dev/stdout\n");
+  EXPECT_EQ(r.out, "imported 1 rows to /dev/null\n");
+  EXPECT_EQ(r.err, "");
+  const std::string args = "--schema " + q(schema) + " --del " + q(del) + " --out /dev/stdout";
   const auto closed = testing_support::run({"/bin/sh", "-c", "exec \"$0\" db2 import " + args + " >&-", TALLYVEX_EXE});
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(closed.err, "Error: cannot write /dev/stdout: Bad file descriptor (os error 9)\n");

@@ -252,7 +252,8 @@ TEST_F(Safety, ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites) 
 
   // An import to /dev/stdout that a shell sent to a regular file writes
   // through the descriptor it was handed, after what the shell wrote there,
-  // and never in direct mode: that mode would be the shell's too.
+  // and never in direct mode: that mode would be the shell's too. The CSV
+  // arrives there alone; the summary goes to standard error.
   const auto log = dir_ / "log.txt";
   write_file(log, "older\n");
   auto args = import_args();
@@ -263,13 +264,11 @@ TEST_F(Safety, ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites) 
   auto r = testing_support::run({"/bin/sh", "-c", "{ " + script + "; } >> '" + log.string() + "'", TALLYVEX_EXE}, "",
                                 {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_COUNTS", counts_file.string()}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_counts(counts_file)["direct"], 0);
   const std::string imported = read_file(dir_ / "new" / "import.csv");
-  const std::string expected = "older\nbefore\n" + imported + "imported " +
-                               std::to_string(std::count(imported.begin(), imported.end(), '\n') - 1) +
-                               " rows to /dev/stdout\nafter\n";
-  EXPECT_TRUE(read_file(log) == expected);
+  EXPECT_EQ(r.err, "imported " + std::to_string(std::count(imported.begin(), imported.end(), '\n') - 1) +
+                       " rows to /dev/stdout\n");
+  EXPECT_TRUE(read_file(log) == "older\nbefore\n" + imported + "after\n");
 }
 
 TEST_F(Safety, KilledRunsLeaveEachOutputOldOrNewAndNothingInTheWay) {
