@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +172,30 @@ TEST_F(Db2Import, ReportsOutputThatCannotBeCreated) {
   Outcome r = import("--schema " + q(schema) + " --del " + q(del) + " --out " + q(out));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: cannot create " + out.string() + ": No such file or directory (os error 2)\n");
+}
+
+// A block device named by --out, or a link to one, is refused before
+// anything is written: neither written into nor replaced by a file.
+TEST_F(Db2Import, RefusesABlockDeviceAsOutputAndLeavesItsNode) {
+  const auto schema = write("s.json", SCHEMA);
+  const auto del = write("d.del", "1,1\n");
+  const auto node = dir_ / "blk";
+  // A loop device number that no loop device is likely to have: the node
+  // is refused by its kind, never opened.
+  if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 1000)) != 0) {
+    GTEST_SKIP() << "cannot make a block device node here (needs root)";
+  }
+  fs::create_symlink(node, dir_ / "link");
+  for (const fs::path& out : {node, dir_ / "link"}) {
+    SCOPED_TRACE(out.string());
+    Outcome r = import("--schema " + q(schema) + " --del " + q(del) + " --out " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: cannot create " + out.string() + ": a block device is refused as an output\n");
+    EXPECT_TRUE(fs::is_block_file(fs::symlink_status(node)));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 6);
 }
 
 TEST_F(Db2Import, ReportsAMissingDelFileOnlyAfterTheSchemaPasses) {
