@@ -308,10 +308,25 @@ common::Result<std::uint64_t> run_import(const std::vector<Db2Column>& columns, 
                                          std::size_t input_bytes,
                                          const std::function<common::Result<void>(Converter&)>& feed) {
   if (columns.empty()) return common::fail("schema is empty: no columns to import");
+  // The directory lock that bench takes, so that one import or run at a
+  // time makes temporaries there. Held, it means that any temporary of this
+  // output is a killed import's, to be swept before ours exists.
+  const auto dir = out_path.has_parent_path() ? out_path.parent_path() : std::filesystem::path(".");
+  auto lock = common::DirLock::try_lock(dir);
+  if (lock && lock->has_value()) common::remove_stale_temporaries(out_path);
   // The user names this output, so a pipe or a device named there is
   // written to, as shells and other converters do.
   auto file = common::AtomicFile::create(out_path, common::AtomicFile::Streams::write_through);
   if (!file) return common::fail("cannot create " + out_path.string() + ": " + file.error().message);
+  if (file->straight_through()) {
+    // No temporary: the directory plays no part, and two imports into
+    // /dev/stdout, say, must not keep each other out.
+    lock = std::optional<common::DirLock>();
+  } else if (!lock) {
+    return common::fail("cannot create " + out_path.string() + ": " + lock.error().message);
+  } else if (!lock->has_value()) {
+    return common::fail("output directory " + dir.string() + " is in use by another run");
+  }
   Output out(std::move(*file), output_buffer_size(input_bytes));
   if (auto w = out.write(header_line(columns)); !w) return std::unexpected(w.error());
   Converter converter(columns, out);

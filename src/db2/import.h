@@ -31,6 +31,12 @@ inline constexpr std::size_t MAX_SCHEMA_BYTES = std::size_t{1} << 20;
 // before that row. A block device, or a link to one, is refused with "cannot
 // create {path}: a block device is refused as an output".
 //
+// An output that is replaced takes the directory lock of its directory
+// (common::DirLock, as bench takes its output directory's) for the whole
+// import and first removes the temporaries that killed imports left for
+// it. A directory that another import or run holds is the error "output
+// directory {dir} is in use by another run", returned at once.
+//
 // Errors carry one message and no causes: "schema is empty: no columns to
 // import" (no file is created), "cannot create {path}: {os error}",
 // "cannot write {path}: {os error}" (also for a failed sync or rename), where
