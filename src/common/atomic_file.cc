@@ -46,6 +46,8 @@ Result<void> sync_dir(const std::filesystem::path& dir) {
   return owner.close();
 }
 
+constexpr const char* BLOCK_DEVICE_REFUSED = "a block device is refused as an output";
+
 bool is_device_or_fifo(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode); }
 
 // The descriptor a name such as /dev/stdout, /dev/fd/N or /proc/self/fd/N
@@ -186,6 +188,13 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Strea
         if (S_ISDIR(held.st_mode)) return std::unexpected(os_error(EISDIR));
         return out;
       }
+      struct stat led_to {};
+      if (::stat(target.c_str(), &led_to) == 0 && S_ISBLK(led_to.st_mode)) return fail(BLOCK_DEVICE_REFUSED);
+    } else if (S_ISBLK(st.st_mode)) {
+      // A block device holds a disk's data or a file system: a text written
+      // over its start is never what was meant, and a file in place of its
+      // node would hide the device from whoever looks for it there.
+      return fail(BLOCK_DEVICE_REFUSED);
     } else if (is_device_or_fifo(st)) {
       const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return std::unexpected(os_error(errno));

@@ -34,7 +34,8 @@ namespace common {
 // name for one of the process's own descriptors (/dev/stdout, /dev/fd/N,
 // /proc/self/fd/N) is written through a duplicate of that descriptor, at
 // its position and with its flags; there is no temporary (temp_path() is
-// empty), and commit() only closes the descriptor. Opening a FIFO waits for
+// empty), and commit() only closes the descriptor. A block device there, or
+// a link to one, is refused ("a block device is refused as an output"). Opening a FIFO waits for
 // its reader, as any writer of a FIFO does. Any other link at the name is
 // replaced. Files whose names the program chooses itself (the reports) keep
 // the default, so that nothing left at such a name can send them into a

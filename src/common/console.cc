@@ -1,6 +1,8 @@
 #include "common/console.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "common/progress.h"
 
@@ -8,18 +10,30 @@ namespace common {
 
 namespace {
 
-void write_line(std::FILE* to, std::string_view text) {
+void write_line(std::FILE* to, std::optional<Error>* lost, std::string_view text) {
   progress_clear();
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fputc('\n', to);
-  std::fflush(to);
+  std::string with_end(text);
+  with_end += '\n';
+  auto printed = print(to, with_end);
+  if (!printed && lost != nullptr && !*lost) *lost = std::move(printed.error());
 }
 
 }  // namespace
 
-void Console::line(std::string_view text) const { write_line(stream, text); }
+Result<void> print(std::FILE* stream, std::string_view text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0) return {};
+  // A short write without an error from the system leaves errno alone.
+  const int err = errno != 0 ? errno : EIO;
+  const char* name = stream == stdout ? "standard output" : stream == stderr ? "standard error" : "the console";
+  return fail(std::string("cannot write ") + name + ": " + os_error_text(err));
+}
 
-void Console::warning(std::string_view text) const { write_line(warnings, text); }
+void Console::line(std::string_view text) const { write_line(stream, lost, text); }
+
+// A warning on standard error is a courtesy: the run's outcome does not
+// depend on it.
+void Console::warning(std::string_view text) const { write_line(warnings, nullptr, text); }
 
 std::string_view format_seconds(double seconds, char (&buf)[64]) {
   int n = std::snprintf(buf, sizeof buf, "%.2f", seconds);

@@ -132,9 +132,11 @@ Result<bool> is_regular_file(const File& file) {
   return S_ISREG(st.st_mode);
 }
 
-Result<bool> same_file(const File& file, const std::filesystem::path& path) {
+Result<bool> same_file(const File& file, const std::filesystem::path& path) { return same_file(file.fd(), path); }
+
+Result<bool> same_file(int fd, const std::filesystem::path& path) {
   struct stat a {}, b {};
-  if (::fstat(file.fd(), &a) != 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd, &a) != 0) return std::unexpected(os_error(errno));
   if (::stat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -57,6 +57,8 @@ class File {
 // Whether `path` (links followed) is the same file as `file`, by device and
 // inode; false when nothing exists at `path`.
 [[nodiscard]] Result<bool> same_file(const File& file, const std::filesystem::path& path);
+// The same for a descriptor the caller does not own, such as standard output.
+[[nodiscard]] Result<bool> same_file(int fd, const std::filesystem::path& path);
 
 // Reads what is left of `file`: everything, or at most `max_bytes` + 1 bytes
 // with read_up_to (more than `max_bytes` means the file is too long), so an

@@ -12,6 +12,12 @@
 
 namespace db2 {
 
+// The longest DEL record read, its line feed included (a carriage return
+// before it counts too). A longer one fails the import with "row {n}: record
+// longer than 1048576 bytes", so a file without line breaks costs bounded
+// memory instead of all of it.
+inline constexpr std::size_t MAX_RECORD_BYTES = std::size_t{1} << 20;
+
 enum class SplitFault : std::uint8_t { none, unterminated_quote, text_after_quote };
 
 struct SplitResult {

@@ -256,6 +256,7 @@ class Converter {
       ++row_;
       std::string_view line(p, static_cast<std::size_t>((lf != nullptr ? lf : end) - p));
       p = lf != nullptr ? lf + 1 : end;
+      if (line.size() + (lf != nullptr ? 1 : 0) > MAX_RECORD_BYTES) [[unlikely]] return record_too_long(row_);
       if (lf != nullptr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (auto r = convert_line(line); !r) [[unlikely]] return std::unexpected(r.error());
     }
@@ -265,6 +266,11 @@ class Converter {
   [[nodiscard]] std::uint64_t written() const { return written_; }
   // Lines read so far, blank ones and a header included.
   [[nodiscard]] std::uint64_t lines() const { return row_; }
+
+  // The error of a record over MAX_RECORD_BYTES on line `row`.
+  [[nodiscard]] static std::unexpected<common::Error> record_too_long(std::uint64_t row) {
+    return common::fail(row_prefix(row) + "record longer than " + std::to_string(MAX_RECORD_BYTES) + " bytes");
+  }
 
  private:
   common::Result<void> convert_line(std::string_view line) {
@@ -302,10 +308,25 @@ common::Result<std::uint64_t> run_import(const std::vector<Db2Column>& columns, 
                                          std::size_t input_bytes,
                                          const std::function<common::Result<void>(Converter&)>& feed) {
   if (columns.empty()) return common::fail("schema is empty: no columns to import");
+  // The directory lock that bench takes, so that one import or run at a
+  // time makes temporaries there. Held, it means that any temporary of this
+  // output is a killed import's, to be swept before ours exists.
+  const auto dir = out_path.has_parent_path() ? out_path.parent_path() : std::filesystem::path(".");
+  auto lock = common::DirLock::try_lock(dir);
+  if (lock && lock->has_value()) common::remove_stale_temporaries(out_path);
   // The user names this output, so a pipe or a device named there is
   // written to, as shells and other converters do.
   auto file = common::AtomicFile::create(out_path, common::AtomicFile::Streams::write_through);
   if (!file) return common::fail("cannot create " + out_path.string() + ": " + file.error().message);
+  if (file->straight_through()) {
+    // No temporary: the directory plays no part, and two imports into
+    // /dev/stdout, say, must not keep each other out.
+    lock = std::optional<common::DirLock>();
+  } else if (!lock) {
+    return common::fail("cannot create " + out_path.string() + ": " + lock.error().message);
+  } else if (!lock->has_value()) {
+    return common::fail("output directory " + dir.string() + " is in use by another run");
+  }
   Output out(std::move(*file), output_buffer_size(input_bytes));
   if (auto w = out.write(header_line(columns)); !w) return std::unexpected(w.error());
   Converter converter(columns, out);
@@ -315,14 +336,17 @@ common::Result<std::uint64_t> run_import(const std::vector<Db2Column>& columns, 
 }
 
 // Bytes of the DEL file read per step. The file is streamed, so memory stays
-// at a block plus the longest line whatever the file's size.
+// at one block whatever the file's size: a line that does not fit in a block
+// is longer than any record may be.
 constexpr std::size_t DEL_BLOCK = std::size_t{4} << 20;
+static_assert(DEL_BLOCK > MAX_RECORD_BYTES);
 
 // Reads `file` in blocks and hands `fn` its text in pieces that end at a
 // line feed (the last piece: at the end of the file), so no piece splits a
-// line or a UTF-8 sequence. `fn` returns how many bytes it used, all but the
-// bytes it leaves for the next piece.
-common::Result<void> for_each_piece(const common::File& file,
+// line or a UTF-8 sequence. Returns false when it stopped at a line that
+// fills a whole block: every line before it was handed over, nothing of it
+// or after it was.
+common::Result<bool> for_each_piece(const common::File& file,
                                     const std::function<common::Result<void>(std::string_view, bool)>& fn) {
   std::string buf(DEL_BLOCK, '\0');
   std::size_t carry = 0;
@@ -339,11 +363,11 @@ common::Result<void> for_each_piece(const common::File& file,
       const void* lf = memrchr(buf.data(), '\n', len);
       piece = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data()) + 1 : 0;
     }
-    if (auto r = fn(std::string_view(buf.data(), piece), last); !r) return r;
-    if (last) return {};
+    if (auto r = fn(std::string_view(buf.data(), piece), last); !r) return std::unexpected(r.error());
+    if (last) return true;
     carry = len - piece;
+    if (carry == buf.size()) return false;
     std::memmove(buf.data(), buf.data() + piece, carry);
-    if (carry == buf.size()) buf.resize(buf.size() * 2);  // one line fills the block
   }
 }
 
@@ -384,13 +408,15 @@ common::Result<std::uint64_t> import_files(const std::filesystem::path& schema, 
   // (shorter) text. A text that is not UTF-8 fails before any output is
   // created, so the file is read twice; the second pass checks again in
   // case it changed in between.
+  // A line too long to be a record stops this pass; the conversion reports
+  // it with its row.
   if (auto utf8 = for_each_piece(*del_file, [](std::string_view piece, bool) { return check_utf8(piece); }); !utf8) {
     return std::unexpected(utf8.error());
   }
   auto size = common::file_size(*del_file);
   if (!size) return std::unexpected(size.error());
-  return run_import(*columns, out, static_cast<std::size_t>(*size), [&](Converter& converter) {
-    return for_each_piece(*del_file, [&](std::string_view piece, bool last) -> common::Result<void> {
+  return run_import(*columns, out, static_cast<std::size_t>(*size), [&](Converter& converter) -> common::Result<void> {
+    auto whole = for_each_piece(*del_file, [&](std::string_view piece, bool last) -> common::Result<void> {
       if (auto utf8 = check_utf8(piece); !utf8) return utf8;
       const std::uint64_t before = converter.lines();
       auto used = converter.convert(piece, last);
@@ -399,6 +425,9 @@ common::Result<std::uint64_t> import_files(const std::filesystem::path& schema, 
       if (common::progress_active()) common::progress_add(*used, converter.lines() - before);
       return {};
     });
+    if (!whole) return std::unexpected(whole.error());
+    if (!*whole) return Converter::record_too_long(converter.lines() + 1);
+    return {};
   });
 }
 

@@ -28,7 +28,14 @@ inline constexpr std::size_t MAX_SCHEMA_BYTES = std::size_t{1} << 20;
 // succeeded, and on any error it is left as it was, with no temporary file
 // behind. A character device or FIFO (/dev/stdout) is written straight
 // through instead; after a row error it holds the header and every record
-// before that row.
+// before that row. A block device, or a link to one, is refused with "cannot
+// create {path}: a block device is refused as an output".
+//
+// An output that is replaced takes the directory lock of its directory
+// (common::DirLock, as bench takes its output directory's) for the whole
+// import and first removes the temporaries that killed imports left for
+// it. A directory that another import or run holds is the error "output
+// directory {dir} is in use by another run", returned at once.
 //
 // Errors carry one message and no causes: "schema is empty: no columns to
 // import" (no file is created), "cannot create {path}: {os error}",

@@ -1,13 +1,17 @@
 // tallyvex-core: parses the command line once, runs one command and turns its
 // outcome into the exit status (0 success, 1 error or differences, 2 usage).
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "backend/backend.h"
 #include "common/atomic_file.h"
+#include "common/console.h"
 #include "common/error.h"
 #include "common/file.h"
 #include "common/progress.h"
@@ -25,7 +29,8 @@ common::Result<int> validate(const cli::Cli& c) {
   auto diffs = validator::compare_outputs(c.ref_dir, c.other_dir);
   if (!diffs) return std::unexpected(diffs.error());
   if (diffs->empty()) {
-    std::cout << "IDENTICAL\n" << std::flush;
+    // The verdict is the answer: when it cannot be given, the command fails.
+    if (auto printed = common::print(stdout, "IDENTICAL\n"); !printed) return std::unexpected(printed.error());
     return cli::STATUS_OK;
   }
   for (const auto& d : *diffs) std::cerr << d << "\n";
@@ -34,12 +39,24 @@ common::Result<int> validate(const cli::Cli& c) {
 }
 
 common::Result<void> db2_import(const cli::Cli& c) {
+  // An output that is this process's standard output, by any name, makes
+  // the CSV the command's output there: the summary then goes to standard
+  // error, so that the CSV arrives alone. Asked before the import, which
+  // may put a new file in place of the one standard output still holds.
+  const auto onto_stdout = common::same_file(STDOUT_FILENO, c.out);
+  const bool csv_on_stdout = onto_stdout && *onto_stdout;
   common::ProgressReporter progress("db2 import");
   auto rows = db2::import_files(c.schema, c.del, c.out);
   progress.stop();
   if (!rows) return std::unexpected(rows.error());
-  std::cout << "imported " << *rows << " rows to " << common::lossy_utf8(c.out) << "\n" << std::flush;
-  return {};
+  const std::string summary = "imported " + std::to_string(*rows) + " rows to " + common::lossy_utf8(c.out) + "\n";
+  if (csv_on_stdout) {
+    // A note beside the output, like the progress line: the import is done
+    // whether or not it can be shown.
+    (void)common::print(stderr, summary);
+    return {};
+  }
+  return common::print(stdout, summary);
 }
 
 // Runs the command; on success, the exit status it asks for.
@@ -50,8 +67,12 @@ common::Result<int> dispatch(const cli::Cli& c) {
       return validate(c);
     case cli::Cmd::bench: {
       common::ProgressReporter progress("bench");
-      done = backend::run(backend::tier_named(c.backend), c.input_dir, c.output_dir, c.adapter, common::Console{},
-                          c.strict);
+      // A timing line that cannot be written fails the command once the
+      // run is over; the reports it committed stay.
+      std::optional<common::Error> lost;
+      done = backend::run(backend::tier_named(c.backend), c.input_dir, c.output_dir, c.adapter,
+                          common::Console{.stream = stdout, .lost = &lost}, c.strict);
+      if (done && lost) done = std::unexpected(std::move(*lost));
       break;
     }
     case cli::Cmd::mcp:
@@ -75,8 +96,15 @@ int main(int argc, char** argv) {
   common::remove_temporaries_on_signals();
   const auto parsed = cli::parse(argc, argv);
   if (!parsed) {
-    (parsed.error().to_stderr ? std::cerr : std::cout) << parsed.error().text << std::flush;
-    return parsed.error().status;
+    const cli::Stop& stop = parsed.error();
+    auto printed = common::print(stop.to_stderr ? stderr : stdout, stop.text);
+    // Help or the version asked for is the command's output; a usage error
+    // keeps its status, with nowhere left to say more.
+    if (!printed && !stop.to_stderr) {
+      (void)common::print(stderr, "Error: " + common::render(printed.error()) + "\n");
+      return cli::STATUS_FAILED;
+    }
+    return stop.status;
   }
   common::Result<int> status;
   try {

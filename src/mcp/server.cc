@@ -46,31 +46,57 @@ common::Result<void> write_all_fd(int fd, std::string_view bytes) {
   return {};
 }
 
+// One line of input: its text, or the mark of a line over MAX_LINE_BYTES,
+// whose text was dropped.
+struct Line {
+  std::string_view text;
+  bool too_long = false;
+};
+
 // Standard input, read through its descriptor alone so that nothing else in
 // the process can consume request bytes while the server runs, and split
-// into lines.
+// into lines. Every byte is looked at a bounded number of times, and the
+// buffer holds at most about two lines of MAX_LINE_BYTES, whatever the
+// client sends.
 class Input {
  public:
   // The next line without its line feed (and carriage return), or nullopt
-  // at the end of input. The view lasts until the next call.
-  common::Result<std::optional<std::string_view>> next_line() {
+  // at the end of input. The view lasts until the next call. A line over
+  // MAX_LINE_BYTES is reported as soon as it is seen to be one; the rest of
+  // it is skipped by the calls that follow.
+  common::Result<std::optional<Line>> next_line() {
     for (;;) {
-      if (const std::size_t lf = buffer_.find('\n', line_start_); lf != std::string::npos) {
+      if (skipping_) {
+        if (const std::size_t lf = buffer_.find('\n', line_start_); lf != std::string::npos) {
+          skipping_ = false;
+          line_start_ = searched_ = lf + 1;
+          continue;
+        }
+        line_start_ = searched_ = buffer_.size();
+      } else if (const std::size_t lf = buffer_.find('\n', searched_); lf != std::string::npos) {
         std::string_view line(buffer_.data() + line_start_, lf - line_start_);
-        line_start_ = lf + 1;
+        line_start_ = searched_ = lf + 1;
+        if (line.size() > MAX_LINE_BYTES) return Line{{}, true};
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        return line;
+        return Line{line, false};
+      } else {
+        // Only the bytes read since are looked through next time: searching
+        // the whole line after every read made a long line quadratic.
+        searched_ = buffer_.size();
+        if (buffer_.size() - line_start_ > MAX_LINE_BYTES) {
+          skipping_ = true;
+          line_start_ = searched_ = buffer_.size();
+          return Line{{}, true};
+        }
+        if (ended_) {
+          // A last line without a line feed still counts.
+          if (line_start_ == buffer_.size()) return std::nullopt;
+          std::string_view line(buffer_.data() + line_start_, buffer_.size() - line_start_);
+          line_start_ = searched_ = buffer_.size();
+          return Line{line, false};
+        }
       }
-      if (ended_) {
-        // A last line without a line feed still counts.
-        if (line_start_ == buffer_.size()) return std::nullopt;
-        std::string_view line(buffer_.data() + line_start_, buffer_.size() - line_start_);
-        line_start_ = buffer_.size();
-        return line;
-      }
-      buffer_.erase(0, line_start_);
-      erased_ += line_start_;
-      line_start_ = 0;
+      if (ended_) return std::nullopt;
       if (auto read = read_some(); !read) return std::unexpected(read.error());
     }
   }
@@ -81,7 +107,9 @@ class Input {
   // Each line is looked through once, however many replies ask, so a client
   // that sends many requests at once is not answered ever more slowly.
   bool cancelled(const json& id) {
-    while (!ended_ && readable_now()) {
+    // Read ahead no further than one line's worth: a cancellation behind
+    // more than that is not looked for.
+    while (!ended_ && buffer_.size() - line_start_ <= MAX_LINE_BYTES && readable_now()) {
       if (!read_some()) break;  // the failure shows again at the next read
     }
     // Cancellations on lines already served were for earlier requests.
@@ -91,9 +119,15 @@ class Input {
       cancels_.pop_front();
     }
     std::size_t at = static_cast<std::size_t>(std::max(scanned_, served) - erased_);
-    for (std::size_t lf; (lf = buffer_.find('\n', at)) != std::string::npos; at = lf + 1) {
+    // The end of an unfinished line is looked for from where the last look
+    // stopped.
+    std::size_t from = static_cast<std::size_t>(std::max(erased_ + at, tail_searched_) - erased_);
+    for (std::size_t lf; (lf = buffer_.find('\n', from)) != std::string::npos; at = from = lf + 1) {
       const std::string_view line(buffer_.data() + at, lf - at);
-      if (line.find("notifications/cancelled") == std::string_view::npos || !common::is_utf8(line)) continue;
+      if (line.size() > MAX_LINE_BYTES || line.find("notifications/cancelled") == std::string_view::npos ||
+          !common::is_utf8(line)) {
+        continue;
+      }
       auto message = common::parse_json(line);
       if (!message || !message->is_object() || message->contains("id")) continue;
       if (message->value("method", json()) != "notifications/cancelled") continue;
@@ -103,11 +137,20 @@ class Input {
       cancelled_ids_.insert(cancels_.back().id);
     }
     scanned_ = erased_ + at;
+    tail_searched_ = erased_ + buffer_.size();
     return cancelled_ids_.contains(id);
   }
 
  private:
   common::Result<void> read_some() {
+    // The served bytes go once they are at least half of the buffer, so each
+    // byte is moved at most about once.
+    if (line_start_ > 0 && line_start_ >= buffer_.size() - line_start_) {
+      buffer_.erase(0, line_start_);
+      erased_ += line_start_;
+      searched_ -= line_start_;
+      line_start_ = 0;
+    }
     char chunk[65536];
     for (;;) {
       const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
@@ -132,8 +175,11 @@ class Input {
 
   std::string buffer_;
   std::size_t line_start_ = 0;  // start of the unserved part of `buffer_`
+  std::size_t searched_ = 0;    // where the search for the current line's end goes on
+  bool skipping_ = false;       // in the rest of a line over MAX_LINE_BYTES
   std::uint64_t erased_ = 0;    // input bytes dropped from the front of `buffer_`
   std::uint64_t scanned_ = 0;   // input looked through for cancellations, from the start
+  std::uint64_t tail_searched_ = 0;  // input searched for the end of the line after scanned_
   std::deque<Cancel> cancels_;  // in input order
   // The ids of cancels_, to look up; ordered by json's own comparison, which
   // agrees with its equality (1 and 1.0 are one id).
@@ -182,6 +228,17 @@ std::optional<Reply> answer(std::string_view line, const PathPolicy& policy) {
   return Reply{std::move(id), to_json_text(response)};
 }
 
+// The answer to a line over MAX_LINE_BYTES. Its id is unknown, as for a line
+// that is not JSON: JSON-RPC answers such a request with a null id.
+Reply too_long_reply() {
+  const json response = {{"jsonrpc", "2.0"},
+                         {"id", nullptr},
+                         {"error",
+                          {{"code", -32600},
+                           {"message", "request line longer than " + std::to_string(MAX_LINE_BYTES) + " bytes"}}}};
+  return Reply{json(), to_json_text(response)};
+}
+
 }  // namespace
 
 std::optional<std::string> handle_line(std::string_view line, const PathPolicy& policy) {
@@ -198,8 +255,13 @@ common::Result<void> run(const std::vector<std::string>& allow_dirs) {
     auto line = input.next_line();
     if (!line) return std::unexpected(line.error());
     if (!*line) return {};
-    if (!common::is_utf8(**line)) return common::fail("stream did not contain valid UTF-8");
-    auto reply = answer(**line, *policy);
+    std::optional<Reply> reply;
+    if ((*line)->too_long) {
+      reply = too_long_reply();
+    } else {
+      if (!common::is_utf8((*line)->text)) return common::fail("stream did not contain valid UTF-8");
+      reply = answer((*line)->text, *policy);
+    }
     if (!reply) continue;
     // A client that gave up on a request (a user cancelled a long tool call)
     // gets no response to it: it would report one as an error.

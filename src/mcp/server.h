@@ -1,6 +1,7 @@
 // The MCP server: newline-delimited JSON-RPC 2.0 on standard input and output.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,12 @@
 #include "mcp/tools.h"
 
 namespace mcp {
+
+// The longest request line read, its line feed not counted. A longer line is
+// answered with the error -32600 "request line longer than 4194304 bytes"
+// and a null id, and the rest of it is read and dropped a block at a time, so
+// a client that never ends a line cannot make the server hold all of it.
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{4} << 20;
 
 // Serves until standard input ends (success) or a read, write or flush fails.
 // With `allow_dirs`, the tools accept only paths inside those directories;

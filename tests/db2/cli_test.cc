@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,15 +67,41 @@ TEST_F(Db2Import, ImportsAndReportsTheRowCount) {
 }
 
 // Output to /dev/stdout goes through the standard output the import was
-// given; when it was started with standard output closed, that output is
-// lost, and the import must say so rather than succeed.
+// given, and the CSV arrives there alone: the summary goes to standard
+// error, under any name of standard output. When the import was started
+// with standard output closed, that output is lost, and the import must say
+// so rather than succeed.
 TEST_F(Db2Import, WritesToTheStandardOutputItWasGivenAndFailsWithoutOne) {
   const auto schema = write("s.json", SCHEMA);
   const auto del = write("d.del", "1,2.5\n");
-  const std::string args = "--schema " + q(schema) + " --del " + q(del) + " --out /dev/stdout";
-  Outcome r = import(args);
+  const auto redirected = dir_ / "redirected.csv";
+  struct Case {
+    const char* name;
+    fs::path out;
+  };
+  const Case cases[] = {
+      {"/dev/stdout", "/dev/stdout"},
+      {"/dev/fd/1", "/dev/fd/1"},
+      {"/proc/self/fd/1", "/proc/self/fd/1"},
+      {"a link to /dev/stdout", dir_ / "link"},
+      {"the file standard output goes to", redirected},
+  };
+  fs::create_symlink("/dev/stdout", dir_ / "link");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string args = "--schema " + q(schema) + " --del " + q(del) + " --out " + q(c.out);
+    const auto r = testing_support::run(
+        {"/bin/sh", "-c", "exec \"$0\" db2 import " + args + " >" + q(redirected), TALLYVEX_EXE});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testing_support::read_file(redirected), "id,amt\n1,250\n");
+    EXPECT_EQ(r.err, "imported 1 rows to " + c.out.string() + "\n");
+  }
+  // Another file, even one in /dev, leaves the summary on standard output.
+  Outcome r = import("--schema " + q(schema) + " --del " + q(del) + " --out /dev/null");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "id,amt\n1,250\nimported 1 rows to /dev/stdout\n");
+  EXPECT_EQ(r.out, "imported 1 rows to /dev/null\n");
+  EXPECT_EQ(r.err, "");
+  const std::string args = "--schema " + q(schema) + " --del " + q(del) + " --out /dev/stdout";
   const auto closed = testing_support::run({"/bin/sh", "-c", "exec \"$0\" db2 import " + args + " >&-", TALLYVEX_EXE});
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(closed.err, "Error: cannot write /dev/stdout: Bad file descriptor (os error 9)\n");
@@ -119,6 +146,25 @@ TEST_F(Db2Import, FailsWithStatusOneAndTheMessage) {
   }
 }
 
+// A record over the 1 MiB limit fails the import with its row, whether it
+// fits in one read of the file or runs far beyond it; the import runs in 32
+// MiB of address space, so the long line must not be held whole.
+TEST_F(Db2Import, ARecordOverTheLimitFailsWithItsRowInBoundedMemory) {
+  const auto schema = write("s.json", SCHEMA);
+  const auto out = dir_ / "out.csv";
+  for (const std::size_t bytes : {std::size_t{2} << 20, std::size_t{64} << 20}) {
+    SCOPED_TRACE(bytes);
+    const auto del = write("d.del", "1,1\n\n" + std::string(bytes, '7') + "\n2,2\n");
+    const auto r = testing_support::run({"/usr/bin/prlimit", "--as=" + std::to_string(32 << 20), TALLYVEX_EXE, "db2",
+                                         "import", "--schema", schema.string(), "--del", del.string(), "--out",
+                                         out.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: row 3: record longer than 1048576 bytes\n");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST_F(Db2Import, ReportsOutputThatCannotBeCreated) {
   const auto schema = write("s.json", SCHEMA);
   const auto del = write("d.del", "1,1\n");
@@ -126,6 +172,30 @@ TEST_F(Db2Import, ReportsOutputThatCannotBeCreated) {
   Outcome r = import("--schema " + q(schema) + " --del " + q(del) + " --out " + q(out));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: cannot create " + out.string() + ": No such file or directory (os error 2)\n");
+}
+
+// A block device named by --out, or a link to one, is refused before
+// anything is written: neither written into nor replaced by a file.
+TEST_F(Db2Import, RefusesABlockDeviceAsOutputAndLeavesItsNode) {
+  const auto schema = write("s.json", SCHEMA);
+  const auto del = write("d.del", "1,1\n");
+  const auto node = dir_ / "blk";
+  // A loop device number that no loop device is likely to have: the node
+  // is refused by its kind, never opened.
+  if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(7, 1000)) != 0) {
+    GTEST_SKIP() << "cannot make a block device node here (needs root)";
+  }
+  fs::create_symlink(node, dir_ / "link");
+  for (const fs::path& out : {node, dir_ / "link"}) {
+    SCOPED_TRACE(out.string());
+    Outcome r = import("--schema " + q(schema) + " --del " + q(del) + " --out " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: cannot create " + out.string() + ": a block device is refused as an output\n");
+    EXPECT_TRUE(fs::is_block_file(fs::symlink_status(node)));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 6);
 }
 
 TEST_F(Db2Import, ReportsAMissingDelFileOnlyAfterTheSchemaPasses) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/file.h"
+#include "db2/del.h"
 #include "db2/schema.h"
 #include "support/support.h"
 
@@ -61,7 +62,19 @@ const std::string PREVIOUS = "previous output\n";
 TEST_F(ImportDel, ConvertsOrFailsLeavingThePreviousFile) {
   const std::string H2 = "a,b\n";
   const std::string HM = "Id, Amt ,note\n";
+  // A record of two text fields, `bytes` long without its line feed.
+  const auto record = [](std::size_t bytes) { return std::string(bytes - 2, 'x') + ",y"; };
   const ImportCase cases[] = {
+      {"a record of the limit with its line feed", TEXT2, record(MAX_RECORD_BYTES - 1) + "\n", nullptr, 1,
+       H2 + record(MAX_RECORD_BYTES - 1) + "\n"},
+      {"a last record of the limit without one", TEXT2, "1,2\n" + record(MAX_RECORD_BYTES), nullptr, 2,
+       H2 + "1,2\n" + record(MAX_RECORD_BYTES) + "\n"},
+      {"a record one byte over the limit", TEXT2, "1,2\n\n" + record(MAX_RECORD_BYTES) + "\n3,4\n",
+       "row 3: record longer than 1048576 bytes", 0, H2 + "1,2\n"},
+      {"the carriage return before the line feed counts", TEXT2, record(MAX_RECORD_BYTES - 1) + "\r\n",
+       "row 1: record longer than 1048576 bytes", 0, H2},
+      {"a last record over the limit", TEXT2, record(MAX_RECORD_BYTES + 1), "row 1: record longer than 1048576 bytes",
+       0, H2},
       {"no lines", TEXT2, "", nullptr, 0, H2},
       {"only blank lines", TEXT2, "\n  \r\n\t\n\xE3\x80\x80\n", nullptr, 0, H2},
       {"last line without line feed", TEXT2, "1,2\n3,4", nullptr, 2, H2 + "1,2\n3,4\n"},

@@ -277,6 +277,58 @@ TEST(Cli, ErrorsAndStatuses) {
   }
 }
 
+// What a command prints on standard output is its answer: when it cannot be
+// written (a full device, a closed descriptor) the command fails, and the
+// outputs it has already put in place stay.
+TEST(Cli, AFailedWriteToStandardOutputFailsTheCommand) {
+  TempDir dir;
+  write_job(dir / "in", "id,b\n1,500\n", "h\n1,200,D\n");
+  ASSERT_EQ(run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()}).status, 0);
+  testing_support::write_file(dir / "s.json", R"([{"name":"a","db2_type":"CHAR"}])");
+  testing_support::write_file(dir / "d.del", "x\n");
+  const std::string finals = read_file(dir / "ref" / "final_balances.csv");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::filesystem::path output;  // written before the failing line; empty: none
+    std::string content;
+  };
+  const Case cases[] = {
+      {"version", {"--version"}, {}, ""},
+      {"short version", {"-V"}, {}, ""},
+      {"help", {"--help"}, {}, ""},
+      {"help subcommand", {"help", "bench"}, {}, ""},
+      {"command help", {"validate", "-h"}, {}, ""},
+      {"validate", {"validate", "--ref-dir", (dir / "ref").string(), "--other-dir", (dir / "ref").string()}, {}, ""},
+      {"bench", {"bench", (dir / "in").string(), (dir / "out").string()}, dir / "out" / "final_balances.csv", finals},
+      {"db2 import",
+       {"db2", "import", "--schema", (dir / "s.json").string(), "--del", (dir / "d.del").string(), "--out",
+        (dir / "out.csv").string()},
+       dir / "out.csv",
+       "a\nx\n"},
+  };
+  const std::pair<const char*, std::string> sinks[] = {
+      {">/dev/full", "No space left on device (os error 28)"},
+      {">&-", "Bad file descriptor (os error 9)"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [redirect, reason] : sinks) {
+      SCOPED_TRACE(std::string(c.name) + " " + redirect);
+      if (!c.output.empty()) std::filesystem::remove(c.output);
+      std::string script = "exec \"$0\"";
+      for (std::size_t i = 0; i < c.args.size(); ++i) script += " \"$" + std::to_string(i + 1) + "\"";
+      std::vector<std::string> argv{"/bin/sh", "-c", script + " " + redirect, EXE};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      auto r = run(argv);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: cannot write standard output: " + reason + "\n");
+      if (!c.output.empty()) {
+        EXPECT_EQ(read_file(c.output), c.content);
+      }
+    }
+  }
+}
+
 TEST(Cli, StrictRefusesWhatTheLenientRulesRead) {
   TempDir dir;
   write_job(dir / "in", "id,bal\n0,0\n1,500\n2,300\n", "acct,amt,kind\n1,200,D\n2,100,W\n1,50,X\n");

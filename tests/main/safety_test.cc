@@ -3,6 +3,7 @@
 // and the earlier outputs must survive every one of them.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,7 +253,8 @@ TEST_F(Safety, ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites) 
 
   // An import to /dev/stdout that a shell sent to a regular file writes
   // through the descriptor it was handed, after what the shell wrote there,
-  // and never in direct mode: that mode would be the shell's too.
+  // and never in direct mode: that mode would be the shell's too. The CSV
+  // arrives there alone; the summary goes to standard error.
   const auto log = dir_ / "log.txt";
   write_file(log, "older\n");
   auto args = import_args();
@@ -263,13 +265,11 @@ TEST_F(Safety, ReportsLargerThanAWriteBlockSurviveFailedAndRefusedDirectWrites) 
   auto r = testing_support::run({"/bin/sh", "-c", "{ " + script + "; } >> '" + log.string() + "'", TALLYVEX_EXE}, "",
                                 {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_COUNTS", counts_file.string()}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_counts(counts_file)["direct"], 0);
   const std::string imported = read_file(dir_ / "new" / "import.csv");
-  const std::string expected = "older\nbefore\n" + imported + "imported " +
-                               std::to_string(std::count(imported.begin(), imported.end(), '\n') - 1) +
-                               " rows to /dev/stdout\nafter\n";
-  EXPECT_TRUE(read_file(log) == expected);
+  EXPECT_EQ(r.err, "imported " + std::to_string(std::count(imported.begin(), imported.end(), '\n') - 1) +
+                       " rows to /dev/stdout\n");
+  EXPECT_TRUE(read_file(log) == "older\nbefore\n" + imported + "after\n");
 }
 
 TEST_F(Safety, KilledRunsLeaveEachOutputOldOrNewAndNothingInTheWay) {
@@ -368,6 +368,59 @@ TEST_F(Safety, ASecondBenchIntoABusyDirectoryFailsAtOnce) {
   ASSERT_EQ(wait_status(first), 0);
   auto v = tool({"validate", "--ref-dir", (dir_ / "new").string(), "--other-dir", (dir_ / "out").string()});
   EXPECT_EQ(v.out, "IDENTICAL\n") << v.err;
+}
+
+TEST_F(Safety, TheNextImportSweepsAKilledImportsTemporariesUnderTheDirectoryLock) {
+  ASSERT_NO_FATAL_FAILURE(make_fresh_outputs(100, 1000, 7, 3000));
+  const auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "csv")) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with(".out.csv.tmp-")) names.push_back(name);
+    }
+    return names;
+  };
+  // Killed at its first write, with its temporary just begun, and at its
+  // sync, with the temporary complete but not yet in place.
+  for (const auto& [op, at] : {std::pair{"write", "1"}, std::pair{"fsync", "1"}}) {
+    SCOPED_TRACE(op);
+    auto killed = tool(import_args(), {{"LD_PRELOAD", FAULT_SHIM},
+                                       {"TALLYVEX_FAULT_OP", op},
+                                       {"TALLYVEX_FAULT_AT", at},
+                                       {"TALLYVEX_FAULT_KILL", "1"}});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    ASSERT_EQ(temporaries().size(), 1u);
+    EXPECT_EQ(read_file(dir_ / "csv" / "out.csv"), "earlier import\n");
+  }
+  // Each killed import swept the leftover of the one before it; the next
+  // import removes the last one and puts its own output in place.
+  auto next = tool(import_args());
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_TRUE(read_file(dir_ / "csv" / "out.csv") == read_file(dir_ / "new" / "import.csv"));
+
+  // While another holder has the directory's lock (here this test, as a
+  // running bench or import would), an import there fails at once and
+  // leaves everything, a leftover temporary included, as it was.
+  write_file(dir_ / "csv" / "out.csv", "earlier import\n");
+  write_file(dir_ / "csv" / ".out.csv.tmp-1-0", "someone's\n");
+  const auto before = snapshot(dir_ / "csv");
+  {
+    common::File held(::open((dir_ / "csv").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(held.fd(), LOCK_EX | LOCK_NB), 0);
+    auto busy = tool(import_args());
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_EQ(busy.err, "Error: output directory " + (dir_ / "csv").string() + " is in use by another run\n");
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(snapshot(dir_ / "csv"), before);
+    // A bench into that directory meets the same lock.
+    auto bench = tool({"bench", (dir_ / "in").string(), (dir_ / "csv").string()});
+    EXPECT_EQ(bench.status, 1);
+    EXPECT_EQ(bench.err, "Error: output directory " + (dir_ / "csv").string() + " is in use by another run\n");
+  }
+  // Once the lock is free, the leftover goes.
+  ASSERT_EQ(tool(import_args()).status, 0);
+  EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(Safety, AReportThatIsASymlinkIsReplacedAndItsTargetKept) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/version.h"
+#include "mcp/server.h"
 #include "support/support.h"
 
 namespace {
@@ -128,6 +129,38 @@ TEST(McpProcess, FramesLinesAndEndsOnErrors) {
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// A request line may hold MAX_LINE_BYTES bytes before its line feed. A
+// longer one is answered with an error and skipped, and the server goes on
+// with the next line; the server runs in 32 MiB of address space, so a line
+// of 64 MiB must be skipped without being held.
+TEST(McpProcess, AnOverlongLineIsRefusedAndTheNextOneServed) {
+  const std::string too_long =
+      R"({"error":{"code":-32600,"message":"request line longer than 4194304 bytes"},"id":null,"jsonrpc":"2.0"})"
+      "\n";
+  const std::string ping = R"({"id":"a","method":"ping"})";
+  // A ping padded with blanks to `bytes` bytes: valid JSON at any length.
+  const auto padded = [&](std::size_t bytes) { return ping + std::string(bytes - ping.size(), ' '); };
+  const std::size_t max = mcp::MAX_LINE_BYTES;
+  const StreamCase cases[] = {
+      {"a line of the limit is served", padded(max) + "\n", false, 0, PING_REPLY, ""},
+      {"one byte over it is refused", padded(max + 1) + "\n" + ping + "\n", false, 0, too_long + PING_REPLY, ""},
+      {"the carriage return before the line feed counts", padded(max) + "\r\n" + ping + "\n", false, 0,
+       too_long + PING_REPLY, ""},
+      {"a line of many times the limit", padded(16 * max) + "\n" + ping + "\n", false, 0, too_long + PING_REPLY,
+       ""},
+      {"an over-long last line without a line feed", ping + "\n" + padded(2 * max), false, 0, PING_REPLY + too_long,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = testing_support::run({"/usr/bin/prlimit", "--as=" + std::to_string(32 << 20), TALLYVEX_EXE, "mcp"},
+                                        c.input);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.out == c.out) << r.out.substr(0, 300);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -3,6 +3,9 @@
 // the I/O calls of one kind and makes the k-th one fail with EIO:
 //   TALLYVEX_FAULT_OP     write, fsync, rename or close
 //   TALLYVEX_FAULT_AT     k, counted from 1 (0 or unset: nothing fails)
+//   TALLYVEX_FAULT_KILL   set: the chosen call kills the process with
+//                         SIGKILL instead of failing, as a crash or the
+//                         OOM killer would at that moment
 //   TALLYVEX_FAULT_COUNTS a file that receives, at exit, one line per kind
 //                         with the number of calls seen ("write 12"), and
 //                         the number of those writes made in direct I/O
@@ -21,6 +24,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,6 +76,8 @@ F real(const char* name) {
 }
 
 int fail() {
+  static const bool kill = std::getenv("TALLYVEX_FAULT_KILL") != nullptr;
+  if (kill) ::kill(::getpid(), SIGKILL);
   errno = EIO;
   return -1;
 }
