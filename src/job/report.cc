@@ -270,7 +270,11 @@ common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& ou
     return common::fail(std::move(message));
   }
   // Under the lock no other run owns a temporary here: any that exist were
-  // left by a run that was killed.
+  // left by a run that was killed. A commit record names temporaries that
+  // hold the only copy of a report, so its commit is finished first.
+  if (auto finished = common::finish_interrupted_commit(output_dir); !finished) {
+    return std::unexpected(finished.error());
+  }
   for (std::string_view name : {FINAL_BALANCES_CSV, SUMMARY_REPORT_CSV}) {
     common::remove_stale_temporaries(output_dir / name);
   }

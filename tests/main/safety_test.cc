@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/file.h"
 #include "support/support.h"
 
@@ -303,6 +305,105 @@ TEST_F(Safety, KilledRunsLeaveEachOutputOldOrNewAndNothingInTheWay) {
     for (const auto& [name, text] : c.fresh) EXPECT_TRUE(read_file(c.out_dir / name) == text) << name;
     if (c.out_dir == dir_ / "out") {
       EXPECT_EQ(snapshot(c.out_dir).size(), 2u);
+    }
+  }
+}
+
+// The reports of out/ before and after: the directory must hold exactly one
+// of these pairs, and nothing else, once the next run has claimed it.
+struct Pairs {
+  std::map<std::string, std::string> earlier, fresh;
+};
+
+enum class Pair { earlier, fresh, neither };
+
+Pair pair_in(const fs::path& dir, const Pairs& pairs) {
+  const auto now = snapshot(dir);
+  if (now == pairs.earlier) return Pair::earlier;
+  if (now == pairs.fresh) return Pair::fresh;
+  return Pair::neither;
+}
+
+std::string unfinished_commit_error(const fs::path& dir) {
+  return "Error: " + dir.string() + " holds an unfinished commit of its reports; run bench into it again to finish it\n";
+}
+
+TEST_F(Safety, ACrashAtAnyStepOfTheCommitLeavesTheEarlierOrTheNewReports) {
+  const fs::path out = dir_ / "out";
+  const Pairs pairs{snapshot(out), snapshot(dir_ / "new")};
+  ASSERT_NE(pairs.earlier, pairs.fresh);
+  write_file(dir_ / "earlier" / REPORTS[0], pairs.earlier.at(REPORTS[0]));
+  write_file(dir_ / "earlier" / REPORTS[1], pairs.earlier.at(REPORTS[1]));
+  const auto counts_file = dir_ / "counts";
+  ASSERT_EQ(tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_COUNTS", counts_file.string()}}).status,
+            0);
+  auto counts = read_counts(counts_file);
+  ASSERT_EQ(pair_in(out, pairs), Pair::fresh);
+
+  // A run killed just before each call that makes or moves a file, or just
+  // after each close; then a run that fails at once (its input is missing)
+  // but claims the directory first.
+  const std::vector<std::string> failing = {"bench", (dir_ / "missing").string(), out.string()};
+  int recorded = 0, rolled_forward = 0;
+  for (const char* op : {"write", "fsync", "rename", "unlink", "close"}) {
+    ASSERT_GT(counts[op], 0) << op;
+    for (long k = 1; k <= counts[op]; ++k) {
+      SCOPED_TRACE(std::string(op) + " " + std::to_string(k));
+      for (const auto& [name, text] : pairs.earlier) write_file(out / name, text);
+      auto killed = tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM},
+                                        {"TALLYVEX_FAULT_OP", op},
+                                        {"TALLYVEX_FAULT_AT", std::to_string(k)},
+                                        {"TALLYVEX_FAULT_ACTION", "kill"}});
+      ASSERT_EQ(killed.status, 128 + SIGKILL);
+      const bool record = fs::exists(out / ".tallyvex-commit");
+      if (record) {
+        ++recorded;
+        // A mixed pair is never judged: validate refuses either way round.
+        auto v = tool({"validate", "--ref-dir", (dir_ / "new").string(), "--other-dir", out.string()});
+        EXPECT_EQ(v.status, 1);
+        EXPECT_EQ(v.err, unfinished_commit_error(out));
+        v = tool({"validate", "--ref-dir", out.string(), "--other-dir", (dir_ / "earlier").string()});
+        EXPECT_EQ(v.err, unfinished_commit_error(out));
+      }
+      auto next = tool(failing);
+      EXPECT_EQ(next.status, 1);
+      EXPECT_EQ(next.err, "Error: " + common::os_error_text(ENOENT) + "\n");
+      const Pair left = pair_in(out, pairs);
+      ASSERT_NE(left, Pair::neither) << "the directory holds neither pair alone";
+      if (record && left == Pair::fresh) ++rolled_forward;
+      const fs::path reference = left == Pair::fresh ? dir_ / "new" : dir_ / "earlier";
+      auto v = tool({"validate", "--ref-dir", reference.string(), "--other-dir", out.string()});
+      EXPECT_EQ(v.out, "IDENTICAL\n") << v.err;
+    }
+  }
+  // The kills fell inside the commit too (from the record's completion to
+  // its removal: at least its close and sync, the directory's sync and both
+  // renames), where only the record tells what to finish.
+  EXPECT_GE(recorded, 5);
+  EXPECT_GE(rolled_forward, 5);
+}
+
+TEST_F(Safety, ASignalDuringTheCommitEndsTheRunOnceTheNewReportsAreInPlace) {
+  const fs::path out = dir_ / "out";
+  const Pairs pairs{snapshot(out), snapshot(dir_ / "new")};
+  const auto counts_file = dir_ / "counts";
+  ASSERT_EQ(tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_COUNTS", counts_file.string()}}).status,
+            0);
+  auto counts = read_counts(counts_file);
+  // Every rename and unlink of a run belongs to the commit; a signal there
+  // waits until the commit is done, then ends the run as it would have.
+  for (const char* op : {"rename", "unlink"}) {
+    ASSERT_GT(counts[op], 0) << op;
+    for (long k = 1; k <= counts[op]; ++k) {
+      SCOPED_TRACE(std::string(op) + " " + std::to_string(k));
+      for (const auto& [name, text] : pairs.earlier) write_file(out / name, text);
+      auto r = tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM},
+                                   {"TALLYVEX_FAULT_OP", op},
+                                   {"TALLYVEX_FAULT_AT", std::to_string(k)},
+                                   {"TALLYVEX_FAULT_ACTION", "term"}});
+      EXPECT_EQ(r.status, 128 + SIGTERM);
+      EXPECT_EQ(r.out.find("cpu: "), std::string::npos) << r.out;
+      EXPECT_EQ(pair_in(out, pairs), Pair::fresh);
     }
   }
 }

@@ -208,4 +208,31 @@ TEST(MpiExe, RanksWriteWholeReportsWhereDirectIOIsRefused) {
   EXPECT_EQ(direct_writes({"TALLYVEX_FAULT_NO_DIRECT=1"}), 0);
 }
 
+// Rank 0 killed in the middle of its commit, at either rename: the next run
+// into the directory, even one that fails at once, finishes the commit.
+TEST(MpiExe, ACommitCutShortByAKilledRankIsFinishedByTheNextRun) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  TempDir dir;
+  generate_job(dir / "in", 500, 2000, 3);
+  ASSERT_EQ(run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()}).status, 0);
+  for (int at : {1, 2}) {
+    SCOPED_TRACE(at);
+    fs::remove_all(dir / "out");
+    write_file(dir / "out" / "final_balances.csv", "earlier finals\n");
+    write_file(dir / "out" / "summary_report.csv", "earlier summary\n");
+    const RunResult killed =
+        mpirun(2, {"bench", (dir / "in").string(), (dir / "out").string()},
+               {"-q", "-x", std::string("LD_PRELOAD=") + FAULT_SHIM, "-x", "TALLYVEX_FAULT_OP=rename", "-x",
+                "TALLYVEX_FAULT_AT=" + std::to_string(at), "-x", "TALLYVEX_FAULT_ACTION=kill"});
+    EXPECT_NE(killed.status, 0);
+    ASSERT_TRUE(fs::exists(dir / "out" / ".tallyvex-commit"));
+    const RunResult next = mpirun(2, {"bench", (dir / "missing").string(), (dir / "out").string()}, {"-q"});
+    EXPECT_EQ(next.status, 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);
+    const RunResult v =
+        run({EXE, "validate", "--ref-dir", (dir / "ref").string(), "--other-dir", (dir / "out").string()});
+    EXPECT_EQ(v.out, "IDENTICAL\n") << v.err;
+  }
+}
+
 }  // namespace
