@@ -408,6 +408,35 @@ TEST_F(Safety, ASignalDuringTheCommitEndsTheRunOnceTheNewReportsAreInPlace) {
   }
 }
 
+TEST_F(Safety, ReportsThatCannotFitAreRefusedBeforeAnyFileIsMade) {
+  const fs::path out = dir_ / "out";
+  const auto earlier = snapshot(out);
+  const auto need = fs::file_size(dir_ / "new" / REPORTS[0]) + fs::file_size(dir_ / "new" / REPORTS[1]);
+  const auto counts_file = dir_ / "counts";
+  struct Case {
+    std::uint64_t free;
+    bool fits;
+  };
+  const Case cases[] = {{0, false}, {need - 1, false}, {need, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.free);
+    auto r = tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM},
+                                 {"TALLYVEX_FAULT_FREE_BYTES", std::to_string(c.free)},
+                                 {"TALLYVEX_FAULT_COUNTS", counts_file.string()}});
+    if (c.fits) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(snapshot(out), snapshot(dir_ / "new"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: the reports need " + std::to_string(need) + " bytes but " + out.string() + " has " +
+                         std::to_string(c.free) + " bytes free\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_counts(counts_file)["write"], 0);
+    EXPECT_EQ(snapshot(out), earlier);
+  }
+}
+
 TEST_F(Safety, AnInterruptedRunRemovesItsTemporariesAndEndsByTheSignal) {
   // Reports of about 60 MB, so that their temporaries are there to be seen
   // for a while before they are committed.
@@ -629,9 +658,15 @@ TEST_F(Safety, AFullDiskLeavesTheEarlierReportsAndPrintsNoSuccess) {
   for (const auto& name : REPORTS) write_file(disk / "out" / name, "earlier " + name + "\n");
   write_file(disk / "out.csv", "earlier import\n");
   const auto earlier = snapshot(disk / "out");
+  // The reports' size is known before they are written: they are refused
+  // before a byte of them fills the disk.
+  ASSERT_EQ(tool({"bench", (dir_ / "big").string(), (dir_ / "big_out").string()}).status, 0);
+  const auto need = fs::file_size(dir_ / "big_out" / REPORTS[0]) + fs::file_size(dir_ / "big_out" / REPORTS[1]);
   auto r = tool({"bench", (dir_ / "big").string(), (disk / "out").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: No space left on device (os error 28)\n");
+  const std::string refusal =
+      "Error: the reports need " + std::to_string(need) + " bytes but " + (disk / "out").string() + " has ";
+  EXPECT_TRUE(r.err.starts_with(refusal) && r.err.ends_with(" bytes free\n")) << r.err;
   EXPECT_EQ(r.out.find("cpu: "), std::string::npos) << r.out;
   EXPECT_EQ(snapshot(disk / "out"), earlier);
 

@@ -235,4 +235,27 @@ TEST(MpiExe, ACommitCutShortByAKilledRankIsFinishedByTheNextRun) {
   }
 }
 
+// Rank 0 finds the reports too large for the free space: every rank fails
+// with its error before any file is made.
+TEST(MpiExe, ReportsThatCannotFitAreRefusedOnEveryRank) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  TempDir dir;
+  generate_job(dir / "in", 500, 2000, 3);
+  ASSERT_EQ(run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()}).status, 0);
+  const auto need = fs::file_size(dir / "ref" / "final_balances.csv") + fs::file_size(dir / "ref" / "summary_report.csv");
+  write_file(dir / "out" / "final_balances.csv", "earlier finals\n");
+  write_file(dir / "out" / "summary_report.csv", "earlier summary\n");
+  const RunResult got = mpirun(3, {"bench", (dir / "in").string(), (dir / "out").string()},
+                               {"-x", std::string("LD_PRELOAD=") + FAULT_SHIM, "-x",
+                                "TALLYVEX_FAULT_FREE_BYTES=" + std::to_string(need - 1)});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(lines_starting(got.err, "Error: "),
+            std::vector<std::string>{"Error: the reports need " + std::to_string(need) + " bytes but " +
+                                     (dir / "out").string() + " has " + std::to_string(need - 1) + " bytes free"})
+      << got.err;
+  EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "earlier finals\n");
+  EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), "earlier summary\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);
+}
+
 }  // namespace
