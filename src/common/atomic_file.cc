@@ -138,9 +138,14 @@ void release_temp(int slot) {
   t.live.store(false);
 }
 
+// 0 while no commit_together() is under way; during one, bit 0 is set and
+// the bits above hold a signal that came meanwhile and waits for its end.
+std::atomic<unsigned> commit_state{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
 // Removes every pending temporary, then lets the signal end the process as
 // it would have without a handler. Only async-signal-safe calls.
-extern "C" void remove_temps_and_end(int sig) {
+void end_by_signal(int sig) {
   for (PendingTemp& t : pending_temps) {
     const unsigned before = t.sequence.load();
     if ((before & 1) != 0) continue;
@@ -152,6 +157,30 @@ extern "C" void remove_temps_and_end(int sig) {
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
+
+// During a commit a temporary may hold the only copy of a file (the
+// previous one after an exchange, or a new one the commit record promises),
+// so the signal waits for the commit to end (see SignalsWait).
+extern "C" void remove_temps_and_end(int sig) {
+  for (unsigned state = commit_state.load(); (state & 1) != 0;) {
+    if ((state >> 1) != 0) return;  // an earlier signal already waits
+    if (commit_state.compare_exchange_weak(state, state | static_cast<unsigned>(sig) << 1)) return;
+  }
+  end_by_signal(sig);
+}
+
+// Holds back the handled signals for its lifetime; a signal that came
+// meanwhile then ends the process.
+class SignalsWait {
+ public:
+  SignalsWait() { commit_state.store(1); }
+  SignalsWait(const SignalsWait&) = delete;
+  SignalsWait& operator=(const SignalsWait&) = delete;
+  ~SignalsWait() {
+    const unsigned state = commit_state.exchange(0);
+    if ((state >> 1) != 0) end_by_signal(static_cast<int>(state >> 1));
+  }
+};
 
 }  // namespace
 
@@ -241,6 +270,10 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Strea
       out.temp_ = std::move(temp);
       out.file_ = File(fd);
       out.replaced_ = replaced;
+      struct stat made {};
+      if (::fstat(fd, &made) != 0) return std::unexpected(os_error(errno));
+      out.dev_ = made.st_dev;
+      out.ino_ = made.st_ino;
       return out;
     }
     const int err = errno;
@@ -255,7 +288,9 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       pending_(std::exchange(other.pending_, -1)),
       file_(std::move(other.file_)),
       replaced_(other.replaced_),
-      synced_(other.synced_) {}
+      synced_(other.synced_),
+      dev_(other.dev_),
+      ino_(other.ino_) {}
 
 AtomicFile::~AtomicFile() {
   (void)file_.close();
@@ -307,17 +342,126 @@ Result<Installed> install(AtomicFile& file, bool& can_undo) {
 }
 
 // Reverses install() in the opposite order; the temporaries' names then hold
-// the new content again and the destructors remove them.
-void undo(const std::vector<Installed>& done) {
+// the new content again and the destructors remove them. False when a name
+// could not be put back.
+bool undo(const std::vector<Installed>& done) {
+  bool all = true;
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     const char* temp = it->file->temp_path().c_str();
     const char* target = it->file->target().c_str();
-    if (it->exchanged) {
-      (void)::renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_EXCHANGE);
-    } else {
-      (void)::rename(target, temp);
-    }
+    const int r = it->exchanged ? ::renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_EXCHANGE)
+                                : ::rename(target, temp);
+    if (r != 0) all = false;
   }
+  return all;
+}
+
+// One file of a commit record: the new file's identity, and its target's
+// and temporary's names in the record's directory.
+struct RecordEntry {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::string target;
+  std::string temp;
+};
+
+// The record's text: a first line, one line per file, and a last line whose
+// presence shows that the record is complete. Names go with their lengths,
+// so that any byte a name may hold reads back as written.
+constexpr std::string_view RECORD_FIRST = "tallyvex commit 1\n";
+constexpr std::string_view RECORD_LAST = "end\n";
+
+std::string record_text(std::span<const RecordEntry> entries) {
+  std::string text(RECORD_FIRST);
+  for (const RecordEntry& e : entries) {
+    text += std::to_string(e.dev) + ' ' + std::to_string(e.ino) + ' ';
+    text += std::to_string(e.target.size()) + ':' + e.target + ' ';
+    text += std::to_string(e.temp.size()) + ':' + e.temp + '\n';
+  }
+  text += RECORD_LAST;
+  return text;
+}
+
+// Reads one field of a record line, followed by `sep`; advances `at`.
+bool read_number(std::string_view text, std::size_t& at, std::uint64_t& value, char sep) {
+  const char* begin = text.data() + at;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || stop == end || *stop != sep) return false;
+  at = static_cast<std::size_t>(stop - text.data()) + 1;
+  return true;
+}
+
+bool read_name(std::string_view text, std::size_t& at, std::string& name, char sep) {
+  std::uint64_t length = 0;
+  if (!read_number(text, at, length, ':')) return false;
+  if (length == 0 || length > text.size() - at || at + length >= text.size() || text[at + length] != sep) {
+    return false;
+  }
+  name.assign(text.substr(at, length));
+  at += length + 1;
+  return name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+// The files of a complete record; nullopt for a record cut short, as a
+// process killed while writing it leaves one.
+std::optional<std::vector<RecordEntry>> parse_record(std::string_view text) {
+  if (!text.starts_with(RECORD_FIRST) || !text.ends_with(RECORD_LAST)) return std::nullopt;
+  std::vector<RecordEntry> entries;
+  std::size_t at = RECORD_FIRST.size();
+  const std::size_t last = text.size() - RECORD_LAST.size();
+  while (at < last) {
+    RecordEntry e;
+    if (!read_number(text, at, e.dev, ' ') || !read_number(text, at, e.ino, ' ') ||
+        !read_name(text, at, e.target, ' ') || !read_name(text, at, e.temp, '\n')) {
+      return std::nullopt;
+    }
+    entries.push_back(std::move(e));
+  }
+  if (at != last) return std::nullopt;
+  return entries;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string unfinished_commit_text(const std::filesystem::path& dir) {
+  return dir.string() + " holds an unfinished commit of its reports";
+}
+
+// Writes the record of a commit in `dir` and makes it durable, or leaves
+// none.
+Result<void> write_record(const std::filesystem::path& dir, std::span<const RecordEntry> entries) {
+  const auto record = dir / COMMIT_RECORD;
+  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // A record already there is another commit's, which only its own
+    // recovery may remove.
+    if (errno == EEXIST) return fail(unfinished_commit_text(dir));
+    return std::unexpected(os_error(errno));
+  }
+  File file(fd);
+  auto written = write_all(fd, record_text(entries));
+  if (written && ::fsync(fd) != 0) written = std::unexpected(os_error(errno));
+  if (written) written = file.close();
+  if (written) written = sync_dir(dir);
+  if (!written) (void)::unlink(record.c_str());
+  return written;
+}
+
+// Removes the record; its removal is durable when the second step succeeds.
+Result<void> remove_record(const std::filesystem::path& dir) {
+  if (::unlink((dir / COMMIT_RECORD).c_str()) != 0) return std::unexpected(os_error(errno));
+  return sync_dir(dir);
 }
 
 }  // namespace
@@ -326,32 +470,131 @@ Result<void> commit_together(std::span<AtomicFile* const> files) {
   for (AtomicFile* f : files) {
     if (auto s = f->sync(); !s) return s;
   }
+  std::vector<AtomicFile*> renamed;
+  for (AtomicFile* f : files) {
+    if (!f->straight_through()) renamed.push_back(f);
+  }
+  if (renamed.empty()) return {};
+  const auto dir = dir_of(renamed.front()->target());
+  const bool recorded = renamed.size() > 1;
+  for (const AtomicFile* f : renamed) {
+    if (dir_of(f->target()) != dir) return fail("files committed together must share a directory");
+  }
+
+  std::vector<RecordEntry> entries;
+  if (recorded) {
+    for (const AtomicFile* f : renamed) {
+      entries.push_back({static_cast<std::uint64_t>(f->dev_), static_cast<std::uint64_t>(f->ino_),
+                         f->target_.filename().string(), f->temp_.filename().string()});
+    }
+  }
+
+  const SignalsWait signals_wait;
+  if (recorded) {
+    if (auto r = write_record(dir, entries); !r) return r;
+  }
   std::vector<Installed> done;
   bool can_undo = true;
-  for (AtomicFile* f : files) {
-    if (f->straight_through()) continue;
-    auto put = install(*f, can_undo);
-    if (!put) {
-      if (can_undo) undo(done);
-      return std::unexpected(put.error());
+  bool record_there = recorded;
+  // Puts every target back as it was and returns `error`. While a record
+  // is there, a crash at any point of this leaves the commit to be
+  // finished; when the names cannot all be put back, the record and the
+  // temporaries stay for the next finish_interrupted_commit().
+  const auto back_out = [&](Error error) -> Result<void> {
+    if (recorded && !record_there) {
+      // The new files are in place and complete: without a record to fall
+      // back on, they stay rather than be undone unprotected.
+      if (auto r = write_record(dir, entries); !r) return std::unexpected(std::move(error));
     }
+    const bool undone = can_undo && undo(done) && (done.empty() || sync_dir(dir));
+    if (!recorded) return std::unexpected(std::move(error));
+    if (undone) {
+      // The previous files are back for good: whatever becomes of the
+      // record, the temporaries may go.
+      (void)remove_record(dir);
+      return std::unexpected(std::move(error));
+    }
+    for (AtomicFile* f : renamed) {
+      f->temp_.clear();
+      release_temp(std::exchange(f->pending_, -1));
+    }
+    return std::unexpected(std::move(error));
+  };
+
+  for (AtomicFile* f : renamed) {
+    auto put = install(*f, can_undo);
+    if (!put) return back_out(put.error());
     done.push_back(*put);
   }
-  std::vector<std::filesystem::path> dirs;
-  for (const Installed& i : done) {
-    auto dir = dir_of(i.file->target());
-    if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) continue;
-    if (auto s = sync_dir(dir); !s) {
-      if (can_undo) undo(done);
-      return s;
-    }
-    dirs.push_back(std::move(dir));
+  if (auto s = sync_dir(dir); !s) return back_out(s.error());
+  if (recorded) {
+    if (::unlink((dir / COMMIT_RECORD).c_str()) != 0) return back_out(os_error(errno));
+    record_there = false;
+    if (auto s = sync_dir(dir); !s) return back_out(s.error());
   }
   for (const Installed& i : done) {
     // After an exchange the temporary's name holds the previous file.
     if (i.exchanged) (void)::unlink(i.file->temp_path().c_str());
     i.file->temp_.clear();
     release_temp(std::exchange(i.file->pending_, -1));
+  }
+  return {};
+}
+
+bool has_unfinished_commit(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat((dir / COMMIT_RECORD).c_str(), &st) == 0;
+}
+
+namespace {
+
+// Whether the name `path` is the file `entry` created.
+bool holds_new_file(const std::filesystem::path& path, const RecordEntry& entry) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == entry.dev &&
+         static_cast<std::uint64_t>(st.st_ino) == entry.ino;
+}
+
+Result<void> finish_recorded(const std::filesystem::path& dir, const std::filesystem::path& record) {
+  const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(errno));
+  }
+  File file(fd);
+  // A record names a few files; anything much longer is not one.
+  constexpr std::size_t MAX_RECORD = std::size_t{1} << 16;
+  auto text = read_up_to(file, MAX_RECORD);
+  if (!text) return std::unexpected(text.error());
+  (void)file.close();
+  // Each new file was complete and synced before the record was, and the
+  // record before the first rename: a complete record rolls forward, and a
+  // record cut short was written before any rename.
+  if (const auto entries = parse_record(*text)) {
+    for (const RecordEntry& e : *entries) {
+      const auto target = dir / e.target;
+      const auto temp = dir / e.temp;
+      if (holds_new_file(target, e)) {
+        // In place; the temporary's name may still hold the previous file.
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+      } else if (holds_new_file(temp, e)) {
+        if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
+      }
+      // Otherwise the new file is gone: the commit was undone before its
+      // temporaries were removed, and the target holds its previous file.
+    }
+    if (auto s = sync_dir(dir); !s) return s;
+  }
+  return remove_record(dir);
+}
+
+}  // namespace
+
+Result<void> finish_interrupted_commit(const std::filesystem::path& dir) {
+  auto finished = finish_recorded(dir, dir / COMMIT_RECORD);
+  if (!finished) {
+    return std::unexpected(finished.error().wrap("cannot finish the interrupted commit of the reports in " +
+                                                 dir.string()));
   }
   return {};
 }

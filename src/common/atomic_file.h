@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/file.h"
@@ -94,20 +95,52 @@ class AtomicFile {
   File file_;
   std::optional<Replaced> replaced_;  // none when no regular file was at the target
   bool synced_ = false;
+  // The new file's identity, which stays with it through every rename.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
-// Commits several files as one step as far as the file system allows: every
-// file is synced before any is renamed, and when a rename or a directory sync
-// fails, the files already renamed are put back, so every target keeps its
-// previous content. (Where the file system cannot exchange two names, a file
-// that replaced an existing one cannot be put back.)
+// Commits several files as one step: every file is synced before any is
+// renamed, and when a rename or a directory sync fails, the files already
+// renamed are put back, so every target keeps its previous content.
+//
+// Two or more files must share one directory, where a commit record
+// (COMMIT_RECORD) names each target, its temporary and the new file's device
+// and inode numbers. The record is complete and synced before the first
+// rename and removed after the last one, so a process killed anywhere in
+// between leaves enough for finish_interrupted_commit() to put every new
+// file in place. When the renames cannot be put back (the undo fails, or the
+// file system cannot exchange two names and a file already replaced an
+// existing one), the temporaries and the record stay, so that the next
+// finish_interrupted_commit() completes the commit; the error is returned
+// either way. A signal that remove_temporaries_on_signals() handles waits
+// until the commit is done or undone, then ends the process as it would
+// have. Commits run one at a time in a process.
 [[nodiscard]] Result<void> commit_together(std::span<AtomicFile* const> files);
+
+// The name of the record of a commit of several files in their directory.
+inline constexpr std::string_view COMMIT_RECORD = ".tallyvex-commit";
+
+// Whether `dir` holds the record of a commit that has not finished: a
+// process was killed during it, or is committing now.
+[[nodiscard]] bool has_unfinished_commit(const std::filesystem::path& dir);
+
+// Finishes the commit that a killed process left in `dir`, if there is one:
+// every new file the record names is put at its target, the previous files
+// that the commit set aside are removed, and then the record (each step
+// synced). A record that was never completed is removed alone, since no
+// rename comes before its completion. Nothing to do is success.
+// REQUIRES: the caller holds the DirLock of `dir`, so no running commit owns
+// the record.
+[[nodiscard]] Result<void> finish_interrupted_commit(const std::filesystem::path& dir);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporaries of every
 // AtomicFile not yet committed before the signal ends the process, as it
 // would have ended it anyway (a shell still sees the signal); the targets
-// are untouched. Signals that the process inherited as ignored stay
-// ignored. For main(), once.
+// are untouched. A signal that comes during commit_together() takes effect
+// once the commit is done or undone, so that it never removes the only copy
+// of a file. Signals that the process inherited as ignored stay ignored.
+// For main(), once.
 void remove_temporaries_on_signals();
 
 // Removes temporaries of `target` that killed processes left behind.

@@ -70,6 +70,10 @@ class File {
 // existing directory is fine; an existing non-directory is an error.
 [[nodiscard]] Result<void> create_dir_all(const std::filesystem::path& path);
 
+// The bytes that an unprivileged writer may still add to the file system
+// that holds `path` (statvfs: available blocks times the fragment size).
+[[nodiscard]] Result<std::uint64_t> free_bytes(const std::filesystem::path& path);
+
 // Buffered writer over a descriptor, owned or borrowed. Every error is
 // reported as the operating system's error, and the first one sticks: every
 // later call returns it again and nothing more is written, so bytes are never

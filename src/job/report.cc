@@ -259,6 +259,37 @@ std::string totals_row(const ReportSums& sums) {
   return {row, static_cast<std::size_t>(p - row)};
 }
 
+std::uint64_t report_bytes(const AccountTables& t) {
+  // Measuring costs a few nanoseconds a slot; below this many slots one
+  // thread is done before more could start.
+  constexpr std::size_t PARALLEL_SLOTS = std::size_t{1} << 18;
+  struct Part {
+    RowBytes bytes;
+    ReportSums sums;
+  };
+  const std::size_t slots = t.opening_balances.size();
+  const std::size_t tasks = slots < PARALLEL_SLOTS ? 1 : common::chunk_count();
+  const auto parts = common::parallel_map<Part>(tasks, [&](std::size_t k) {
+    Part part;
+    part.bytes = measure_rows(t, slots * k / tasks, slots * (k + 1) / tasks, part.sums);
+    return part;
+  });
+  ReportSums sums;
+  std::uint64_t bytes = FINAL_BALANCES_HEADER.size() + SUMMARY_REPORT_HEADER.size();
+  for (const Part& p : parts) {
+    bytes += p.bytes.finals + p.bytes.summary;
+    sums.add(p.sums);
+  }
+  return bytes + totals_row(sums).size();
+}
+
+common::Result<void> check_room(const std::filesystem::path& output_dir, std::uint64_t bytes) {
+  const auto free = common::free_bytes(output_dir);
+  if (!free || bytes <= *free) return {};
+  return common::fail("the reports need " + std::to_string(bytes) + " bytes but " + output_dir.string() + " has " +
+                      std::to_string(*free) + " bytes free");
+}
+
 common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& output_dir) {
   if (auto made = common::create_dir_all(output_dir); !made) return std::unexpected(made.error());
   auto lock = common::DirLock::try_lock(output_dir);
@@ -270,7 +301,11 @@ common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& ou
     return common::fail(std::move(message));
   }
   // Under the lock no other run owns a temporary here: any that exist were
-  // left by a run that was killed.
+  // left by a run that was killed. A commit record names temporaries that
+  // hold the only copy of a report, so its commit is finished first.
+  if (auto finished = common::finish_interrupted_commit(output_dir); !finished) {
+    return std::unexpected(finished.error());
+  }
   for (std::string_view name : {FINAL_BALANCES_CSV, SUMMARY_REPORT_CSV}) {
     common::remove_stale_temporaries(output_dir / name);
   }
@@ -279,6 +314,7 @@ common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& ou
 
 common::Result<void> write_outputs(const std::filesystem::path& output_dir, const AccountTables& t,
                                    const std::function<void()>& after_commit) {
+  if (auto room = check_room(output_dir, report_bytes(t)); !room) return room;
   auto finals = common::AtomicFile::create(output_dir / FINAL_BALANCES_CSV);
   if (!finals) return std::unexpected(finals.error());
   auto summary = common::AtomicFile::create(output_dir / SUMMARY_REPORT_CSV);

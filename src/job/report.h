@@ -58,17 +58,35 @@ struct RowBytes {
 // The totals row of summary_report.csv ("-1,..." and its line feed).
 [[nodiscard]] std::string totals_row(const ReportSums& sums);
 
+// The size in bytes of both reports together, headers and totals row
+// included, found without formatting them (several threads measure a large
+// table).
+[[nodiscard]] std::uint64_t report_bytes(const AccountTables& tables);
+
+// Checks that reports of `bytes` bytes fit on the file system of
+// `output_dir` beside whatever is there now (the previous reports stay until
+// the new ones are complete). The error "the reports need {N} bytes but
+// {dir} has {M} bytes free" otherwise. A file system that cannot tell its
+// free space passes: a write that does not fit still fails on its own.
+[[nodiscard]] common::Result<void> check_room(const std::filesystem::path& output_dir, std::uint64_t bytes);
+
 // Makes `output_dir` (and its missing parents, mode 0777 before the umask)
 // ready for one run: locks it against other runs for the lifetime of the
 // returned lock and removes the report temporaries that killed runs left
-// there. A directory that another run holds is the error "output directory
-// {dir} is in use by another run", returned at once.
+// there. A commit of the reports that a killed run left unfinished is
+// finished first (see finish_interrupted_commit), before the temporaries it
+// names could be taken for leftovers. A directory that another run holds is
+// the error "output directory {dir} is in use by another run", returned at
+// once.
 [[nodiscard]] common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& output_dir);
 
 // Writes final_balances.csv and summary_report.csv into `output_dir` (which
-// must exist), replacing both atomically: each report is either its previous
-// file or the complete new one at every instant, and on any error both keep
-// their previous content. `after_commit` runs once both reports are in place,
+// must exist), replacing both as one commit (commit_together): at every
+// instant the directory holds the previous pair, the new pair, or a commit
+// record from which the next claim_output_dir() finishes the new pair, and
+// on an error both keep their previous content unless the record stays.
+// Reports that would not fit in the file system's free space are refused
+// before any file is created (check_room). `after_commit` runs once both reports are in place,
 // so a tier prints its timing line only for outputs that exist. Returns the
 // first error, including a failed final flush, sync or rename.
 [[nodiscard]] common::Result<void> write_outputs(const std::filesystem::path& output_dir,

@@ -94,12 +94,29 @@ common::Result<void> write_reports(MPI_Comm comm, const std::filesystem::path& o
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &size);
 
-  // Rank 0 owns both temporary files (removed by their destructors unless
-  // committed) and tells the others their names.
+  // Offsets: the ranks' rows follow each other in rank order, so a rank's
+  // rows start after the headers and the rows of every lower rank.
+  job::ReportSums sums;
+  const std::size_t slots = part.tables.opening_balances.size();
+  const job::RowBytes mine = job::measure_rows(part.tables, 0, slots, sums, part.first_id);
+  std::uint64_t mine_arr[2] = {mine.finals, mine.summary};
+  std::uint64_t before_arr[2] = {0, 0};
+  MPI_Exscan(mine_arr, before_arr, 2, MPI_UINT64_T, MPI_SUM, comm);
+  if (rank == 0) before_arr[0] = before_arr[1] = 0;  // MPI_Exscan leaves rank 0's result undefined
+  std::uint64_t all_arr[5] = {sums.deposits, sums.withdrawals, sums.count, sums.ending, mine.finals + mine.summary};
+  sum(comm, all_arr);
+  const job::ReportSums all{all_arr[0], all_arr[1], all_arr[2], all_arr[3]};
+  const std::uint64_t report_bytes = job::FINAL_BALANCES_HEADER.size() + job::SUMMARY_REPORT_HEADER.size() +
+                                     all_arr[4] + job::totals_row(all).size();
+
+  // Rank 0 decides whether the reports fit, then owns both temporary files
+  // (removed by their destructors unless committed) and tells the others
+  // their names.
   std::optional<common::AtomicFile> finals, summary;
   std::string names;
   common::Result<void> created;
-  if (rank == 0) {
+  if (rank == 0) created = job::check_room(output_dir, report_bytes);
+  if (rank == 0 && created) {
     auto f = common::AtomicFile::create(output_dir / job::FINAL_BALANCES_CSV);
     auto s = f ? common::AtomicFile::create(output_dir / job::SUMMARY_REPORT_CSV) : std::unexpected(f.error());
     // Both are temporary files (whatever sits at a report's name is
@@ -117,25 +134,13 @@ common::Result<void> write_reports(MPI_Comm comm, const std::filesystem::path& o
   const std::filesystem::path finals_tmp = names.substr(0, names.find('\0'));
   const std::filesystem::path summary_tmp = names.substr(names.find('\0') + 1);
 
-  // Offsets: the ranks' rows follow each other in rank order, so a rank's
-  // rows start after the headers and the rows of every lower rank.
-  job::ReportSums sums;
-  const std::size_t slots = part.tables.opening_balances.size();
-  const job::RowBytes mine = job::measure_rows(part.tables, 0, slots, sums, part.first_id);
-  std::uint64_t mine_arr[2] = {mine.finals, mine.summary};
-  std::uint64_t before_arr[2] = {0, 0};
-  MPI_Exscan(mine_arr, before_arr, 2, MPI_UINT64_T, MPI_SUM, comm);
-  if (rank == 0) before_arr[0] = before_arr[1] = 0;  // MPI_Exscan leaves rank 0's result undefined
-  std::uint64_t all_arr[4] = {sums.deposits, sums.withdrawals, sums.count, sums.ending};
-  sum(comm, all_arr);
-  const job::ReportSums all{all_arr[0], all_arr[1], all_arr[2], all_arr[3]};
-
   auto written = open_and_write(finals_tmp, summary_tmp, part, {before_arr[0], before_arr[1]}, mine, all,
                                 rank == 0, rank == size - 1);
   if (auto ok = agree(comm, written); !ok) return ok;
 
-  // Every part is in place and synced: rank 0 swaps both reports in, or
-  // neither. A report path that is a symbolic link is replaced, not followed.
+  // Every part is in place and synced: rank 0 swaps both reports in as one
+  // commit, which a later run finishes if rank 0 dies during it. A report
+  // path that is a symbolic link is replaced, not followed.
   common::Result<void> committed;
   if (rank == 0) {
     common::AtomicFile* both[] = {&*finals, &*summary};

@@ -24,8 +24,10 @@ struct SlicePart {
 // Collective: writes final_balances.csv and summary_report.csv into
 // `output_dir` (which exists), each rank its own rows at the offsets of an
 // exclusive scan of the ranks' byte lengths, rank 0 the headers and the last
-// rank the totals row. Rank 0 creates the temporary files and, when every
-// rank has written and synced its part, renames them over the reports; any
+// rank the totals row. Rank 0 refuses reports that would not fit in the free
+// space (job::check_room) before any file exists, creates the temporary
+// files and, when every rank has written and synced its part, commits them
+// over the reports as job::write_outputs does (common::commit_together); any
 // failure on any rank leaves the previous reports as they were and removes
 // the temporary files. Returns the same outcome on every rank.
 // REQUIRES: rank 0 holds the output directory's lock.

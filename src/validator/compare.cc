@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/file.h"
 #include "job/report.h"
 
@@ -80,6 +81,14 @@ common::Result<bool> same_content(const std::filesystem::path& ref, const std::f
 
 common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::path& ref_dir,
                                                          const std::filesystem::path& other_dir) {
+  // A killed run may have left one new report beside one previous report;
+  // comparing such a pair would judge a mix that no run wrote.
+  for (const std::filesystem::path* dir : {&ref_dir, &other_dir}) {
+    if (common::has_unfinished_commit(*dir)) {
+      return common::fail(dir->string() + " holds an unfinished commit of its reports; run bench into it again to "
+                                          "finish it");
+    }
+  }
   std::vector<std::string> diffs;
   for (std::string_view name : {job::FINAL_BALANCES_CSV, job::SUMMARY_REPORT_CSV}) {
     const auto ref = ref_dir / name;

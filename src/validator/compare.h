@@ -11,7 +11,10 @@ namespace validator {
 
 // Compares final_balances.csv and summary_report.csv of `ref_dir` and
 // `other_dir`. Returns the difference lines in the order found (empty when
-// identical), or the error of a file that exists but cannot be read.
+// identical), or the error of a file that exists but cannot be read. A
+// directory that holds an unfinished commit of its reports (a commit record,
+// see common::commit_together) is refused with an error before anything is
+// compared.
 // Directories appear in the lines exactly as given.
 [[nodiscard]] common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::path& ref_dir,
                                                                        const std::filesystem::path& other_dir);

@@ -305,6 +305,54 @@ TEST(AtomicFile, CommitTogetherPutsEveryFileInPlace) {
   EXPECT_EQ(hidden_entries(dir.path()), std::vector<std::string>{});
 }
 
+TEST(AtomicFile, CommitTogetherRefusesADirectoryWithAnotherCommitsRecord) {
+  TempDir dir;
+  write_file(dir / "a.csv", "old a\n");
+  write_file(dir / ".tallyvex-commit", "another commit\n");
+  EXPECT_TRUE(common::has_unfinished_commit(dir.path()));
+  {
+    auto a = common::AtomicFile::create(dir / "a.csv");
+    auto b = common::AtomicFile::create(dir / "b.csv");
+    ASSERT_TRUE(a && b);
+    write_through(*a, "new a\n");
+    write_through(*b, "new b\n");
+    common::AtomicFile* both[] = {&*a, &*b};
+    const auto committed = common::commit_together(both);
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message, dir.path().string() + " holds an unfinished commit of its reports");
+  }
+  EXPECT_EQ(read_file(dir / "a.csv"), "old a\n");
+  EXPECT_FALSE(fs::exists(dir / "b.csv"));
+  EXPECT_EQ(read_file(dir / ".tallyvex-commit"), "another commit\n");
+  EXPECT_EQ(hidden_entries(dir.path()), std::vector<std::string>{".tallyvex-commit"});
+}
+
+TEST(AtomicFile, ARecordThatWasNeverCompletedIsRemovedAndNothingMoved) {
+  // Records cut short at any point (the first line alone, a file's line
+  // without the last) and records that name paths outside the directory.
+  const char* const records[] = {
+      "",
+      "tallyvex commit 1\n",
+      "tallyvex commit 1\n1 2 5:a.csv 14:.a.csv.tmp-1-0\n",
+      "tallyvex commit 1\n1 2 5:a.csv 14:.a.csv.tmp-1-0\nen",
+      "tallyvex commit 1\n1 2 8:../a.csv 14:.a.csv.tmp-1-0\nend\n",
+  };
+  for (const char* record : records) {
+    SCOPED_TRACE(record);
+    TempDir dir;
+    write_file(dir / "a.csv", "old a\n");
+    write_file(dir / ".a.csv.tmp-1-0", "new a\n");
+    write_file(dir / ".tallyvex-commit", record);
+    ASSERT_TRUE(common::finish_interrupted_commit(dir.path()));
+    EXPECT_FALSE(common::has_unfinished_commit(dir.path()));
+    EXPECT_EQ(read_file(dir / "a.csv"), "old a\n");
+    EXPECT_EQ(read_file(dir / ".a.csv.tmp-1-0"), "new a\n");
+  }
+  TempDir empty;
+  EXPECT_TRUE(common::finish_interrupted_commit(empty.path()));
+  EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
 TEST(AtomicFile, StaleTemporariesOfTheTargetAreSweptAndOthersKept) {
   TempDir dir;
   for (const char* name : {".out.csv.tmp-1-0", ".out.csv.tmp-99-3", ".other.csv.tmp-1-0", "out.csv", ".out.csv"}) {

@@ -223,6 +223,17 @@ TEST(WriteOutputs, ManySlicesWrittenInSlotOrder) {
   }
 }
 
+TEST(ReportBytes, IsTheSizeOfBothReportsWhateverTheThreads) {
+  // Below and above the size that several threads measure, with slices
+  // that do not divide the table evenly.
+  for (std::size_t slots : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 18, std::size_t{600001}}) {
+    SCOPED_TRACE(slots);
+    const MixedTables mixed(slots);
+    const Expected want = expected_reports(mixed.tables());
+    EXPECT_EQ(job::report_bytes(mixed.tables()), want.finals.size() + want.summary.size());
+  }
+}
+
 TEST(ClaimOutputDir, OneRunPerDirectoryAndStaleTemporariesSwept) {
   TempDir dir;
   const auto out = dir / "a" / "b";

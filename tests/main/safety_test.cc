@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/file.h"
 #include "support/support.h"
 
@@ -307,6 +309,134 @@ TEST_F(Safety, KilledRunsLeaveEachOutputOldOrNewAndNothingInTheWay) {
   }
 }
 
+// The reports of out/ before and after: the directory must hold exactly one
+// of these pairs, and nothing else, once the next run has claimed it.
+struct Pairs {
+  std::map<std::string, std::string> earlier, fresh;
+};
+
+enum class Pair { earlier, fresh, neither };
+
+Pair pair_in(const fs::path& dir, const Pairs& pairs) {
+  const auto now = snapshot(dir);
+  if (now == pairs.earlier) return Pair::earlier;
+  if (now == pairs.fresh) return Pair::fresh;
+  return Pair::neither;
+}
+
+std::string unfinished_commit_error(const fs::path& dir) {
+  return "Error: " + dir.string() + " holds an unfinished commit of its reports; run bench into it again to finish it\n";
+}
+
+TEST_F(Safety, ACrashAtAnyStepOfTheCommitLeavesTheEarlierOrTheNewReports) {
+  const fs::path out = dir_ / "out";
+  const Pairs pairs{snapshot(out), snapshot(dir_ / "new")};
+  ASSERT_NE(pairs.earlier, pairs.fresh);
+  write_file(dir_ / "earlier" / REPORTS[0], pairs.earlier.at(REPORTS[0]));
+  write_file(dir_ / "earlier" / REPORTS[1], pairs.earlier.at(REPORTS[1]));
+  const auto counts_file = dir_ / "counts";
+  ASSERT_EQ(tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_COUNTS", counts_file.string()}}).status,
+            0);
+  auto counts = read_counts(counts_file);
+  ASSERT_EQ(pair_in(out, pairs), Pair::fresh);
+
+  // A run killed just before each call that makes or moves a file, or just
+  // after each close; then a run that fails at once (its input is missing)
+  // but claims the directory first.
+  const std::vector<std::string> failing = {"bench", (dir_ / "missing").string(), out.string()};
+  int recorded = 0, rolled_forward = 0;
+  for (const char* op : {"write", "fsync", "rename", "unlink", "close"}) {
+    ASSERT_GT(counts[op], 0) << op;
+    for (long k = 1; k <= counts[op]; ++k) {
+      SCOPED_TRACE(std::string(op) + " " + std::to_string(k));
+      for (const auto& [name, text] : pairs.earlier) write_file(out / name, text);
+      auto killed = tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM},
+                                        {"TALLYVEX_FAULT_OP", op},
+                                        {"TALLYVEX_FAULT_AT", std::to_string(k)},
+                                        {"TALLYVEX_FAULT_ACTION", "kill"}});
+      ASSERT_EQ(killed.status, 128 + SIGKILL);
+      const bool record = fs::exists(out / ".tallyvex-commit");
+      if (record) {
+        ++recorded;
+        // A mixed pair is never judged: validate refuses either way round.
+        auto v = tool({"validate", "--ref-dir", (dir_ / "new").string(), "--other-dir", out.string()});
+        EXPECT_EQ(v.status, 1);
+        EXPECT_EQ(v.err, unfinished_commit_error(out));
+        v = tool({"validate", "--ref-dir", out.string(), "--other-dir", (dir_ / "earlier").string()});
+        EXPECT_EQ(v.err, unfinished_commit_error(out));
+      }
+      auto next = tool(failing);
+      EXPECT_EQ(next.status, 1);
+      EXPECT_EQ(next.err, "Error: " + common::os_error_text(ENOENT) + "\n");
+      const Pair left = pair_in(out, pairs);
+      ASSERT_NE(left, Pair::neither) << "the directory holds neither pair alone";
+      if (record && left == Pair::fresh) ++rolled_forward;
+      const fs::path reference = left == Pair::fresh ? dir_ / "new" : dir_ / "earlier";
+      auto v = tool({"validate", "--ref-dir", reference.string(), "--other-dir", out.string()});
+      EXPECT_EQ(v.out, "IDENTICAL\n") << v.err;
+    }
+  }
+  // The kills fell inside the commit too (from the record's completion to
+  // its removal: at least its close and sync, the directory's sync and both
+  // renames), where only the record tells what to finish.
+  EXPECT_GE(recorded, 5);
+  EXPECT_GE(rolled_forward, 5);
+}
+
+TEST_F(Safety, ASignalDuringTheCommitEndsTheRunOnceTheNewReportsAreInPlace) {
+  const fs::path out = dir_ / "out";
+  const Pairs pairs{snapshot(out), snapshot(dir_ / "new")};
+  const auto counts_file = dir_ / "counts";
+  ASSERT_EQ(tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_COUNTS", counts_file.string()}}).status,
+            0);
+  auto counts = read_counts(counts_file);
+  // Every rename and unlink of a run belongs to the commit; a signal there
+  // waits until the commit is done, then ends the run as it would have.
+  for (const char* op : {"rename", "unlink"}) {
+    ASSERT_GT(counts[op], 0) << op;
+    for (long k = 1; k <= counts[op]; ++k) {
+      SCOPED_TRACE(std::string(op) + " " + std::to_string(k));
+      for (const auto& [name, text] : pairs.earlier) write_file(out / name, text);
+      auto r = tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM},
+                                   {"TALLYVEX_FAULT_OP", op},
+                                   {"TALLYVEX_FAULT_AT", std::to_string(k)},
+                                   {"TALLYVEX_FAULT_ACTION", "term"}});
+      EXPECT_EQ(r.status, 128 + SIGTERM);
+      EXPECT_EQ(r.out.find("cpu: "), std::string::npos) << r.out;
+      EXPECT_EQ(pair_in(out, pairs), Pair::fresh);
+    }
+  }
+}
+
+TEST_F(Safety, ReportsThatCannotFitAreRefusedBeforeAnyFileIsMade) {
+  const fs::path out = dir_ / "out";
+  const auto earlier = snapshot(out);
+  const auto need = fs::file_size(dir_ / "new" / REPORTS[0]) + fs::file_size(dir_ / "new" / REPORTS[1]);
+  const auto counts_file = dir_ / "counts";
+  struct Case {
+    std::uint64_t free;
+    bool fits;
+  };
+  const Case cases[] = {{0, false}, {need - 1, false}, {need, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.free);
+    auto r = tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM},
+                                 {"TALLYVEX_FAULT_FREE_BYTES", std::to_string(c.free)},
+                                 {"TALLYVEX_FAULT_COUNTS", counts_file.string()}});
+    if (c.fits) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(snapshot(out), snapshot(dir_ / "new"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: the reports need " + std::to_string(need) + " bytes but " + out.string() + " has " +
+                         std::to_string(c.free) + " bytes free\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_counts(counts_file)["write"], 0);
+    EXPECT_EQ(snapshot(out), earlier);
+  }
+}
+
 TEST_F(Safety, AnInterruptedRunRemovesItsTemporariesAndEndsByTheSignal) {
   // Reports of about 60 MB, so that their temporaries are there to be seen
   // for a while before they are committed.
@@ -387,7 +517,7 @@ TEST_F(Safety, TheNextImportSweepsAKilledImportsTemporariesUnderTheDirectoryLock
     auto killed = tool(import_args(), {{"LD_PRELOAD", FAULT_SHIM},
                                        {"TALLYVEX_FAULT_OP", op},
                                        {"TALLYVEX_FAULT_AT", at},
-                                       {"TALLYVEX_FAULT_KILL", "1"}});
+                                       {"TALLYVEX_FAULT_ACTION", "kill"}});
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     ASSERT_EQ(temporaries().size(), 1u);
     EXPECT_EQ(read_file(dir_ / "csv" / "out.csv"), "earlier import\n");
@@ -581,9 +711,15 @@ TEST_F(Safety, AFullDiskLeavesTheEarlierReportsAndPrintsNoSuccess) {
   for (const auto& name : REPORTS) write_file(disk / "out" / name, "earlier " + name + "\n");
   write_file(disk / "out.csv", "earlier import\n");
   const auto earlier = snapshot(disk / "out");
+  // The reports' size is known before they are written: they are refused
+  // before a byte of them fills the disk.
+  ASSERT_EQ(tool({"bench", (dir_ / "big").string(), (dir_ / "big_out").string()}).status, 0);
+  const auto need = fs::file_size(dir_ / "big_out" / REPORTS[0]) + fs::file_size(dir_ / "big_out" / REPORTS[1]);
   auto r = tool({"bench", (dir_ / "big").string(), (disk / "out").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: No space left on device (os error 28)\n");
+  const std::string refusal =
+      "Error: the reports need " + std::to_string(need) + " bytes but " + (disk / "out").string() + " has ";
+  EXPECT_TRUE(r.err.starts_with(refusal) && r.err.ends_with(" bytes free\n")) << r.err;
   EXPECT_EQ(r.out.find("cpu: "), std::string::npos) << r.out;
   EXPECT_EQ(snapshot(disk / "out"), earlier);
 

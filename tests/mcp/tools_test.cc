@@ -78,6 +78,17 @@ TEST(ValidateTool, ReportsTheComparison) {
             reply(escaped("ERROR: " + failed.error().message)));
 }
 
+TEST(ValidateTool, RefusesADirectoryWithAnUnfinishedCommit) {
+  TempDir tmp;
+  write_reports(tmp / "ref", "a\n", "b\n");
+  write_reports(tmp / "out", "a\n", "b\n");
+  write_file(tmp / "out" / ".tallyvex-commit", "");
+  EXPECT_EQ(mcp::handle_line(call_line("validate", R"({"ref_dir":)" + quoted(tmp / "ref") + R"(,"other_dir":)" +
+                                                       quoted(tmp / "out") + "}")),
+            reply(escaped("ERROR: " + (tmp / "out").string() +
+                          " holds an unfinished commit of its reports; run bench into it again to finish it")));
+}
+
 class BenchTool : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -208,4 +208,54 @@ TEST(MpiExe, RanksWriteWholeReportsWhereDirectIOIsRefused) {
   EXPECT_EQ(direct_writes({"TALLYVEX_FAULT_NO_DIRECT=1"}), 0);
 }
 
+// Rank 0 killed in the middle of its commit, at either rename: the next run
+// into the directory, even one that fails at once, finishes the commit.
+TEST(MpiExe, ACommitCutShortByAKilledRankIsFinishedByTheNextRun) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  TempDir dir;
+  generate_job(dir / "in", 500, 2000, 3);
+  ASSERT_EQ(run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()}).status, 0);
+  for (int at : {1, 2}) {
+    SCOPED_TRACE(at);
+    fs::remove_all(dir / "out");
+    write_file(dir / "out" / "final_balances.csv", "earlier finals\n");
+    write_file(dir / "out" / "summary_report.csv", "earlier summary\n");
+    const RunResult killed =
+        mpirun(2, {"bench", (dir / "in").string(), (dir / "out").string()},
+               {"-q", "-x", std::string("LD_PRELOAD=") + FAULT_SHIM, "-x", "TALLYVEX_FAULT_OP=rename", "-x",
+                "TALLYVEX_FAULT_AT=" + std::to_string(at), "-x", "TALLYVEX_FAULT_ACTION=kill"});
+    EXPECT_NE(killed.status, 0);
+    ASSERT_TRUE(fs::exists(dir / "out" / ".tallyvex-commit"));
+    const RunResult next = mpirun(2, {"bench", (dir / "missing").string(), (dir / "out").string()}, {"-q"});
+    EXPECT_EQ(next.status, 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);
+    const RunResult v =
+        run({EXE, "validate", "--ref-dir", (dir / "ref").string(), "--other-dir", (dir / "out").string()});
+    EXPECT_EQ(v.out, "IDENTICAL\n") << v.err;
+  }
+}
+
+// Rank 0 finds the reports too large for the free space: every rank fails
+// with its error before any file is made.
+TEST(MpiExe, ReportsThatCannotFitAreRefusedOnEveryRank) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  TempDir dir;
+  generate_job(dir / "in", 500, 2000, 3);
+  ASSERT_EQ(run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()}).status, 0);
+  const auto need = fs::file_size(dir / "ref" / "final_balances.csv") + fs::file_size(dir / "ref" / "summary_report.csv");
+  write_file(dir / "out" / "final_balances.csv", "earlier finals\n");
+  write_file(dir / "out" / "summary_report.csv", "earlier summary\n");
+  const RunResult got = mpirun(3, {"bench", (dir / "in").string(), (dir / "out").string()},
+                               {"-x", std::string("LD_PRELOAD=") + FAULT_SHIM, "-x",
+                                "TALLYVEX_FAULT_FREE_BYTES=" + std::to_string(need - 1)});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(lines_starting(got.err, "Error: "),
+            std::vector<std::string>{"Error: the reports need " + std::to_string(need) + " bytes but " +
+                                     (dir / "out").string() + " has " + std::to_string(need - 1) + " bytes free"})
+      << got.err;
+  EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "earlier finals\n");
+  EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), "earlier summary\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);
+}
+
 }  // namespace

@@ -148,4 +148,21 @@ TEST(CompareOutputs, RefusesEndlessOrSilentReportsAtOnce) {
   }
 }
 
+TEST(CompareOutputs, RefusesADirectoryWithAnUnfinishedCommit) {
+  // Either side may hold a mix of a new and a previous report.
+  for (const char* side : {"ref", "other"}) {
+    SCOPED_TRACE(side);
+    TempDir tmp;
+    for (const char* dir : {"ref", "other"}) {
+      write_file(tmp / dir / "final_balances.csv", "a\n");
+      write_file(tmp / dir / "summary_report.csv", "b\n");
+    }
+    write_file(tmp / side / ".tallyvex-commit", "");
+    const auto result = validator::compare_outputs(tmp / "ref", tmp / "other");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message,
+              (tmp / side).string() + " holds an unfinished commit of its reports; run bench into it again to finish it");
+  }
+}
+
 }  // namespace

@@ -1,11 +1,16 @@
 // A fault injector for end-to-end tests, preloaded into the program under
-// test with LD_PRELOAD: I/O calls, direct I/O and thread starts. It counts
-// the I/O calls of one kind and makes the k-th one fail with EIO:
-//   TALLYVEX_FAULT_OP     write, fsync, rename or close
+// test with LD_PRELOAD: I/O calls, direct I/O, thread starts and free space.
+// It counts the I/O calls of one kind and makes the k-th one fail with EIO,
+// or stops the process just before it:
+//   TALLYVEX_FAULT_OP     write, fsync, rename, unlink or close
 //   TALLYVEX_FAULT_AT     k, counted from 1 (0 or unset: nothing fails)
-//   TALLYVEX_FAULT_KILL   set: the chosen call kills the process with
-//                         SIGKILL instead of failing, as a crash or the
-//                         OOM killer would at that moment
+//   TALLYVEX_FAULT_ACTION fail (the default): the call fails with EIO;
+//                         kill: SIGKILL ends the process before the call,
+//                         as a crash would at that instant; term: SIGTERM
+//                         is raised before the call, which is then made
+//                         (the process's handler decides what follows)
+//   TALLYVEX_FAULT_FREE_BYTES n: statvfs and fstatvfs report n bytes
+//                         available (in blocks of one byte)
 //   TALLYVEX_FAULT_COUNTS a file that receives, at exit, one line per kind
 //                         with the number of calls seen ("write 12"), and
 //                         the number of those writes made in direct I/O
@@ -19,13 +24,15 @@
 //   TALLYVEX_FAULT_NO_THREADS set: every pthread_create fails with EAGAIN,
 //                         as at a limit on processes
 // Only calls that can lose output are counted: writes to descriptors above
-// standard error, every fsync and rename, and the close of a descriptor open
-// for writing (a failed close of an input loses nothing).
+// standard error, every fsync, rename and unlink, and the close of a
+// descriptor open for writing (a failed close of an input loses nothing).
+// A close is counted after it is made, so a kill there comes just after it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,8 +45,8 @@
 
 namespace {
 
-enum Kind { WRITE, FSYNC, RENAME, CLOSE, DIRECT, KINDS };
-const char* const NAMES[KINDS] = {"write", "fsync", "rename", "close", "direct"};
+enum Kind { WRITE, FSYNC, RENAME, UNLINK, CLOSE, DIRECT, KINDS };
+const char* const NAMES[KINDS] = {"write", "fsync", "rename", "unlink", "close", "direct"};
 
 std::atomic<long> calls[KINDS];
 
@@ -64,10 +71,34 @@ long fault_at() {
 
 bool in_direct_mode(int fd) { return (::fcntl(fd, F_GETFL) & O_DIRECT) != 0; }
 
-// Counts one call of `kind`; true when this one must fail.
+enum class Action { fail, kill, term };
+
+Action fault_action() {
+  static const Action action = [] {
+    const char* a = std::getenv("TALLYVEX_FAULT_ACTION");
+    if (a != nullptr && std::strcmp(a, "kill") == 0) return Action::kill;
+    if (a != nullptr && std::strcmp(a, "term") == 0) return Action::term;
+    return Action::fail;
+  }();
+  return action;
+}
+
+// Counts one call of `kind`; true when this one must fail. The other
+// actions happen here, before the call is made.
 bool hit(Kind kind) {
   const long n = calls[kind].fetch_add(1) + 1;
-  return fault_kind() == kind && n == fault_at();
+  if (fault_kind() != kind || n != fault_at()) return false;
+  switch (fault_action()) {
+    case Action::kill:
+      ::kill(::getpid(), SIGKILL);
+      break;
+    case Action::term:
+      ::kill(::getpid(), SIGTERM);
+      return false;
+    case Action::fail:
+      break;
+  }
+  return true;
 }
 
 template <class F>
@@ -76,8 +107,6 @@ F real(const char* name) {
 }
 
 int fail() {
-  static const bool kill = std::getenv("TALLYVEX_FAULT_KILL") != nullptr;
-  if (kill) ::kill(::getpid(), SIGKILL);
   errno = EIO;
   return -1;
 }
@@ -185,6 +214,40 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   static auto next = real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   if (hit(RENAME)) return fail();
   return next(from_dir, from, to_dir, to, flags);
+}
+
+int unlink(const char* path) {
+  static auto next = real<int (*)(const char*)>("unlink");
+  if (hit(UNLINK)) return fail();
+  return next(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  static auto next = real<int (*)(int, const char*, int)>("unlinkat");
+  if (hit(UNLINK)) return fail();
+  return next(dir, path, flags);
+}
+
+// With TALLYVEX_FAULT_FREE_BYTES, the file system has that many bytes free.
+void limit_free(struct statvfs* fs) {
+  static const char* const limit = std::getenv("TALLYVEX_FAULT_FREE_BYTES");
+  if (limit == nullptr) return;
+  fs->f_frsize = 1;
+  fs->f_bavail = std::strtoull(limit, nullptr, 10);
+}
+
+int statvfs(const char* path, struct statvfs* fs) {
+  static auto next = real<int (*)(const char*, struct statvfs*)>("statvfs");
+  const int r = next(path, fs);
+  if (r == 0) limit_free(fs);
+  return r;
+}
+
+int fstatvfs(int fd, struct statvfs* fs) {
+  static auto next = real<int (*)(int, struct statvfs*)>("fstatvfs");
+  const int r = next(fd, fs);
+  if (r == 0) limit_free(fs);
+  return r;
 }
 
 int close(int fd) {
