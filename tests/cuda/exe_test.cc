@@ -1,9 +1,9 @@
 // The executable as a user runs it, with and without the driver stand-in.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
+#include <map>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -11,27 +11,40 @@ namespace {
 
 using namespace cuda_test;
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
+using Env = std::map<std::string, std::string>;
 
-// Runs the executable under `env` (assignments for env(1), e.g. "-u X A=b").
-Outcome run_exe(const ScratchDir& dir, const std::string& env, const std::string& args) {
-  const std::string cmd = "env " + env + " " + TALLYVEX_EXE + " " + args + " > " + (dir / "stdout").string() +
-                          " 2> " + (dir / "stderr").string();
-  const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "stdout"), read_file(dir / "stderr")};
+// Runs the executable with `env` added to the test's environment (whose
+// LD_LIBRARY_PATH leads to the stand-in); `without_driver` removes
+// LD_LIBRARY_PATH, so that only a driver installed on the machine is found.
+testing_support::RunResult run_exe(const std::vector<std::string>& args, const Env& env = {},
+                                   bool without_driver = false) {
+  testing_support::RunOptions options;
+  options.env = env;
+  if (without_driver) options.unset_env = {"LD_LIBRARY_PATH"};
+  std::vector<std::string> argv{TALLYVEX_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing_support::run(argv, options);
 }
 
-const std::string WITH_STANDIN = std::string("LD_LIBRARY_PATH=") + CUDA_STANDIN_DIR;
+// Whether the system's loader knows a CUDA driver of its own.
+bool system_driver() {
+  const auto r = testing_support::run({"/sbin/ldconfig", "-p"});
+  return r.status == 0 && r.out.find("libcuda.so.1 ") != std::string::npos;
+}
+
+const Env WITH_STANDIN = {{"LD_LIBRARY_PATH", CUDA_STANDIN_DIR}};
+
+Env with_standin(Env more) {
+  more.insert(WITH_STANDIN.begin(), WITH_STANDIN.end());
+  return more;
+}
 
 TEST(CudaExe, RunsOnDeviceZeroWhateverTheAdapterAndMatchesTheCpuBackend) {
-  ScratchDir dir;
-  generate(dir / "in", 300, 4000, 11);
+  TempDir dir;
+  generate_job(dir / "in", 300, 4000, 11);
   const std::string log = (dir / "driver.log").string();
-  const auto ran = run_exe(dir, WITH_STANDIN + " STANDIN_CUDA_LOG=" + log,
-                           "bench --backend cuda --adapter 3 " + (dir / "in").string() + " " + (dir / "out").string());
+  const auto ran = run_exe({"bench", "--backend", "cuda", "--adapter", "3", (dir / "in").string(), (dir / "out").string()},
+                           with_standin({{"STANDIN_CUDA_LOG", log}}));
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.err, "");
   const std::string lines = ran.out;
@@ -42,68 +55,87 @@ TEST(CudaExe, RunsOnDeviceZeroWhateverTheAdapterAndMatchesTheCpuBackend) {
   EXPECT_NE(calls.find("cuDeviceGet 0\n"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("cuDeviceGet 3"), std::string::npos) << calls;
 
-  ASSERT_EQ(run_exe(dir, "", "bench --backend cpu " + (dir / "in").string() + " " + (dir / "ref").string()).status, 0);
-  const auto same =
-      run_exe(dir, "", "validate --ref-dir " + (dir / "ref").string() + " --other-dir " + (dir / "out").string());
+  ASSERT_EQ(run_exe({"bench", "--backend", "cpu", (dir / "in").string(), (dir / "ref").string()}).status, 0);
+  const auto same = run_exe({"validate", "--ref-dir", (dir / "ref").string(), "--other-dir", (dir / "out").string()});
   EXPECT_EQ(same.status, 0) << same.err;
   EXPECT_EQ(same.out, "IDENTICAL\n");
 }
 
+// Compares standard error whole, or its start when `err` ends in "...".
+void expect_error(const testing_support::RunResult& ran, const std::string& err) {
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  if (err.ends_with("...")) {
+    EXPECT_EQ(ran.err.rfind(err.substr(0, err.size() - 3), 0), 0u) << ran.err;
+  } else {
+    EXPECT_EQ(ran.err, err);
+  }
+}
+
 TEST(CudaExe, ErrorsReachTheUserWithTheirCauses) {
-  ScratchDir dir;
-  generate(dir / "in", 10, 100, 12);
+  TempDir dir;
+  generate_job(dir / "in", 10, 100, 12);
   write_file(dir / "bad/balances.csv", "account_id,balance_cents\n0,1\n");
   write_file(dir / "bad/transactions.csv", "account_id,amount_cents,type\n0,5\n0,6,D\n");
-  write_file(dir / "badbal/balances.csv", "account_id,balance_cents\n0\n");
-  write_file(dir / "badbal/transactions.csv", "account_id,amount_cents,type\n");
   struct Case {
     const char* name;
-    std::string env;
+    Env env;
     std::string input;
     std::string err;  // the whole of standard error, or its start when it ends in "..."
   };
   const Case cases[] = {
-      {"no driver library", "-u LD_LIBRARY_PATH", "in",
-       "Error: cuda device 0: cannot load the CUDA driver library libcuda.so.1: libcuda.so.1: cannot open shared "
-       "object file: No such file or directory\n"},
-      {"balances before the device", "-u LD_LIBRARY_PATH", "badbal", "Error: CSV error: record 1 (line: 2, ..."},
       {"a two-field row", WITH_STANDIN, "bad",
        "Error: producer panicked\n\nCaused by:\n    transactions.csv line 2: expected 3 fields, found 2\n"},
-      {"a failed launch", WITH_STANDIN + " STANDIN_CUDA_FAIL=cuLaunchKernel:1:719", "in",
+      {"a failed launch", with_standin({{"STANDIN_CUDA_FAIL", "cuLaunchKernel:1:719"}}), "in",
        "Error: launch: DriverError(CUDA_ERROR_LAUNCH_FAILED, \"unspecified launch failure\")\n"},
-      {"no memory pools and no memory", WITH_STANDIN + " STANDIN_CUDA_POOLS=0 STANDIN_CUDA_FAIL=cuMemAlloc_v2:1:2",
+      {"no memory pools and no memory", with_standin({{"STANDIN_CUDA_POOLS", "0"}, {"STANDIN_CUDA_FAIL", "cuMemAlloc_v2:1:2"}}),
        "in", "Error: alloc: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")\n"},
-      {"a driver older than the kernel", WITH_STANDIN + " STANDIN_CUDA_PTX=6.5", "in",
+      {"a driver older than the kernel", with_standin({{"STANDIN_CUDA_PTX", "6.5"}}), "in",
        "Error: ptx load: DriverError(CUDA_ERROR_UNSUPPORTED_PTX_VERSION, \"the provided PTX was compiled with an "
        "unsupported toolchain.\")\n\nCaused by:\n    ptxas fatal   : PTX ISA 7.0 is newer than this driver's 6.5\n"},
   };
-  // A machine with a real driver finds it without the stand-in.
-  const bool system_driver = std::system("/sbin/ldconfig -p | grep -q 'libcuda.so.1 '") == 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (system_driver && c.env.starts_with("-u")) continue;
-    const auto ran =
-        run_exe(dir, c.env, "bench --backend cuda " + (dir / c.input).string() + " " + (dir / "out").string());
-    EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.out, "");
-    if (c.err.ends_with("...")) {
-      EXPECT_EQ(ran.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << ran.err;
-    } else {
-      EXPECT_EQ(ran.err, c.err);
-    }
+    expect_error(run_exe({"bench", "--backend", "cuda", (dir / c.input).string(), (dir / "out").string()}, c.env),
+                 c.err);
+  }
+}
+
+TEST(CudaExe, WithoutADriverLibraryTheErrorSaysSo) {
+  // A machine with a real driver finds it without the stand-in.
+  if (system_driver()) GTEST_SKIP() << "this machine has a CUDA driver of its own, which the run would find";
+  TempDir dir;
+  generate_job(dir / "in", 10, 100, 12);
+  write_file(dir / "badbal/balances.csv", "account_id,balance_cents\n0\n");
+  write_file(dir / "badbal/transactions.csv", "account_id,amount_cents,type\n");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string err;  // the whole of standard error, or its start when it ends in "..."
+  };
+  const Case cases[] = {
+      {"no driver library", "in",
+       "Error: cuda device 0: cannot load the CUDA driver library libcuda.so.1: libcuda.so.1: cannot open shared "
+       "object file: No such file or directory\n"},
+      {"balances before the device", "badbal", "Error: CSV error: record 1 (line: 2, ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error(
+        run_exe({"bench", "--backend", "cuda", (dir / c.input).string(), (dir / "out").string()}, {}, true), c.err);
   }
 }
 
 TEST(CudaExe, WithoutAThreadToParseTheRunEndsWithAnErrorAndKeepsTheReports) {
   // The device tiers parse on a producer thread while the calling thread
   // feeds the device; at a limit on processes that thread cannot start.
-  ScratchDir dir;
-  generate(dir / "in", 300, 4000, 13);
-  const std::string args = (dir / "in").string() + " " + (dir / "out").string();
-  ASSERT_EQ(run_exe(dir, "", "bench --backend cpu " + args).status, 0);
+  TempDir dir;
+  generate_job(dir / "in", 300, 4000, 13);
+  const std::vector<std::string> dirs = {(dir / "in").string(), (dir / "out").string()};
+  ASSERT_EQ(run_exe({"bench", "--backend", "cpu", dirs[0], dirs[1]}).status, 0);
   const std::string finals = read_file(dir / "out" / "final_balances.csv");
-  const auto ran = run_exe(dir, WITH_STANDIN + " LD_PRELOAD=" + FAULT_SHIM + " TALLYVEX_FAULT_NO_THREADS=1",
-                           "bench --backend cuda " + args);
+  const auto ran = run_exe({"bench", "--backend", "cuda", dirs[0], dirs[1]},
+                           with_standin({{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_NO_THREADS", "1"}}));
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_EQ(ran.err, "Error: producer panicked\n\nCaused by:\n    cannot start a thread to parse the transactions\n");

@@ -1,101 +1,28 @@
-// Helpers shared by the CUDA tier's tests: scratch directories, generated
-// inputs, a console that can be read back, and the driver stand-in's
-// controls.
+// The driver stand-in's controls, for the CUDA tier's tests; the generic
+// helpers (scratch directories, files, processes, console captures) are in
+// support/support.h.
 #pragma once
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "standin/control.h"
+#include "support/support.h"
 
 namespace cuda_test {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes away.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "tallyvex-cuda-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// Writes an input directory with the data generator.
-inline void generate(const fs::path& dir, std::uint64_t accounts, std::uint64_t rows, std::uint64_t seed) {
-  const std::string cmd = std::string(TALLYVEX_GEN) + " " + dir.string() + " --accounts " +
-                          std::to_string(accounts) + " --rows " + std::to_string(rows) + " --seed " +
-                          std::to_string(seed) + " > /dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
-// A console stream whose lines can be read back.
-class CapturedConsole {
- public:
-  CapturedConsole() : file_(std::tmpfile()) {}
-  ~CapturedConsole() { std::fclose(file_); }
-  CapturedConsole(const CapturedConsole&) = delete;
-  CapturedConsole& operator=(const CapturedConsole&) = delete;
-  std::FILE* stream() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
-
-// Sets an environment variable for the life of the object, then removes it.
-// The stand-in reads its device description from the environment at every
-// configure().
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
+using testing_support::CapturedConsole;
+using testing_support::generate_job;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
 
 // The stand-in, opened by the test as well so that its controls can be
 // looked up; it is the same library instance the tier uses.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cuda/kernel.h"
+#include "support/support.h"
 
 namespace {
 
@@ -49,11 +50,10 @@ std::string find_ptxas() {
   return std::filesystem::exists(usual) ? usual.string() : std::string();
 }
 
-// Runs `cmd` with its output into `log_path`; returns the exit status and the output.
-std::pair<int, std::string> run_logged(const std::string& cmd, const std::filesystem::path& log_path) {
-  const int status = std::system((cmd + " > " + log_path.string() + " 2>&1").c_str());
-  std::ifstream log_file(log_path);
-  return {status, std::string((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>())};
+// Runs `argv`; returns the exit status and the output, both streams.
+std::pair<int, std::string> run_logged(const std::vector<std::string>& argv) {
+  const auto r = testing_support::run(argv);
+  return {r.status, r.out + r.err};
 }
 
 // The plain architectures (sm_NN, no a/f suffix) that this ptxas names in
@@ -78,18 +78,16 @@ TEST(GroupbyPtx, AssemblesForEveryArchitectureOfTheToolkitFromSm75) {
   const std::string ptxas = find_ptxas();
   if (ptxas.empty()) GTEST_SKIP() << "ptxas is not on PATH nor in /usr/local/cuda/bin";
 
-  const auto dir = std::filesystem::temp_directory_path() / ("groupby-ptx-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "groupby.ptx") << cuda::GROUPBY_PTX;
-  const auto [help_status, help] = run_logged(ptxas + " --help", dir / "help");
+  testing_support::TempDir dir;
+  testing_support::write_file(dir / "groupby.ptx", cuda::GROUPBY_PTX);
+  const auto [help_status, help] = run_logged({ptxas, "--help"});
   ASSERT_EQ(help_status, 0) << help;
   const auto archs = architectures_from_75(help);
   ASSERT_FALSE(archs.empty()) << help;
   for (const auto& arch : archs) {
     SCOPED_TRACE(arch);
-    const auto [status, log] = run_logged(ptxas + " -arch=" + arch + " -v " + (dir / "groupby.ptx").string() +
-                                              " -o " + (dir / "groupby.cubin").string(),
-                                          dir / "log");
+    const auto [status, log] = run_logged(
+        {ptxas, "-arch=" + arch, "-v", (dir / "groupby.ptx").string(), "-o", (dir / "groupby.cubin").string()});
     EXPECT_EQ(status, 0) << log;
     // -v names each compiled entry; the tier looks the kernels up by these names.
     for (const char* entry : {"groupby", "groupby_strict"}) {
@@ -99,7 +97,6 @@ TEST(GroupbyPtx, AssemblesForEveryArchitectureOfTheToolkitFromSm75) {
     }
     EXPECT_GT(std::filesystem::file_size(dir / "groupby.cubin"), 0u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class CudaTier : public testing::Test {
 
   Standin standin;
   CapturedConsole console;
-  ScratchDir dir;
+  TempDir dir;
 };
 
 TEST_F(CudaTier, ReportsMatchTheCpuTier) {
@@ -83,7 +83,7 @@ TEST_F(CudaTier, ReportsMatchTheCpuTier) {
                                     << (c.pools ? ", pooled" : ", plain"));
     standin.configure("", c.pools);
     const fs::path in = dir / ("in" + std::to_string(c.seed));
-    generate(in, c.accounts, c.rows, c.seed);
+    generate_job(in, c.accounts, c.rows, c.seed);
     run_cpu(in, dir / "ref");
     ASSERT_TRUE(run_cuda(in, dir / "out", {c.chunks, c.batch_rows}));
 
@@ -115,7 +115,7 @@ TEST_F(CudaTier, ReportsMatchTheCpuTier) {
 }
 
 TEST_F(CudaTier, ReportsAreTheSameOnEveryArchitectureAndDriverThatReadsTheKernel) {
-  generate(dir / "in", 300, 6000, 21);
+  generate_job(dir / "in", 300, 6000, 21);
   run_cpu(dir / "in", dir / "ref");
   struct Case {
     const char* sm;
@@ -134,7 +134,7 @@ TEST_F(CudaTier, ReportsAreTheSameOnEveryArchitectureAndDriverThatReadsTheKernel
 }
 
 TEST_F(CudaTier, ADriverTooOldForTheKernelSaysWhyWithTheCompilersLog) {
-  generate(dir / "in", 10, 100, 22);
+  generate_job(dir / "in", 10, 100, 22);
   const ScopedEnv isa("STANDIN_CUDA_PTX", "6.4");
   standin.configure();
   auto r = run_cuda(dir / "in", dir / "out", {1});
@@ -147,7 +147,7 @@ TEST_F(CudaTier, ADriverTooOldForTheKernelSaysWhyWithTheCompilersLog) {
 }
 
 TEST_F(CudaTier, TheContextSleepsWhileWaitingAndEachBatchWaitsOnce) {
-  generate(dir / "in", 40, 5000, 23);
+  generate_job(dir / "in", 40, 5000, 23);
   ASSERT_TRUE(run_cuda(dir / "in", dir / "out", {2, 1000}));
   const std::string log = standin.log();
   const auto flags = log.find("cuDevicePrimaryCtxSetFlags_v2 4\n");  // CU_CTX_SCHED_BLOCKING_SYNC
@@ -166,7 +166,7 @@ TEST_F(CudaTier, AnErrorInTheMiddleOfTheStreamLeavesNothingAllocated) {
   for (int i = 0; i < 450; ++i) rows += std::to_string(i % 7) + "," + std::to_string(i) + ",D\n";
   write_file(dir / "in/balances.csv", "account_id,balance_cents\n6,0\n");
   write_file(dir / "in/transactions.csv", rows + "9,500,D\n");  // account 9 has no slot
-  generate(dir / "gen", 7, 450, 24);
+  generate_job(dir / "gen", 7, 450, 24);
   struct Case {
     const char* name;
     const char* fail;
@@ -324,7 +324,7 @@ TEST_F(CudaTier, BatchesSplitAtTheBatchSizeWithTheirGrids) {
     SCOPED_TRACE(testing::Message() << c.rows << " rows in batches of " << c.batch_rows);
     standin.configure();
     const fs::path in = dir / ("in" + std::to_string(c.rows));
-    generate(in, 10, c.rows, c.rows);
+    generate_job(in, 10, c.rows, c.rows);
     ASSERT_TRUE(run_cuda(in, dir / "out", {1, c.batch_rows}));
     run_cpu(in, dir / "ref");
     expect_same_reports(dir / "ref", dir / "out");
@@ -385,7 +385,7 @@ TEST_F(CudaTier, DeviceFailuresNameTheOperationAndTheDriverError) {
       {"cuInit:1:100,cuGetErrorString:1:1",
        "cuda device 0: DriverError(CUDA_ERROR_NO_DEVICE, \"<Failure when calling cuGetErrorString()>\")"},
   };
-  generate(dir / "in", 20, 100, 5);
+  generate_job(dir / "in", 20, 100, 5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fail);
     standin.configure(c.fail);
@@ -411,7 +411,7 @@ TEST_F(CudaTier, DeviceFailuresNameTheOperationAndTheDriverError) {
 }
 
 TEST_F(CudaTier, AFailedChunkIsReportedWithItsCauseAndLeavesReportsAlone) {
-  generate(dir / "in", 20, 100, 6);
+  generate_job(dir / "in", 20, 100, 6);
   ASSERT_TRUE(run_cuda(dir / "in", dir / "out", {1}));
   const std::string before = read_file(dir / "out/final_balances.csv");
   const std::string summary_before = read_file(dir / "out/summary_report.csv");
@@ -448,7 +448,7 @@ TEST_F(CudaTier, AccountsWithoutASlotNeverReachTheDevice) {
 
 TEST_F(CudaTier, ADeviceFailureMidStreamStopsTheJobAtOnce) {
   // 200 batches across two chunks; the second batch's first copy fails.
-  generate(dir / "in", 100, 200'000, 8);
+  generate_job(dir / "in", 100, 200'000, 8);
   standin.configure("cuMemcpyHtoDAsync_v2:4:2");
   auto r = run_cuda(dir / "in", dir / "out", {2, 1000});
   ASSERT_FALSE(r);
@@ -461,7 +461,7 @@ TEST_F(CudaTier, ADeviceFailureMidStreamStopsTheJobAtOnce) {
 }
 
 TEST_F(CudaTier, AnyAdapterIndexUsesDeviceZero) {
-  generate(dir / "in", 10, 50, 9);
+  generate_job(dir / "in", 10, 50, 9);
   ASSERT_TRUE(run_cuda(dir / "in", dir / "out", {1}, 3));
   EXPECT_EQ(standin.calls("cuDeviceGet"), std::vector<std::string>{"cuDeviceGet 0"});
   EXPECT_EQ(standin.calls("cuDevicePrimaryCtxRetain"), std::vector<std::string>{"cuDevicePrimaryCtxRetain 0"});

@@ -24,32 +24,23 @@ struct Outcome {
 
 class Db2Import : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("db2_cli_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const char* name, const std::string& text) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
 
-  // Runs `tallyvex-core db2 import` with the given arguments as a user would.
+  // Runs `tallyvex-core db2 import` with the given arguments (words a shell
+  // splits, quoted with q()) as a user would.
   Outcome import(const std::string& args) {
-    const fs::path out = dir_ / "stdout";
-    const fs::path err = dir_ / "stderr";
-    const std::string cmd = std::string("'") + TALLYVEX_EXE + "' db2 import " + args + " >'" + out.string() +
-                            "' 2>'" + err.string() + "'";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testing_support::read_file(out), testing_support::read_file(err)};
+    auto r = testing_support::run({"/bin/sh", "-c", "exec \"$0\" db2 import " + args, TALLYVEX_EXE});
+    return {r.status, std::move(r.out), std::move(r.err)};
   }
 
   static std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 constexpr const char* SCHEMA =
@@ -242,7 +233,7 @@ TEST_F(Db2Import, RefusesAnOutputThatIsOneOfItsInputsAndLeavesThemAlone) {
     EXPECT_TRUE(fs::is_symlink(dir_ / "link.del"));
   }
   // Nothing was created next to the inputs either.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 8);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 6);
 }
 
 TEST_F(Db2Import, RefusesInputsThatAreNotFilesOrTooLarge) {

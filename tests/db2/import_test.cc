@@ -28,12 +28,8 @@ std::vector<Db2Column> schema(const char* json) {
 
 class ImportDel : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("db2_import_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing_support::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 // Two nullable text columns, a nullable DECIMAL(9,2) and a strict one.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "cpu/cpu_tier.h"
+#include "adapters.h"
 #include "gpu/api.h"
 #include "support/support.h"
 
@@ -20,6 +22,11 @@ using testing_support::TempDir;
 using testing_support::write_job;
 
 using Run = testing_support::TierRun;
+
+const std::vector<gpu_test::PresentAdapter>& adapters() { return gpu_test::present_adapters().list; }
+// The last adapter present: another backend than the first where the
+// machine has one.
+std::uint64_t last_adapter() { return adapters().back().index; }
 
 // Runs the tier with its console lines captured.
 Run run_gpu(const fs::path& in, const fs::path& out, std::uint64_t adapter, gpu::RunOptions options = {}) {
@@ -56,41 +63,42 @@ bool has_reports(const fs::path& out) {
 }
 
 TEST(GpuTier, MatchesTheCpuTierOnEveryAdapterAndBatchSize) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   TempDir dir;
   testing_support::generate_job(dir / "in", 2000, 50000, 5);
   const Reports ref = reference(dir / "in", dir / "ref");
   ASSERT_FALSE(ref.error);
   struct Row {
-    std::uint64_t adapter;
+    gpu_test::PresentAdapter adapter;
     std::size_t batch_rows;
-    const char* backend;
   };
-  // Adapter 0 is lavapipe on Vulkan; 1 and 2 are llvmpipe on OpenGL ES and OpenGL.
-  constexpr Row ROWS[] = {
-      {0, job::BATCH_ROWS, "(Vulkan)"},
-      {0, 1000, "(Vulkan)"},
-      {1, job::BATCH_ROWS, "(Gl)"},
-      {1, 4093, "(Gl)"},
-      {2, 4093, "(Gl)"},
-  };
-  for (const Row& row : ROWS) {
-    SCOPED_TRACE(std::to_string(row.adapter) + " / " + std::to_string(row.batch_rows));
-    const fs::path out = dir / ("out" + std::to_string(row.adapter) + "-" + std::to_string(row.batch_rows));
+  // Every adapter at the usual batch size and at one that leaves a short
+  // last batch; the first also at a small one.
+  std::vector<Row> rows = {{adapters().front(), 1000}};
+  for (const auto& a : adapters()) {
+    rows.push_back({a, job::BATCH_ROWS});
+    rows.push_back({a, 4093});
+  }
+  for (const Row& row : rows) {
+    const std::uint64_t index = row.adapter.index;
+    SCOPED_TRACE(std::to_string(index) + " / " + std::to_string(row.batch_rows));
+    const fs::path out = dir / ("out" + std::to_string(index) + "-" + std::to_string(row.batch_rows));
     gpu::RunOptions options;
     options.batch_rows = row.batch_rows;
-    auto r = run_gpu(dir / "in", out, row.adapter, options);
+    auto r = run_gpu(dir / "in", out, index, options);
     ASSERT_TRUE(r.result) << common::render(r.result.error());
     expect_reports(out, ref);
-    const std::string adapter_line = "adapter[" + std::to_string(row.adapter) + "]: ";
+    const std::string adapter_line = "adapter[" + std::to_string(index) + "]: ";
     EXPECT_TRUE(r.console.starts_with(adapter_line)) << r.console;
     const std::size_t eol = r.console.find('\n');
-    EXPECT_TRUE(r.console.substr(0, eol).ends_with(row.backend)) << r.console;
+    EXPECT_TRUE(r.console.substr(0, eol).ends_with("(" + row.adapter.backend_name + ")")) << r.console;
     EXPECT_NE(r.console.find("\ngpu: 8 threads, read+dispatch 50000 rows in "), std::string::npos) << r.console;
     EXPECT_NE(r.console.find("s\ngpu: wrote outputs in "), std::string::npos) << r.console;
   }
 }
 
 TEST(GpuTier, CountersWrapAt32Bits) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   TempDir dir;
   write_job(dir / "in", "account_id,balance_cents\n0,0\n1,0\n2,10\n3,1000\n",
             "account_id,amount_cents,type\n"
@@ -98,7 +106,7 @@ TEST(GpuTier, CountersWrapAt32Bits) {
             "1,4294967295,D\n1,1,D\n"            // wraps to exactly 0
             "2,4294967297,D\n"                   // uploaded as its low 32 bits: 1
             "3,700,W\n");
-  for (std::uint64_t adapter : {0u, 1u}) {
+  for (std::uint64_t adapter : {std::uint64_t{0}, last_adapter()}) {
     SCOPED_TRACE(adapter);
     auto r = run_gpu(dir / "in", dir / "out", adapter);
     ASSERT_TRUE(r.result) << common::render(r.result.error());
@@ -118,6 +126,7 @@ TEST(GpuTier, CountersWrapAt32Bits) {
 }
 
 TEST(GpuTier, EveryRowIsDispatchedOnceAcrossBatchBoundaries) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   TempDir dir;
   struct Row {
     int rows;
@@ -143,9 +152,10 @@ TEST(GpuTier, EveryRowIsDispatchedOnceAcrossBatchBoundaries) {
 }
 
 TEST(GpuTier, AdapterIndexOutOfRangeEndsBeforeAnyOutput) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   TempDir dir;
   write_job(dir / "in", "account_id,balance_cents\n0,1\n", "account_id,amount_cents,type\n0,1,D\n");
-  for (std::uint64_t adapter : {std::uint64_t{3}, UINT64_MAX}) {
+  for (std::uint64_t adapter : {std::uint64_t{adapters().size()}, UINT64_MAX}) {
     SCOPED_TRACE(adapter);
     auto r = run_gpu(dir / "in", dir / "out", adapter);
     ASSERT_FALSE(r.result);
@@ -156,6 +166,7 @@ TEST(GpuTier, AdapterIndexOutOfRangeEndsBeforeAnyOutput) {
 }
 
 TEST(GpuTier, AccountSlotsPast2To31AreRefusedBeforeTheDevice) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   // The acct column is signed 32-bit: slot 2^31 would be a negative index.
   TempDir dir;
   struct Row {
@@ -180,6 +191,7 @@ TEST(GpuTier, AccountSlotsPast2To31AreRefusedBeforeTheDevice) {
 }
 
 TEST(GpuTier, InputsWithoutRowsStillGiveReports) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   TempDir dir;
   struct Row {
     const char* name;
@@ -209,6 +221,7 @@ TEST(GpuTier, InputsWithoutRowsStillGiveReports) {
 }
 
 TEST(GpuTier, RowRuleErrorsReadAsTheCpuTiers) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   TempDir dir;
   struct Row {
     const char* name;
@@ -295,6 +308,7 @@ WGPUFuture map_misaligned(WGPUBuffer buffer, WGPUFlags mode, std::size_t, std::s
 }
 
 TEST(GpuTier, ImplementationFailuresEndTheJobWithoutReports) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   TempDir dir;
   testing_support::generate_job(dir / "in", 100, 1000, 9);
   struct Row {
@@ -347,12 +361,21 @@ WGPUFuture record_request(WGPUInstance instance, const WGPURequestAdapterOptions
 // load libEGL and start a GL context, which a run on the Vulkan adapter
 // does not need (and which crashes inside mesa under a tight memory cap).
 TEST(GpuTier, LooksForTheBackendsUpToTheChosenAdapterOnly) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   TempDir dir;
   write_job(dir / "in", "account_id,balance_cents\n0,1\n", "account_id,amount_cents,type\n0,1,D\n");
   const std::vector<WGPUBackendType> all = {WGPUBackendType_Vulkan, WGPUBackendType_OpenGLES,
                                             WGPUBackendType_OpenGL};
-  for (const std::uint64_t adapter : {0, 1, 3}) {
+  // Each adapter present, then the first index past them, which looks at
+  // every backend.
+  for (std::uint64_t adapter = 0; adapter <= adapters().size(); ++adapter) {
     SCOPED_TRACE(adapter);
+    std::size_t looked_for = all.size();
+    if (adapter < adapters().size()) {
+      const auto at = std::find(all.begin(), all.end(), adapters()[adapter].backend);
+      ASSERT_NE(at, all.end()) << "adapter " << adapter << " has a backend the tier never asks for";
+      looked_for = static_cast<std::size_t>(at - all.begin()) + 1;
+    }
     gpu::RunOptions options;
     options.adjust_api = [](gpu::Api& api) {
       g_real = api;
@@ -360,8 +383,8 @@ TEST(GpuTier, LooksForTheBackendsUpToTheChosenAdapterOnly) {
     };
     g_requested.clear();
     auto r = run_gpu(dir / "in", dir / "out", adapter, options);
-    EXPECT_EQ(static_cast<bool>(r.result), adapter < 3);
-    EXPECT_EQ(g_requested, std::vector<WGPUBackendType>(all.begin(), all.begin() + std::min<std::uint64_t>(adapter + 1, 3)));
+    EXPECT_EQ(static_cast<bool>(r.result), adapter < adapters().size());
+    EXPECT_EQ(g_requested, std::vector<WGPUBackendType>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(looked_for)));
   }
 }
 
@@ -376,6 +399,7 @@ std::string rows_of(int n, const std::string& row) {
 }
 
 TEST(GpuTierStrict, RefusesWhatWouldWrapAndWrapsAsBeforeWithoutIt) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   constexpr std::uint64_t WRAP = std::uint64_t{1} << 32;
   struct Case {
     const char* name;
@@ -418,6 +442,7 @@ TEST(GpuTierStrict, RefusesWhatWouldWrapAndWrapsAsBeforeWithoutIt) {
 }
 
 TEST(GpuTierStrict, ValuesUpToTheBoundsGiveTheCpuTiersReports) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   TempDir dir;
   // Slot 3's balance brings the totals row's ending balance to 2^63 - 1
   // exactly; one cent more is refused by strict runs.
@@ -477,6 +502,7 @@ gpu::RunOptions ranged_options(bool strict, std::size_t batch_rows, std::size_t 
 }
 
 TEST(GpuTierRanges, AccountsOverSeveralRangesGiveTheCpuTiersReports) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   TempDir dir;
   // Every range's first and last slot, and slots between them, in an order
   // that mixes the ranges within each batch.
@@ -493,11 +519,11 @@ TEST(GpuTierRanges, AccountsOverSeveralRangesGiveTheCpuTiersReports) {
     std::size_t batch_rows;
     std::size_t chunks;
   };
-  constexpr Row ROWS[] = {
+  const Row ROWS[] = {
       {0, false, 5, 2},     // batches that miss some ranges
       {0, true, 5, 2},      // strict: the overflow buffers are bound too
       {0, false, 1000, 1},  // one batch over every range
-      {1, false, 7, 3},     // another backend's binding offset alignment
+      {last_adapter(), false, 7, 3},  // another backend's binding offset alignment, where there is one
   };
   for (const Row& row : ROWS) {
     SCOPED_TRACE(std::to_string(row.adapter) + (row.strict ? " strict" : " lenient") + " batch " +
@@ -515,6 +541,7 @@ TEST(GpuTierRanges, AccountsOverSeveralRangesGiveTheCpuTiersReports) {
 }
 
 TEST(GpuTierRanges, StrictOverflowNamesTheAbsoluteSlot) {
+  SKIP_WITHOUT_GPU_ADAPTER();
   struct Case {
     const char* name;
     std::string rows;

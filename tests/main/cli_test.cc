@@ -343,7 +343,9 @@ TEST(Cli, StrictRefusesWhatTheLenientRulesRead) {
   for (const std::string backend : {"cpu", "gpu"}) {
     SCOPED_TRACE(backend);
     auto strict = run({EXE, "bench", in, out, "--strict", "--backend", backend});
-    if (backend == "gpu" && strict.err.find("cannot load the WebGPU library") != std::string::npos) continue;
+    if (backend == "gpu" && strict.err.find("cannot load the WebGPU library") != std::string::npos) {
+      GTEST_SKIP() << "no WebGPU implementation on this machine: the gpu backend was not checked";
+    }
     EXPECT_EQ(strict.status, 1);
     EXPECT_EQ(strict.err, "Error: transactions.csv line 4: kind \"X\" does not start with D or W\n");
     // The earlier run's reports stay as they were.

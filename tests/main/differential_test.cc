@@ -75,6 +75,7 @@ std::vector<Tier> available_tiers() {
 }
 
 TEST(Differential, EveryTierMatchesTheCpuTierOnRandomInputs) {
+  std::string missing;
   for (unsigned seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TempDir dir;
@@ -86,7 +87,10 @@ TEST(Differential, EveryTierMatchesTheCpuTierOnRandomInputs) {
       const auto out = dir / tier.backend;
       auto r = run({EXE, "bench", (dir / "in").string(), out.string(), "--backend", tier.backend}, "", tier.env);
       if (tier.backend == "gpu" && r.status != 0 && r.err.find("cannot load the WebGPU library") != std::string::npos) {
-        continue;  // no WebGPU implementation on this machine
+        // The other tiers are still compared; the test then reports the
+        // gpu tier as not run rather than passing.
+        missing = "no WebGPU implementation on this machine: the gpu tier was not compared";
+        continue;
       }
       ASSERT_EQ(r.status, 0) << r.err;
       auto v = run({EXE, "validate", "--ref-dir", (dir / "cpu").string(), "--other-dir", out.string()});
@@ -94,9 +98,11 @@ TEST(Differential, EveryTierMatchesTheCpuTierOnRandomInputs) {
       EXPECT_EQ(v.out, "IDENTICAL\n");
     }
   }
+  if (!missing.empty()) GTEST_SKIP() << missing;
 }
 
 TEST(Differential, StrictRunsMatchTheDefaultOnWellFormedInputs) {
+  std::string missing;
   for (unsigned seed = 5; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TempDir dir;
@@ -111,7 +117,10 @@ TEST(Differential, StrictRunsMatchTheDefaultOnWellFormedInputs) {
       auto r = run({EXE, "bench", (dir / "in").string(), out.string(), "--backend", tier.backend, "--strict"}, "",
                    tier.env);
       if (tier.backend == "gpu" && r.status != 0 && r.err.find("cannot load the WebGPU library") != std::string::npos) {
-        continue;  // no WebGPU implementation on this machine
+        // The other tiers are still compared; the test then reports the
+        // gpu tier as not run rather than passing.
+        missing = "no WebGPU implementation on this machine: the gpu tier was not compared";
+        continue;
       }
       ASSERT_EQ(r.status, 0) << r.err;
       auto v = run({EXE, "validate", "--ref-dir", (dir / "cpu").string(), "--other-dir", out.string()});
@@ -119,6 +128,7 @@ TEST(Differential, StrictRunsMatchTheDefaultOnWellFormedInputs) {
       EXPECT_EQ(v.out, "IDENTICAL\n");
     }
   }
+  if (!missing.empty()) GTEST_SKIP() << missing;
 }
 
 }  // namespace

@@ -84,27 +84,13 @@ std::map<std::string, long> read_counts(const fs::path& file) {
 pid_t spawn(const std::vector<std::string>& args) {
   std::vector<std::string> argv{TALLYVEX_EXE};
   argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // As a user's shell starts it, whatever the test runner ignores.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
-  return pid;
+  testing_support::RunOptions options;
+  options.out = testing_support::Stream::null;
+  options.err = testing_support::Stream::null;
+  return testing_support::Process(argv, options).release();
 }
 
-int wait_status(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int wait_status(pid_t pid) { return testing_support::wait_status(pid); }
 
 // Whether process `pid` holds an flock on the inode of `dir`.
 bool holds_lock(pid_t pid, const fs::path& dir) {
@@ -699,11 +685,12 @@ TEST_F(Safety, WithoutAnyThreadTheWorkRunsOnTheMainThreadAlone) {
 TEST_F(Safety, AFullDiskLeavesTheEarlierReportsAndPrintsNoSuccess) {
   const auto disk = dir_ / "disk";
   fs::create_directories(disk);
-  const std::string mount = "mount -t tmpfs -o size=256k tmpfs '" + disk.string() + "' 2>/dev/null";
-  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights)";
+  if (testing_support::run({"/bin/mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", disk.string()}).status != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights)";
+  }
   struct Unmount {
     fs::path at;
-    ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
+    ~Unmount() { (void)testing_support::run({"/bin/umount", at.string()}); }
   } unmount{disk};
   // Reports of 20000 accounts take about 600 kB, more than the disk holds.
   generate_job(dir_ / "big", 20000, 40000, 5);

@@ -30,55 +30,14 @@ struct Outcome {
 // its standard output on a pipe (whose read end is closed before the child
 // starts when `close_stdout` is set); standard error goes to a file.
 Outcome run_piped(const std::vector<std::string>& args, const std::string& input, bool close_stdout = false) {
-  TempDir io;
-  const auto err_path = io / "stderr";
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe(in_pipe) != 0 || ::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
-  if (close_stdout) {
-    ::close(out_pipe[0]);
-    out_pipe[0] = -1;
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err, 2);
-    ::close(in_pipe[1]);
-    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
-    std::vector<std::string> argv = {TALLYVEX_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    ::execv(cargs[0], cargs.data());
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  // The inputs are small enough for the pipe buffer, so writing all of it
-  // before reading cannot block on the child; a child that stopped reading
-  // makes the write fail, which the test sees in the outcome.
-  std::size_t done = 0;
-  while (done < input.size()) {
-    const ssize_t n = ::write(in_pipe[1], input.data() + done, input.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(in_pipe[1]);
-  Outcome o;
-  if (out_pipe[0] >= 0) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) o.out.append(buf, static_cast<std::size_t>(n));
-    ::close(out_pipe[0]);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.err = read_file(err_path);
-  return o;
+  testing_support::RunOptions options;
+  options.input = input;
+  options.in = testing_support::Stream::pipe;
+  options.out = close_stdout ? testing_support::Stream::broken_pipe : testing_support::Stream::pipe;
+  std::vector<std::string> argv = {TALLYVEX_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = testing_support::run(argv, options);
+  return {r.status, std::move(r.out), std::move(r.err)};
 }
 
 const std::string INIT = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
