@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "backend/backend.h"
@@ -13,6 +14,7 @@
 #include "common/progress.h"
 #include "common/utf8.h"
 #include "db2/import.h"
+#include "job/runner.h"
 #include "main/cli.h"
 #include "mcp/server.h"
 #include "validator/compare.h"
@@ -50,8 +52,8 @@ common::Result<int> dispatch(const cli::Cli& c) {
       return validate(c);
     case cli::Cmd::bench: {
       common::ProgressReporter progress("bench");
-      done = backend::run(backend::tier_named(c.backend), c.input_dir, c.output_dir, c.adapter, common::Console{},
-                          c.strict);
+      done = job::run_job(c.input_dir, c.output_dir, backend::tier_named(c.backend), common::Console{},
+                          job::RunOptions{std::nullopt, c.strict, c.adapter});
       break;
     }
     case cli::Cmd::mcp:

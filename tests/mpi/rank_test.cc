@@ -121,7 +121,7 @@ Outcome outcome_of(const common::Result<void>& r) {
 Outcome single_process(const std::string& backend, const fs::path& in, const fs::path& out) {
   std::FILE* sink = std::tmpfile();
   const common::Console console{sink};
-  auto r = backend == "gpu" ? gpu::run(in, out, 0, console) : cpu::run(in, out, console);
+  auto r = backend == "gpu" ? gpu::run(in, out, console) : cpu::run(in, out, console);
   std::fclose(sink);
   return outcome_of(r);
 }
@@ -129,9 +129,7 @@ Outcome single_process(const std::string& backend, const fs::path& in, const fs:
 // Every rank: the distributed run, with rank 0's lines kept out of the test log.
 Outcome distributed(const std::string& backend, const fs::path& in, const fs::path& out) {
   std::FILE* sink = std::tmpfile();
-  mpi::RunOptions options;
-  options.chunks = CHUNKS_PER_RANK;
-  auto r = mpi::run(MPI_COMM_WORLD, {in, out, backend, 0}, common::Console{sink}, options);
+  auto r = mpi::run(MPI_COMM_WORLD, {in, out, backend, job::RunOptions{CHUNKS_PER_RANK}}, common::Console{sink});
   Outcome o = outcome_of(r);
   std::rewind(sink);
   for (int c; (c = std::fgetc(sink)) != EOF;) o.console.push_back(static_cast<char>(c));
@@ -270,11 +268,9 @@ TEST(MpiJob, DeviceSumsPast32BitsWrapOrFailAsOnOneDevice) {
     SCOPED_TRACE(strict ? "strict" : "lenient");
     const fs::path out = dir / (strict ? "strict" : "lenient");
     std::FILE* sink = std::tmpfile();
-    mpi::RunOptions options;
-    options.chunks = CHUNKS_PER_RANK;
-    mpi::BenchArgs args{dir / "in", out, "gpu", 0};
-    args.strict = strict;
-    const Outcome got = outcome_of(mpi::run(MPI_COMM_WORLD, args, common::Console{sink}, options));
+    mpi::BenchArgs args{dir / "in", out, "gpu", job::RunOptions{CHUNKS_PER_RANK}};
+    args.options.strict = strict;
+    const Outcome got = outcome_of(mpi::run(MPI_COMM_WORLD, args, common::Console{sink}));
     std::fclose(sink);
     if (!root) continue;
     if (strict) {
