@@ -61,10 +61,11 @@ bool amounts_reach_2_64(MPI_Comm comm, const job::AmountSum& mine) {
   return parts[0] != 0 || ((parts[1] + (parts[2] >> 32)) >> 32) != 0;
 }
 
-// The reduce of strict runs with 64-bit tables whose amounts reach 2^64: every rank's sums
-// are exact or stopped at 2^63 (see cpu::aggregate), and they are summed as
-// their high and low 32-bit halves, which cannot wrap for any rank count,
-// then stopped at 2^63 again, so a total past 2^63 - 1 reads as negative.
+// The reduce of strict runs with 64-bit tables whose amounts reach 2^64:
+// every rank's sums are exact or stopped at 2^63 (see cpu::aggregate), and
+// they are summed as their high and low 32-bit halves, which cannot wrap for
+// any rank count, then stopped at 2^63 again, so a total past 2^63 - 1 reads
+// as negative.
 common::Result<SliceTables> reduce_scatter_stopping(MPI_Comm comm, std::uint64_t slots, const job::Totals& totals,
                                                     const Slice& slice) {
   const common::ZeroedArray<std::int64_t>* tables[3] = {&totals.deposits, &totals.withdrawals, &totals.counts};
@@ -112,9 +113,8 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// What the ranks do together inside the job's frame. `console` takes the
-// run's own line (rank 0's console, a silent one elsewhere); `quiet` the
-// tier's lines, which would speak for one rank's share only.
+// What the ranks do together inside the job's frame, for `tier`; the reduce
+// keeps its time for the run's line.
 struct RankSteps {
   MPI_Comm comm;
   int rank = 0, ranks = 1;
@@ -224,7 +224,9 @@ common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Con
   };
   collective.sum_exact = [&steps](const job::ExactSums& mine) { return steps.sum_exact(mine); };
   collective.write = [comm](const std::filesystem::path& output_dir, const job::AccountTables& tables,
-                            std::uint64_t first_id) { return write_reports(comm, output_dir, SlicePart{tables, first_id}); };
+                            std::uint64_t first_id) {
+    return write_reports(comm, output_dir, SlicePart{tables, first_id});
+  };
   collective.done_line = [&steps](const job::TierJob& job, const job::Totals& totals, double read_seconds,
                                   double write_seconds) {
     return steps.done_line(job, totals, read_seconds, write_seconds);

@@ -321,9 +321,9 @@ TEST(MpiJob, ARegisteredTierRunsOverTheRanksByItsRules) {
     const fs::path out = dir / ("out" + std::to_string(bits));
     const Outcome got = distributed("echo-cpu", dir / "in", out);
     EXPECT_EQ(calls, 1);
-    const std::regex line(several ? "echo-cpu: " + std::to_string(world_size()) +
-                                        R"( ranks x \d+ threads, read\+agg [0-9.]+s \(302 rows\), reduce [0-9.]+s, write [0-9.]+s\n)"
-                                  : std::string("echo-cpu: 302 rows\n"));
+    const std::string ranks_line = "echo-cpu: " + std::to_string(world_size()) +
+                                   R"( ranks x \d+ threads, read\+agg [0-9.]+s \(302 rows\), reduce [0-9.]+s, write [0-9.]+s\n)";
+    const std::regex line(several ? ranks_line : std::string("echo-cpu: 302 rows\n"));
     if (root) {
       EXPECT_TRUE(std::regex_match(got.console, line)) << got.console;
     } else {
