@@ -476,17 +476,19 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::optional<Tab
   return totals;
 }
 
+job::Tier tier() {
+  return {"cpu", [](const job::TierJob& job, const common::Console&) { return aggregate(job); },
+          [](const job::TierJob& job, const job::Totals& totals, double read_seconds, double write_seconds) {
+            return "cpu: " + std::to_string(job.chunks) + " threads, read+agg " +
+                   job::Stopwatch::seconds_text(read_seconds) + "s (" + std::to_string(totals.rows) + " rows), write " +
+                   job::Stopwatch::seconds_text(write_seconds) + "s";
+          },
+          64, true};
+}
+
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                         const common::Console& console, const RunOptions& options) {
-  const job::Tier tier{
-      [](const job::TierJob& job) { return aggregate(job); },
-      [](const job::TierJob& job, const job::Totals& totals, double read_seconds, double write_seconds) {
-        return "cpu: " + std::to_string(job.chunks) + " threads, read+agg " +
-               job::Stopwatch::seconds_text(read_seconds) + "s (" + std::to_string(totals.rows) + " rows), write " +
-               job::Stopwatch::seconds_text(write_seconds) + "s";
-      },
-      true};
-  return job::run_job(input_dir, output_dir, tier, console, {options.chunks, options.strict});
+                         const common::Console& console, const job::RunOptions& options) {
+  return job::run_job(input_dir, output_dir, tier(), console, options);
 }
 
 }  // namespace cpu

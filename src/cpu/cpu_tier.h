@@ -13,14 +13,6 @@
 
 namespace cpu {
 
-struct RunOptions {
-  // Chunk count; the job's own rule (the smaller of 8 and the CPUs this
-  // process may use) when unset. Tests set it to compare chunkings.
-  std::optional<std::size_t> chunks;
-  // Refuse malformed input instead of reading it by the lenient rules.
-  bool strict = false;
-};
-
 // How the chunk tasks keep their sums: each in its own table, merged at the
 // end (no atomics, but 24 bytes per slot and chunk), either row by row or
 // with rows grouped by account range first (see Grouping); or all in the
@@ -78,10 +70,14 @@ inline constexpr std::size_t STAGED_BYTES_ALL_CHUNKS = std::size_t{32} << 20;
                                                     std::optional<Tables> tables = std::nullopt,
                                                     const Grouping& grouping = machine_grouping());
 
+// The tier as the frame runs it: "cpu", 64-bit tables, and a job without a
+// parsed row fails. Prints its timing line once the reports are written.
+[[nodiscard]] job::Tier tier();
+
 // Runs the job from `input_dir` into `output_dir` and prints the timing line
 // to `console`. Thread safety: one call at a time per output directory.
 [[nodiscard]] common::Result<void> run(const std::filesystem::path& input_dir,
                                        const std::filesystem::path& output_dir,
-                                       const common::Console& console = {}, const RunOptions& options = {});
+                                       const common::Console& console = {}, const job::RunOptions& options = {});
 
 }  // namespace cpu

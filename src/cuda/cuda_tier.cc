@@ -218,8 +218,9 @@ common::Result<job::Totals> widened(const ReadBack& read, std::uint64_t rows) {
 }  // namespace
 
 common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Console& console,
-                                      const RunOptions& options) {
+                                      const Seams& seams) {
   const std::size_t slots = job.slots;
+  const std::size_t batch_rows = seams.batch_rows();
   // A slot past 2^31 would be a negative index in the kernel.
   if (auto fits = job::check_device_slots(slots); !fits) return std::unexpected(fits.error());
   auto device = Device::open();
@@ -233,9 +234,9 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   auto plan = job::plan_chunks(job.transactions, job.chunks, job.share);
   if (!plan) return std::unexpected(plan.error());
 
-  Columns columns{column_capacity(job.transactions, options.batch_rows), {}};
+  Columns columns{column_capacity(job.transactions, batch_rows), {}};
   SettleOnExit settle_on_exit(*device);
-  job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows, job.strict, job.fields});
+  job::BatchStream stream(job::StreamJob{std::move(*plan), slots, batch_rows, job.strict, job.fields});
   auto rows = stream.consume(
       [&](const job::ColumnBatch& batch) { return dispatch_batch(*device, *kernel, *acc, columns, batch); },
       "producer panicked");
@@ -253,18 +254,22 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   return totals;
 }
 
+job::Tier tier(Seams seams) {
+  return {"cuda",
+          [seams = std::move(seams)](const job::TierJob& job, const common::Console& console) {
+            return aggregate(job, console, seams);
+          },
+          [](const job::TierJob&, const job::Totals&, double, double write_seconds) {
+            return "cuda: wrote outputs in " + job::Stopwatch::seconds_text(write_seconds) + "s";
+          },
+          32, false};
+}
+
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                         std::uint64_t /*adapter: the tier always works on device ordinal 0*/,
-                         const common::Console& console, const RunOptions& options) {
+                         const common::Console& console, const job::RunOptions& options, const Seams& seams) {
   // Balances come first (in the frame) so that a bad balances.csv is
   // reported before the device is touched.
-  const job::Tier tier{
-      [&](const job::TierJob& job) { return aggregate(job, console, options); },
-      [](const job::TierJob&, const job::Totals&, double, double write_seconds) {
-        return "cuda: wrote outputs in " + job::Stopwatch::seconds_text(write_seconds) + "s";
-      },
-      false};
-  return job::run_job(input_dir, output_dir, tier, console, {options.chunks, options.strict});
+  return job::run_job(input_dir, output_dir, tier(seams), console, options);
 }
 
 }  // namespace cuda

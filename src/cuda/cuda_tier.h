@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "common/console.h"
@@ -14,19 +15,24 @@
 
 namespace cuda {
 
-struct RunOptions {
-  std::optional<std::size_t> chunks;          // the job's chunk rule when unset
-  std::size_t batch_rows = job::BATCH_ROWS;   // tests lower it to cross batch boundaries
-  bool strict = false;                        // refuse malformed input
+// The tier's seams: what tests substitute to reach paths that a real job
+// hardly takes. A default table is the tier's own behaviour.
+struct Seams {
+  // Rows per host batch and device upload.
+  std::function<std::size_t()> batch_rows = [] { return job::BATCH_ROWS; };
 };
 
 // Aggregates the job's share on device ordinal 0 and prints the read+dispatch
 // line to `console`; errors as for run().
 [[nodiscard]] common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Console& console,
-                                                   const RunOptions& options = {});
+                                                   const Seams& seams = {});
 
-// Runs the job on device ordinal 0 (the adapter index is accepted and not
-// used: CUDA_VISIBLE_DEVICES chooses which GPU is device 0) and prints the
+// The tier as the frame runs it: "cuda", 32-bit device counters, and a job
+// without a parsed row writes its reports like any other.
+[[nodiscard]] job::Tier tier(Seams seams = {});
+
+// Runs the job on device ordinal 0 (the adapter of `options` is not used:
+// CUDA_VISIBLE_DEVICES chooses which GPU is device 0) and prints the
 // two timing lines to `console`. The driver library, libcuda.so.1, is loaded
 // on the first call and stays loaded for the life of the process. With no
 // account slots (an empty balances.csv) no device memory is allocated: the
@@ -38,7 +44,8 @@ struct RunOptions {
 // cause); "producer panicked" caused by the failed chunk's
 // error; and the job core's own input and output errors.
 [[nodiscard]] common::Result<void> run(const std::filesystem::path& input_dir,
-                                       const std::filesystem::path& output_dir, std::uint64_t adapter,
-                                       const common::Console& console = {}, const RunOptions& options = {});
+                                       const std::filesystem::path& output_dir,
+                                       const common::Console& console = {}, const job::RunOptions& options = {},
+                                       const Seams& seams = {});
 
 }  // namespace cuda

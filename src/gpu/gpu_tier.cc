@@ -43,8 +43,8 @@ common::Result<void> check_fits(std::uint64_t count, std::string_view what, std:
 // bind or map a buffer of size zero; every row then fails the row rules, so
 // none are made.
 common::Result<AccountRanges> sized_accumulators(const Api& api, WGPUDevice device, const Adapter& adapter,
-                                                 std::uint64_t slots, bool strict, const RunOptions& options,
-                                                 const DeviceEvents& events) {
+                                                 std::uint64_t slots, bool strict, std::uint64_t batch_rows,
+                                                 const Seams& seams, const DeviceEvents& events) {
   if (slots == 0) return AccountRanges{};
   const WGPULimits& limits = adapter.limits;
   if (slots > UINT64_MAX / 4 || slots * 4 > limits.maxBufferSize) {
@@ -53,12 +53,12 @@ common::Result<AccountRanges> sized_accumulators(const Api& api, WGPUDevice devi
   const std::uint64_t binding = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
   std::uint64_t range_limit = binding / 4;
   if (range_limit == 0) return common::fail(too_large(slots, "account slots", "accumulator", binding));
-  if (auto fits = check_fits(options.batch_rows, "batch rows", "column", limits); !fits) {
+  if (auto fits = check_fits(batch_rows, "batch rows", "column", limits); !fits) {
     return std::unexpected(fits.error());
   }
-  if (options.range_slots != 0) range_limit = std::min(range_limit, options.range_slots);
+  range_limit = std::min(range_limit, seams.range_slots(range_limit));
   return create_account_ranges(api, device, slots, account_shift(slots, range_limit), events, strict,
-                               options.counts_start);
+                               seams.counts_start());
 }
 
 // The upload slots. A row that reaches the device has at least two
@@ -133,18 +133,19 @@ common::Result<job::Totals> read_totals(const Api& api, WGPUInstance instance, W
 
 }  // namespace
 
-common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t adapter_index,
-                                      const common::Console& console, const RunOptions& options) {
+common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Console& console,
+                                      const Seams& seams) {
   const std::uint64_t slots = job.slots;
+  const std::uint64_t adapter_index = job.adapter;
+  const std::size_t batch_rows = seams.batch_rows();
   // The acct column is signed 32-bit; checked before any device work.
   if (auto fits = job::check_device_slots(slots); !fits) return std::unexpected(fits.error());
 
   // Declaration order is release order reversed: the library goes last, the
   // device events outlive the device whose callbacks write them.
-  auto loaded = load_api(library_candidates(options.library));
+  auto loaded = seams.load();
   if (!loaded) return std::unexpected(loaded.error());
-  Api api = loaded->api;
-  if (options.adjust_api) options.adjust_api(api);
+  const Api api = loaded->api;
   DeviceEvents events;
 
   auto instance = create_instance(api);
@@ -165,7 +166,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
   auto pipeline = create_pipeline(api, device->get(), events, job.strict);
   if (!pipeline) return std::unexpected(pipeline.error());
 
-  auto acc = sized_accumulators(api, device->get(), adapter, slots, job.strict, options, events);
+  auto acc = sized_accumulators(api, device->get(), adapter, slots, job.strict, batch_rows, seams, events);
   if (!acc) return std::unexpected(acc.error());
 
   const job::Stopwatch dispatch_clock;
@@ -173,7 +174,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
   auto plan = job::plan_chunks(path, job.chunks, job.share);
   if (!plan) return std::unexpected(plan.error());
 
-  auto ring = sized_upload_ring(api, device->get(), path, *acc, options.batch_rows, adapter.limits, events);
+  auto ring = sized_upload_ring(api, device->get(), path, *acc, batch_rows, adapter.limits, events);
   if (!ring) return std::unexpected(ring.error());
 
   // Chunk tasks parse in parallel; this thread alone talks to the device,
@@ -181,7 +182,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
   common::Result<std::uint64_t> rows;
   job::Skipped skipped;
   {
-    job::BatchStream stream(job::StreamJob{std::move(*plan), slots, options.batch_rows, job.strict, job.fields});
+    job::BatchStream stream(job::StreamJob{std::move(*plan), slots, batch_rows, job.strict, job.fields});
     rows = stream.consume([&](const job::ColumnBatch& batch) {
       return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, *acc, *ring, batch.acct,
                             batch.amt, events);
@@ -199,20 +200,25 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t ada
                " rows in " + dispatch_clock.text() + "s");
 
   auto totals = read_totals(api, instance->get(), device->get(), queue.get(), *acc, *rows,
-                            options.read_back_rows != 0 ? options.read_back_rows : READ_BACK_ROWS, events);
+                            seams.read_back_rows(), events);
   if (totals) totals->skipped = skipped;
   return totals;
 }
 
+job::Tier tier(Seams seams) {
+  return {"gpu",
+          [seams = std::move(seams)](const job::TierJob& job, const common::Console& console) {
+            return aggregate(job, console, seams);
+          },
+          [](const job::TierJob&, const job::Totals&, double, double write_seconds) {
+            return "gpu: wrote outputs in " + job::Stopwatch::seconds_text(write_seconds) + "s";
+          },
+          32, false};
+}
+
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                         std::uint64_t adapter, const common::Console& console, const RunOptions& options) {
-  const job::Tier tier{
-      [&](const job::TierJob& job) { return aggregate(job, adapter, console, options); },
-      [](const job::TierJob&, const job::Totals&, double, double write_seconds) {
-        return "gpu: wrote outputs in " + job::Stopwatch::seconds_text(write_seconds) + "s";
-      },
-      false};
-  return job::run_job(input_dir, output_dir, tier, console, {options.chunks, options.strict});
+                         const common::Console& console, const job::RunOptions& options, const Seams& seams) {
+  return job::run_job(input_dir, output_dir, tier(seams), console, options);
 }
 
 }  // namespace gpu

@@ -12,10 +12,10 @@
 #include "job/runner.h"
 #include "job/stream.h"
 #include "job/tables.h"
+#include "gpu/api.h"
+#include "gpu/groupby.h"
 
 namespace gpu {
-
-struct Api;
 
 // Rows per host batch and upload slot. Host batches, staging and input
 // buffers all scale with it (lavapipe's device buffers are host memory too).
@@ -24,38 +24,42 @@ struct Api;
 // 13.6 s user+sys) and the same wall time; 500k rows 234 MB but more CPU.
 inline constexpr std::size_t GPU_BATCH_ROWS = 1'000'000;
 
-struct RunOptions {
-  std::optional<std::size_t> chunks;          // the job's chunk rule when unset
-  std::size_t batch_rows = GPU_BATCH_ROWS;    // tests lower it to cross batch boundaries
-  // The WebGPU library to load instead of the usual search.
-  std::optional<std::filesystem::path> library;
-  // Called once with the loaded function table before any WebGPU call, so a
-  // test can replace single functions to make them fail.
-  std::function<void(Api&)> adjust_api;
-  bool strict = false;  // refuse malformed input, and counters that pass 2^32
-  // Tests only: the value every count starts from, so that a few rows can
-  // carry an account's count past 2^32.
-  std::uint32_t counts_start = 0;
-  // Tests only: the most account slots one range may hold (0: what one
-  // storage binding of the adapter holds), so that a small job crosses
-  // range boundaries.
-  std::uint64_t range_slots = 0;
-  // Tests only: counters per piece of the read-back (0: READ_BACK_ROWS),
-  // lowered to cross pieces.
-  std::uint64_t read_back_rows = 0;
+// The tier's seams: what tests substitute to reach paths that a real job
+// hardly takes (a failing WebGPU call, batches and account ranges smaller
+// than any adapter needs, counts near 2^32). A default table is the tier's
+// own behaviour.
+struct Seams {
+  // The WebGPU library and its function table, loaded before any WebGPU
+  // call; a test may load another library or replace single functions of
+  // the table to make them fail.
+  std::function<common::Result<LoadedApi>()> load = [] { return load_api(library_candidates(std::nullopt)); };
+  // Rows per host batch and upload slot.
+  std::function<std::size_t()> batch_rows = [] { return GPU_BATCH_ROWS; };
+  // The most account slots one range may hold, given the slots that one
+  // storage binding of the adapter holds.
+  std::function<std::uint64_t(std::uint64_t binding_slots)> range_slots = [](std::uint64_t slots) { return slots; };
+  // Counters per piece of the read-back.
+  std::function<std::uint64_t()> read_back_rows = [] { return READ_BACK_ROWS; };
+  // The value every count starts from.
+  std::function<std::uint32_t()> counts_start = [] { return std::uint32_t{0}; };
 };
 
-// Aggregates the job's share on adapter `adapter`: prints the adapter line
-// and, once the device is idle, the read+dispatch line to `console`.
-[[nodiscard]] common::Result<job::Totals> aggregate(const job::TierJob& job, std::uint64_t adapter,
-                                                   const common::Console& console, const RunOptions& options = {});
+// Aggregates the job's share on adapter `job.adapter`: prints the adapter
+// line and, once the device is idle, the read+dispatch line to `console`.
+[[nodiscard]] common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Console& console,
+                                                   const Seams& seams = {});
 
-// Runs the job on adapter `adapter` and prints the adapter line and the two
-// timing lines to `console`. Every WebGPU call is made on the calling thread;
-// chunk tasks only parse. Thread safety: one call at a time per output
-// directory.
+// The tier as the frame runs it: "gpu", 32-bit device counters, and a job
+// without a parsed row writes its reports like any other.
+[[nodiscard]] job::Tier tier(Seams seams = {});
+
+// Runs the job on adapter `options.adapter` and prints the adapter line and
+// the two timing lines to `console`. Every WebGPU call is made on the calling
+// thread; chunk tasks only parse. Thread safety: one call at a time per
+// output directory.
 [[nodiscard]] common::Result<void> run(const std::filesystem::path& input_dir,
-                                       const std::filesystem::path& output_dir, std::uint64_t adapter,
-                                       const common::Console& console = {}, const RunOptions& options = {});
+                                       const std::filesystem::path& output_dir,
+                                       const common::Console& console = {}, const job::RunOptions& options = {},
+                                       const Seams& seams = {});
 
 }  // namespace gpu

@@ -1,46 +1,92 @@
 #include "job/runner.h"
 
+#include <optional>
+#include <utility>
+
 #include "common/parallel.h"
 #include "job/job.h"
-#include "job/report.h"
 
 namespace job {
 
+namespace {
+
+template <class T>
+common::Result<void> outcome(const common::Result<T>& r) {
+  if (r) return {};
+  return std::unexpected(r.error());
+}
+
+}  // namespace
+
 common::Result<void> run_job(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                             const Tier& tier, const common::Console& console, const RunSettings& settings) {
+                             const Tier& tier, const common::Console& console, const RunOptions& options,
+                             const Collective* collective) {
+  // A process alone decides each step by its own outcome.
+  const auto agree = [collective](const common::Result<void>& mine) {
+    return collective != nullptr ? collective->agree(mine) : mine;
+  };
+
   // The directory comes first, before any input is read, and stays claimed
   // to the end of the run: one run per output directory at a time.
-  auto claimed = claim_output_dir(output_dir);
-  if (!claimed) return std::unexpected(claimed.error());
+  std::optional<common::DirLock> lock;
+  common::Result<void> claimed;
+  if (collective == nullptr || collective->claims_output) {
+    auto l = claim_output_dir(output_dir);
+    if (l) lock.emplace(std::move(*l));
+    else claimed = std::unexpected(l.error());
+  }
+  if (auto ok = agree(claimed); !ok) return ok;
   const Stopwatch read_clock;
 
-  auto balances = load_balances(input_dir, settings.strict);
-  if (!balances) return std::unexpected(balances.error());
+  auto balances = load_balances(input_dir, options.strict);
+  if (auto ok = agree(outcome(balances)); !ok) return ok;
 
-  TierJob job{input_dir / TRANSACTIONS_CSV, balances->size(), settings.chunks.value_or(common::chunk_count()),
-              Share{}, settings.strict};
+  TierJob job{input_dir / TRANSACTIONS_CSV, balances->size(), options.chunks.value_or(common::chunk_count()),
+              Share{}, options.strict, 0, options.adapter};
+  if (collective != nullptr) {
+    if (auto ok = collective->share(job); !ok) return ok;
+  }
   if (job.strict) {
     // Read before any chunk, so that every chunk checks rows against the
-    // same count and the outcome does not depend on where chunks begin.
+    // same count and the outcome depends neither on where chunks begin nor
+    // on which process reads them.
     auto fields = strict_fields(job.transactions);
-    if (!fields) return std::unexpected(fields.error());
+    if (auto ok = agree(outcome(fields)); !ok) return ok;
     job.fields = *fields;
   }
-  auto totals = tier.aggregate(job);
-  if (!totals) return std::unexpected(totals.error());
+  auto totals = tier.aggregate(job, collective != nullptr ? collective->tier_console : console);
+  if (auto ok = agree(outcome(totals)); !ok) return ok;
   const double read_seconds = read_clock.seconds();
 
-  const AccountTables tables{balances->span(), totals->deposits.span(), totals->withdrawals.span(),
-                             totals->counts.span()};
+  std::uint64_t first_id = 0;
+  std::span<const std::int64_t> opening = balances->span();
+  if (collective != nullptr) {
+    auto reduced = collective->reduce(job, std::move(*totals));
+    if (!reduced) return std::unexpected(reduced.error());
+    *totals = std::move(reduced->totals);
+    first_id = reduced->first_id;
+    opening = opening.subspan(first_id, totals->deposits.size());
+  }
+  const AccountTables tables{opening, totals->deposits.span(), totals->withdrawals.span(), totals->counts.span()};
   if (job.strict) {
     // Refused before anything is written, as a malformed row is.
     ExactSums sums;
-    if (auto fits = check_report_rows(tables, 0, sums); !fits) return fits;
+    if (auto fits = agree(check_report_rows(tables, first_id, sums)); !fits) return fits;
+    if (collective != nullptr) sums = collective->sum_exact(sums);
     if (auto fits = check_report_sums(sums); !fits) return fits;
   }
 
   const Stopwatch write_clock;
   const bool failed = tier.require_rows && totals->rows == 0;
+  if (collective != nullptr) {
+    if (auto written = collective->write(output_dir, tables, first_id); !written) return written;
+    if (auto warning = skipped_warning(job.transactions, totals->skipped); !warning.empty()) {
+      console.warning(warning);
+    }
+    if (failed) return common::fail("no rows parsed");
+    console.line(collective->done_line(job, *totals, read_seconds, write_clock.seconds()));
+    return {};
+  }
   auto written = write_outputs(output_dir, tables, [&] {
     if (!failed) console.line(tier.done_line(job, *totals, read_seconds, write_clock.seconds()));
   });

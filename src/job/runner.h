@@ -1,5 +1,6 @@
 // The frame every tier runs the batch job in: output directory, opening
 // balances, the tier's aggregation, the reports and the tier's closing line.
+// Processes that share one job run the same frame with their joint steps.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +13,18 @@
 #include "common/console.h"
 #include "common/error.h"
 #include "job/plan.h"
+#include "job/report.h"
+#include "job/strict.h"
 #include "job/tables.h"
 
 namespace job {
+
+// How a job is run, whatever the tier.
+struct RunOptions {
+  std::optional<std::size_t> chunks;  // the job's chunk rule when unset
+  bool strict = false;                // refuse malformed input instead of reading it by the lenient rules
+  std::uint64_t adapter = 0;          // the WebGPU adapter; the other tiers ignore it
+};
 
 // What a tier's aggregation step needs: where the transactions are, how many
 // account slots the balances gave, how many chunks to cut, which share of the
@@ -28,30 +38,72 @@ struct TierJob {
   // Strict runs: the field count of the file's first data row, which every
   // row must have (0 when the file has no data row).
   std::size_t fields = 0;
+  std::uint64_t adapter = 0;  // as RunOptions::adapter
 };
 
 // How a tier fits into the frame.
 struct Tier {
+  // The backend name that selects the tier, which also opens its lines.
+  std::string name;
   // Fills the totals for the job's share; may print the tier's own lines
-  // (device choice, dispatch timing) as it goes.
-  std::function<common::Result<Totals>(const TierJob&)> aggregate;
+  // (device choice, dispatch timing) to the console it is given.
+  std::function<common::Result<Totals>(const TierJob&, const common::Console&)> aggregate;
   // The line printed once the reports are written. `read_seconds` runs from
   // before the balances are loaded to the end of aggregation.
   std::function<std::string(const TierJob&, const Totals&, double read_seconds, double write_seconds)> done_line;
-  // The CPU tier treats a job without a single parsed row as failed (after
-  // writing the reports); the device tiers do not.
+  // The width of the tier's per-account counters: 64 for the job's own
+  // 64-bit tables, 32 for device counters that wrap at 2^32 (and that strict
+  // runs refuse to let pass it). Totals of several processes are wrapped the
+  // same way, so that they read as one device holding every row.
+  unsigned counter_bits = 64;
+  // Whether a job without a single parsed row fails (after writing the
+  // reports), as the CPU tier's does.
   bool require_rows = false;
 };
 
-struct RunSettings {
-  std::optional<std::size_t> chunks;  // the job's chunk rule when unset
-  bool strict = false;
+// This process's report rows once the totals of every process are
+// combined: tables for the slots from `first_id` on, and the rows and
+// skipped records of the whole job.
+struct Reduced {
+  Totals totals;
+  std::uint64_t first_id = 0;
+};
+
+// The steps that processes sharing one job take together; each is called on
+// every process at the same point of the frame.
+struct Collective {
+  // Whether this process creates and locks the output directory; the others
+  // find it claimed.
+  bool claims_output = true;
+  // The console the tier's own lines go to: they would speak for this
+  // process's share only.
+  common::Console tier_console;
+  // Every process's outcome of a step made one: success only when every
+  // process succeeded, otherwise the same error on every process.
+  std::function<common::Result<void>(const common::Result<void>&)> agree;
+  // Once the balances are loaded: checks that every process reads the same
+  // inputs, and sets the job's share and a chunk count they all use.
+  std::function<common::Result<void>(TierJob&)> share;
+  // Combines this process's totals with the others' (see Reduced).
+  std::function<common::Result<Reduced>(const TierJob&, Totals mine)> reduce;
+  // Strict runs: the exact sums of the totals row over every process, from
+  // this process's own.
+  std::function<ExactSums(const ExactSums& mine)> sum_exact;
+  // Writes this process's rows of the reports; the reports replace the
+  // previous ones only once every process has written.
+  std::function<common::Result<void>(const std::filesystem::path& output_dir, const AccountTables& tables,
+                                     std::uint64_t first_id)>
+      write;
+  // The line printed once the reports are in place, instead of the tier's.
+  std::function<std::string(const TierJob&, const Totals&, double read_seconds, double write_seconds)> done_line;
 };
 
 // Runs the whole job with `tier` and prints the tier's lines to `console`.
+// With `collective`, runs this process's part of a job shared with others.
 // Thread safety: one call at a time per output directory.
 [[nodiscard]] common::Result<void> run_job(const std::filesystem::path& input_dir,
                                            const std::filesystem::path& output_dir, const Tier& tier,
-                                           const common::Console& console, const RunSettings& settings = {});
+                                           const common::Console& console, const RunOptions& options = {},
+                                           const Collective* collective = nullptr);
 
 }  // namespace job

@@ -17,6 +17,7 @@
 #include "common/progress.h"
 #include "common/utf8.h"
 #include "db2/import.h"
+#include "job/runner.h"
 #include "main/cli.h"
 #include "mcp/server.h"
 #include "validator/compare.h"
@@ -70,8 +71,9 @@ common::Result<int> dispatch(const cli::Cli& c) {
       // A timing line that cannot be written fails the command once the
       // run is over; the reports it committed stay.
       std::optional<common::Error> lost;
-      done = backend::run(backend::tier_named(c.backend), c.input_dir, c.output_dir, c.adapter,
-                          common::Console{.stream = stdout, .lost = &lost}, c.strict);
+      done = job::run_job(c.input_dir, c.output_dir, backend::tier_named(c.backend),
+                          common::Console{.stream = stdout, .lost = &lost},
+                          job::RunOptions{std::nullopt, c.strict, c.adapter});
       if (done && lost) done = std::unexpected(std::move(*lost));
       break;
     }

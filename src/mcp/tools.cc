@@ -15,6 +15,7 @@
 #include "common/console.h"
 #include "common/error.h"
 #include "common/utf8.h"
+#include "job/runner.h"
 #include "validator/compare.h"
 
 namespace mcp {
@@ -180,7 +181,7 @@ std::string bench(const json& arguments, const PathPolicy& policy) {
   const common::Console console{stderr};
   StdoutToStderr guard;
   if (guard.error()) return error_text(*guard.error());
-  auto result = backend::run(backend::tier_named(backend_name), in, out, 0, console);
+  auto result = job::run_job(in, out, backend::tier_named(backend_name), console);
   if (!result) return error_text(result.error());
   return "bench complete";
 }

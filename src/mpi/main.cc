@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <optional>
 
 #include "common/atomic_file.h"
 #include "common/error.h"
@@ -21,7 +22,8 @@ int run(int argc, char** argv, bool speaks) {
     if (speaks) (parsed.error().to_stderr ? std::cerr : std::cout) << parsed.error().text << std::flush;
     return parsed.error().status;
   }
-  const mpi::BenchArgs args{parsed->input_dir, parsed->output_dir, parsed->backend, parsed->adapter, parsed->strict};
+  const mpi::BenchArgs args{parsed->input_dir, parsed->output_dir, parsed->backend,
+                            job::RunOptions{std::nullopt, parsed->strict, parsed->adapter}};
   auto result = mpi::run(MPI_COMM_WORLD, args);
   if (!result) {
     if (speaks) {

@@ -7,40 +7,28 @@
 #include <mpi.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "common/console.h"
 #include "common/error.h"
-#include "cuda/cuda_tier.h"
-#include "gpu/gpu_tier.h"
+#include "job/runner.h"
 
 namespace mpi {
 
 // What `bench` was asked to do, as the command line gives it.
 struct BenchArgs {
   std::filesystem::path input_dir, output_dir;
-  std::string backend = "cpu";  // gpu and cuda select those tiers; anything else the cpu tier
-  std::uint64_t adapter = 0;
-  bool strict = false;  // refuse malformed input instead of reading it leniently
-};
-
-// Settings for more than one rank (one rank runs exactly as tallyvex-core).
-struct RunOptions {
-  // Chunks per rank; the job's own rule when unset (the smallest over the
-  // ranks, since every rank must cut the file alike).
-  std::optional<std::size_t> chunks;
-  gpu::RunOptions gpu;
-  cuda::RunOptions cuda;
+  std::string backend = "cpu";  // a registered tier's name; anything else the cpu tier
+  // Chunks are per rank; the job's own rule when unset (the smallest over
+  // the ranks, since every rank must cut the file alike).
+  job::RunOptions options;
 };
 
 // Collective over `comm`: runs the job and returns the same outcome on every
 // rank. Rank 0 alone prints to `console` (the tier's own lines and the timing
 // line); a failure on any rank ends the job on all of them with the error of
 // the lowest failed rank. With one rank this is exactly the tier's own run.
-[[nodiscard]] common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Console& console = {},
-                                       const RunOptions& options = {});
+[[nodiscard]] common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Console& console = {});
 
 }  // namespace mpi

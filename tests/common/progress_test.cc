@@ -136,7 +136,7 @@ TEST(Progress, ABenchCountsItsTransactionRowsOnce) {
   for (const bool strict : {false, true}) {
     SCOPED_TRACE(strict);
     ASSERT_TRUE(cpu::run(dir / "in", dir / (strict ? "strict" : "lenient"), common::Console{sink},
-                         cpu::RunOptions{2, strict}));
+                         job::RunOptions{2, strict}));
     const std::string rows = strict ? "6000 rows," : "3000 rows,";
     EXPECT_NE(pty.read_text(" MB, " + rows).find(" MB, " + rows), std::string::npos);
   }

@@ -22,7 +22,7 @@ using Run = testing_support::TierRun;
 
 Run run_cpu(const std::filesystem::path& in, const std::filesystem::path& out, std::optional<std::size_t> chunks = {}) {
   return testing_support::capture_console(
-      [&](const common::Console& console) { return cpu::run(in, out, console, cpu::RunOptions{chunks}); });
+      [&](const common::Console& console) { return cpu::run(in, out, console, job::RunOptions{chunks}); });
 }
 
 TEST(CpuTier, WorkedExample) {
@@ -266,7 +266,7 @@ using testing_support::STRICT_BALANCES;
 
 Run run_cpu_strict(const std::filesystem::path& in, const std::filesystem::path& out, std::size_t chunks) {
   return testing_support::capture_console([&](const common::Console& console) {
-    return cpu::run(in, out, console, cpu::RunOptions{chunks, true});
+    return cpu::run(in, out, console, job::RunOptions{chunks, true});
   });
 }
 
@@ -418,7 +418,7 @@ TEST(CpuTier, AByteOrderMarkBeforeTheHeadersChangesNoReport) {
       write_job(dir / "bom", bom + c.balances, bom + c.transactions);
       for (const char* name : {"plain", "bom"}) {
         auto r = testing_support::capture_console([&](const common::Console& console) {
-          return cpu::run(dir / name, dir / (std::string(name) + "-out"), console, cpu::RunOptions{2, strict});
+          return cpu::run(dir / name, dir / (std::string(name) + "-out"), console, job::RunOptions{2, strict});
         });
         ASSERT_TRUE(r.result) << name << ": " << r.result.error().message;
       }
@@ -451,7 +451,7 @@ std::string drain(std::FILE* f) {
 Lines run_cpu_lines(const std::filesystem::path& in, const std::filesystem::path& out, std::size_t chunks) {
   std::FILE* console = std::tmpfile();
   std::FILE* warnings = std::tmpfile();
-  Lines r{cpu::run(in, out, common::Console{console, warnings}, cpu::RunOptions{chunks, false}), "", ""};
+  Lines r{cpu::run(in, out, common::Console{console, warnings}, job::RunOptions{chunks, false}), "", ""};
   r.console = drain(console);
   r.warnings = drain(warnings);
   return r;

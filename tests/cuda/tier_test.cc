@@ -4,6 +4,7 @@
 // reached the driver.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 
 #include "common/console.h"
@@ -20,6 +21,12 @@ using namespace cuda_test;
 
 const char* const REPORTS[] = {"final_balances.csv", "summary_report.csv"};
 
+// Chunks (the job's rule when unset) and the rows of one batch.
+struct CudaRun {
+  std::optional<std::size_t> chunks;
+  std::size_t batch_rows = job::BATCH_ROWS;
+};
+
 class CudaTier : public testing::Test {
  protected:
   void SetUp() override {
@@ -33,12 +40,14 @@ class CudaTier : public testing::Test {
   // interest here: it writes the reports first).
   void run_cpu(const fs::path& in, const fs::path& out) {
     CapturedConsole quiet;
-    (void)cpu::run(in, out, common::Console{quiet.stream()}, cpu::RunOptions{1});
+    (void)cpu::run(in, out, common::Console{quiet.stream()}, job::RunOptions{1});
   }
 
-  common::Result<void> run_cuda(const fs::path& in, const fs::path& out, cuda::RunOptions options = {},
+  common::Result<void> run_cuda(const fs::path& in, const fs::path& out, CudaRun run = {},
                                 std::uint64_t adapter = 0) {
-    return cuda::run(in, out, adapter, common::Console{console.stream()}, options);
+    cuda::Seams seams;
+    seams.batch_rows = [rows = run.batch_rows] { return rows; };
+    return cuda::run(in, out, common::Console{console.stream()}, job::RunOptions{run.chunks, false, adapter}, seams);
   }
 
   void expect_same_reports(const fs::path& ref, const fs::path& out) {
@@ -256,7 +265,7 @@ TEST_F(CudaTier, StrictRunsEndWhenADeviceCounterWrapsAndLenientRunsWrap) {
       const ScopedEnv fill("STANDIN_CUDA_FILL", c.fill);
       standin.configure();
       const job::TierJob job{dir / "in/transactions.csv", 6, 2, {}, strict};
-      auto totals = cuda::aggregate(job, common::Console{console.stream()}, {});
+      auto totals = cuda::aggregate(job, common::Console{console.stream()});
       EXPECT_EQ(standin.leaks(), 0) << standin.log();
       if (strict && *c.error != '\0') {
         ASSERT_FALSE(totals);
@@ -390,7 +399,7 @@ TEST_F(CudaTier, DeviceFailuresNameTheOperationAndTheDriverError) {
     SCOPED_TRACE(c.fail);
     standin.configure(c.fail);
     CapturedConsole lines;
-    auto r = cuda::run(dir / "in", dir / "out", 0, common::Console{lines.stream()}, {1});
+    auto r = cuda::run(dir / "in", dir / "out", common::Console{lines.stream()}, {1});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_TRUE(r.error().causes.empty());
@@ -419,7 +428,7 @@ TEST_F(CudaTier, AFailedChunkIsReportedWithItsCauseAndLeavesReportsAlone) {
   // The row that opens the chunk has two fields only.
   write_file(dir / "in/transactions.csv", "account_id,amount_cents,type\n3,500\n4,20,D\n");
   CapturedConsole lines;
-  auto r = cuda::run(dir / "in", dir / "out", 0, common::Console{lines.stream()}, {1});
+  auto r = cuda::run(dir / "in", dir / "out", common::Console{lines.stream()}, {1});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "producer panicked");
   ASSERT_EQ(r.error().causes.size(), 1u);
@@ -430,7 +439,7 @@ TEST_F(CudaTier, AFailedChunkIsReportedWithItsCauseAndLeavesReportsAlone) {
   EXPECT_EQ(standin.leaks(), 0);
 
   // The CPU tier names the same row the same way.
-  auto cpu_result = cpu::run(dir / "in", dir / "cpu", common::Console{lines.stream()}, cpu::RunOptions{1});
+  auto cpu_result = cpu::run(dir / "in", dir / "cpu", common::Console{lines.stream()}, job::RunOptions{1});
   ASSERT_FALSE(cpu_result);
   EXPECT_EQ(cpu_result.error().message, r.error().causes[0]);
 }

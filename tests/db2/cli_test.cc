@@ -186,7 +186,8 @@ TEST_F(Db2Import, RefusesABlockDeviceAsOutputAndLeavesItsNode) {
     EXPECT_TRUE(fs::is_block_file(fs::symlink_status(node)));
     EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 6);
+  // The schema, the DEL file, the node and the link: nothing was made.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4);
 }
 
 TEST_F(Db2Import, ReportsAMissingDelFileOnlyAfterTheSchemaPasses) {

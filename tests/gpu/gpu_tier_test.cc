@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,11 +29,33 @@ const std::vector<gpu_test::PresentAdapter>& adapters() { return gpu_test::prese
 // machine has one.
 std::uint64_t last_adapter() { return adapters().back().index; }
 
+// A run's options and the seams of the tier it replaces.
+struct GpuRun {
+  job::RunOptions options;
+  gpu::Seams seams;
+};
+
 // Runs the tier with its console lines captured.
-Run run_gpu(const fs::path& in, const fs::path& out, std::uint64_t adapter, gpu::RunOptions options = {}) {
-  if (!options.chunks) options.chunks = 8;
+Run run_gpu(const fs::path& in, const fs::path& out, std::uint64_t adapter, GpuRun run = {}) {
+  if (!run.options.chunks) run.options.chunks = 8;
+  run.options.adapter = adapter;
   return testing_support::capture_console(
-      [&](const common::Console& console) { return gpu::run(in, out, adapter, console, options); });
+      [&](const common::Console& console) { return gpu::run(in, out, console, run.options, run.seams); });
+}
+
+// Loads the usual WebGPU library and hands its function table to `adjust`.
+std::function<common::Result<gpu::LoadedApi>()> adjusted_api(std::function<void(gpu::Api&)> adjust) {
+  return [adjust = std::move(adjust)]() {
+    auto loaded = gpu::load_api(gpu::library_candidates(std::nullopt));
+    if (loaded) adjust(loaded->api);
+    return loaded;
+  };
+}
+
+// A seam that always gives `value`.
+template <class T>
+std::function<T()> always(T value) {
+  return [value] { return value; };
 }
 
 // The CPU tier's reports for the same input, the reference every run must match.
@@ -83,9 +106,9 @@ TEST(GpuTier, MatchesTheCpuTierOnEveryAdapterAndBatchSize) {
     const std::uint64_t index = row.adapter.index;
     SCOPED_TRACE(std::to_string(index) + " / " + std::to_string(row.batch_rows));
     const fs::path out = dir / ("out" + std::to_string(index) + "-" + std::to_string(row.batch_rows));
-    gpu::RunOptions options;
-    options.batch_rows = row.batch_rows;
-    auto r = run_gpu(dir / "in", out, index, options);
+    GpuRun run;
+    run.seams.batch_rows = always(row.batch_rows);
+    auto r = run_gpu(dir / "in", out, index, run);
     ASSERT_TRUE(r.result) << common::render(r.result.error());
     expect_reports(out, ref);
     const std::string adapter_line = "adapter[" + std::to_string(index) + "]: ";
@@ -142,10 +165,10 @@ TEST(GpuTier, EveryRowIsDispatchedOnceAcrossBatchBoundaries) {
     }
     write_job(dir / "in", "account_id,balance_cents\n0,5\n1,6\n2,7\n", tx);
     const Reports ref = reference(dir / "in", dir / "ref");
-    gpu::RunOptions options;
-    options.chunks = row.chunks;
-    options.batch_rows = 4;
-    auto r = run_gpu(dir / "in", dir / "out", 0, options);
+    GpuRun run;
+    run.options.chunks = row.chunks;
+    run.seams.batch_rows = always(std::size_t{4});
+    auto r = run_gpu(dir / "in", dir / "out", 0, run);
     ASSERT_TRUE(r.result) << common::render(r.result.error());
     expect_reports(dir / "out", ref);
   }
@@ -249,13 +272,14 @@ TEST(GpuTier, RowRuleErrorsReadAsTheCpuTiers) {
 TEST(GpuTier, MissingLibraryFailsCleanly) {
   TempDir dir;
   write_job(dir / "in", "account_id,balance_cents\n0,1\n", "account_id,amount_cents,type\n0,1,D\n");
-  gpu::RunOptions options;
-  options.library = dir / "lib" / "libwebgpu_wrapper.so";
-  auto r = run_gpu(dir / "in", dir / "out", 0, options);
+  const fs::path library = dir / "lib" / "libwebgpu_wrapper.so";
+  GpuRun run;
+  run.seams.load = [&library] { return gpu::load_api(gpu::library_candidates(library)); };
+  auto r = run_gpu(dir / "in", dir / "out", 0, run);
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().message, "cannot load the WebGPU library libwebgpu_wrapper.so");
   ASSERT_EQ(r.result.error().causes.size(), 1u);
-  EXPECT_TRUE(r.result.error().causes[0].starts_with(options.library->string() + ": ")) << r.result.error().causes[0];
+  EXPECT_TRUE(r.result.error().causes[0].starts_with(library.string() + ": ")) << r.result.error().causes[0];
   EXPECT_EQ(r.console, "");
   EXPECT_TRUE(fs::is_directory(dir / "out"));
   EXPECT_FALSE(has_reports(dir / "out"));
@@ -328,12 +352,12 @@ TEST(GpuTier, ImplementationFailuresEndTheJobWithoutReports) {
   };
   for (const Row& row : ROWS) {
     SCOPED_TRACE(row.name);
-    gpu::RunOptions options;
-    options.adjust_api = [&row](gpu::Api& api) {
+    GpuRun run;
+    run.seams.load = adjusted_api([&row](gpu::Api& api) {
       g_real = api;
       row.adjust(api);
-    };
-    auto r = run_gpu(dir / "in", dir / "out", 0, options);
+    });
+    auto r = run_gpu(dir / "in", dir / "out", 0, run);
     ASSERT_FALSE(r.result);
     EXPECT_TRUE(r.result.error().message.starts_with(row.message_start)) << r.result.error().message;
     if (std::string_view(row.message_start).ends_with(": ")) {
@@ -376,13 +400,13 @@ TEST(GpuTier, LooksForTheBackendsUpToTheChosenAdapterOnly) {
       ASSERT_NE(at, all.end()) << "adapter " << adapter << " has a backend the tier never asks for";
       looked_for = static_cast<std::size_t>(at - all.begin()) + 1;
     }
-    gpu::RunOptions options;
-    options.adjust_api = [](gpu::Api& api) {
+    GpuRun run;
+    run.seams.load = adjusted_api([](gpu::Api& api) {
       g_real = api;
       api.wgpuInstanceRequestAdapter = record_request;
-    };
+    });
     g_requested.clear();
-    auto r = run_gpu(dir / "in", dir / "out", adapter, options);
+    auto r = run_gpu(dir / "in", dir / "out", adapter, run);
     EXPECT_EQ(static_cast<bool>(r.result), adapter < adapters().size());
     EXPECT_EQ(g_requested, std::vector<WGPUBackendType>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(looked_for)));
   }
@@ -426,15 +450,15 @@ TEST(GpuTierStrict, RefusesWhatWouldWrapAndWrapsAsBeforeWithoutIt) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_job(dir / "in", "id,bal\n0,0\n1,0\n2,0\n3,0\n", "acct,amt,kind\n" + c.rows);
-    gpu::RunOptions options;
-    options.counts_start = c.counts_start;
-    options.strict = true;
-    auto strict = run_gpu(dir / "in", dir / "strict", 0, options);
+    GpuRun run;
+    run.seams.counts_start = always(c.counts_start);
+    run.options.strict = true;
+    auto strict = run_gpu(dir / "in", dir / "strict", 0, run);
     ASSERT_FALSE(strict.result);
     EXPECT_EQ(strict.result.error().message, c.strict_error);
     EXPECT_FALSE(has_reports(dir / "strict"));
-    options.strict = false;
-    auto lenient = run_gpu(dir / "in", dir / "lenient", 0, options);
+    run.options.strict = false;
+    auto lenient = run_gpu(dir / "in", dir / "lenient", 0, run);
     ASSERT_TRUE(lenient.result) << common::render(lenient.result.error());
     const std::string summary = read_file(dir / "lenient" / "summary_report.csv");
     EXPECT_NE(summary.find("\n" + c.lenient_row + "\n"), std::string::npos) << summary;
@@ -455,11 +479,11 @@ TEST(GpuTierStrict, ValuesUpToTheBoundsGiveTheCpuTiersReports) {
     SCOPED_TRACE(strict ? "strict" : "default");
     const auto cpu_out = dir / (strict ? "cpu-strict" : "cpu");
     std::FILE* sink = std::tmpfile();
-    ASSERT_TRUE(cpu::run(dir / "in", cpu_out, common::Console{sink}, cpu::RunOptions{{}, strict}));
+    ASSERT_TRUE(cpu::run(dir / "in", cpu_out, common::Console{sink}, job::RunOptions{{}, strict}));
     std::fclose(sink);
-    gpu::RunOptions options;
-    options.strict = strict;
-    auto r = run_gpu(dir / "in", dir / "gpu", 0, options);
+    GpuRun run;
+    run.options.strict = strict;
+    auto r = run_gpu(dir / "in", dir / "gpu", 0, run);
     ASSERT_TRUE(r.result) << common::render(r.result.error());
     EXPECT_EQ(read_file(dir / "gpu" / "final_balances.csv"), read_file(cpu_out / "final_balances.csv"));
     EXPECT_EQ(read_file(dir / "gpu" / "summary_report.csv"), read_file(cpu_out / "summary_report.csv"));
@@ -486,19 +510,19 @@ WGPUBuffer count_deposit_buffers(WGPUDevice device, const WGPUBufferDescriptor* 
   return g_real.wgpuDeviceCreateBuffer(device, desc);
 }
 
-gpu::RunOptions ranged_options(bool strict, std::size_t batch_rows, std::size_t chunks) {
-  gpu::RunOptions options;
-  options.strict = strict;
-  options.batch_rows = batch_rows;
-  options.chunks = chunks;
-  options.range_slots = RANGE_SLOTS;
-  options.read_back_rows = 3;  // each range of 4 comes back in two pieces
-  options.adjust_api = [](gpu::Api& api) {
+GpuRun ranged_options(bool strict, std::size_t batch_rows, std::size_t chunks) {
+  GpuRun run;
+  run.options.strict = strict;
+  run.seams.batch_rows = always(batch_rows);
+  run.options.chunks = chunks;
+  run.seams.range_slots = [](std::uint64_t binding_slots) { return std::min(binding_slots, RANGE_SLOTS); };
+  run.seams.read_back_rows = always(std::uint64_t{3});  // each range of 4 comes back in two pieces
+  run.seams.load = adjusted_api([](gpu::Api& api) {
     g_real = api;
     api.wgpuDeviceCreateBuffer = count_deposit_buffers;
-  };
+  });
   g_deposit_buffers = 0;
-  return options;
+  return run;
 }
 
 TEST(GpuTierRanges, AccountsOverSeveralRangesGiveTheCpuTiersReports) {
@@ -529,7 +553,7 @@ TEST(GpuTierRanges, AccountsOverSeveralRangesGiveTheCpuTiersReports) {
     SCOPED_TRACE(std::to_string(row.adapter) + (row.strict ? " strict" : " lenient") + " batch " +
                  std::to_string(row.batch_rows));
     std::FILE* sink = std::tmpfile();
-    ASSERT_TRUE(cpu::run(dir / "in", dir / "cpu", common::Console{sink}, cpu::RunOptions{{}, row.strict}));
+    ASSERT_TRUE(cpu::run(dir / "in", dir / "cpu", common::Console{sink}, job::RunOptions{{}, row.strict}));
     std::fclose(sink);
     auto r = run_gpu(dir / "in", dir / "gpu", row.adapter, ranged_options(row.strict, row.batch_rows, row.chunks));
     ASSERT_TRUE(r.result) << common::render(r.result.error());
@@ -562,9 +586,9 @@ TEST(GpuTierRanges, StrictOverflowNamesTheAbsoluteSlot) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_job(dir / "in", RANGED_BALANCES, "acct,amt,kind\n" + c.rows);
-    gpu::RunOptions options = ranged_options(true, 16, 2);
-    options.counts_start = c.counts_start;
-    auto r = run_gpu(dir / "in", dir / "out", 0, options);
+    GpuRun run = ranged_options(true, 16, 2);
+    run.seams.counts_start = always(c.counts_start);
+    auto r = run_gpu(dir / "in", dir / "out", 0, run);
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error().message, c.error);
     EXPECT_EQ(g_deposit_buffers, RANGES);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/backend.h"
 #include "cpu/cpu_tier.h"
 #include "gpu/gpu_tier.h"
 #include "mpi/collective.h"
@@ -121,7 +123,7 @@ Outcome outcome_of(const common::Result<void>& r) {
 Outcome single_process(const std::string& backend, const fs::path& in, const fs::path& out) {
   std::FILE* sink = std::tmpfile();
   const common::Console console{sink};
-  auto r = backend == "gpu" ? gpu::run(in, out, 0, console) : cpu::run(in, out, console);
+  auto r = backend == "gpu" ? gpu::run(in, out, console) : cpu::run(in, out, console);
   std::fclose(sink);
   return outcome_of(r);
 }
@@ -129,9 +131,7 @@ Outcome single_process(const std::string& backend, const fs::path& in, const fs:
 // Every rank: the distributed run, with rank 0's lines kept out of the test log.
 Outcome distributed(const std::string& backend, const fs::path& in, const fs::path& out) {
   std::FILE* sink = std::tmpfile();
-  mpi::RunOptions options;
-  options.chunks = CHUNKS_PER_RANK;
-  auto r = mpi::run(MPI_COMM_WORLD, {in, out, backend, 0}, common::Console{sink}, options);
+  auto r = mpi::run(MPI_COMM_WORLD, {in, out, backend, job::RunOptions{CHUNKS_PER_RANK}}, common::Console{sink});
   Outcome o = outcome_of(r);
   std::rewind(sink);
   for (int c; (c = std::fgetc(sink)) != EOF;) o.console.push_back(static_cast<char>(c));
@@ -270,11 +270,9 @@ TEST(MpiJob, DeviceSumsPast32BitsWrapOrFailAsOnOneDevice) {
     SCOPED_TRACE(strict ? "strict" : "lenient");
     const fs::path out = dir / (strict ? "strict" : "lenient");
     std::FILE* sink = std::tmpfile();
-    mpi::RunOptions options;
-    options.chunks = CHUNKS_PER_RANK;
-    mpi::BenchArgs args{dir / "in", out, "gpu", 0};
-    args.strict = strict;
-    const Outcome got = outcome_of(mpi::run(MPI_COMM_WORLD, args, common::Console{sink}, options));
+    mpi::BenchArgs args{dir / "in", out, "gpu", job::RunOptions{CHUNKS_PER_RANK}};
+    args.options.strict = strict;
+    const Outcome got = outcome_of(mpi::run(MPI_COMM_WORLD, args, common::Console{sink}));
     std::fclose(sink);
     if (!root) continue;
     if (strict) {
@@ -287,6 +285,62 @@ TEST(MpiJob, DeviceSumsPast32BitsWrapOrFailAsOnOneDevice) {
                 "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n"
                 "0,1705032704,0,2,1705032704\n1,300,0,300,300\n-1,1705033004,0,302,1705033004\n");
     }
+  }
+}
+
+// A tier the registry learns at run time runs over the ranks as a built-in
+// one does: each rank aggregates its share once, its name opens the run's
+// line, and its counter width decides whether the sums over the ranks wrap.
+TEST(MpiJob, ARegisteredTierRunsOverTheRanksByItsRules) {
+  const bool root = world_rank() == 0;
+  const bool several = world_size() > 1;
+  SharedDir dir;
+  std::string fill;
+  for (int i = 0; i < 300; ++i) fill += "1,1,D\n";
+  Outcome ref;
+  if (root) {
+    // Each rank's deposits into account 0 stay below 2^32, their sum does not.
+    write_job(dir / "in", "ID,B\n0,0\n1,0\n", "h\n0,3000000000,D\n" + fill + "0,3000000000,D\n");
+    ref = single_process("cpu", dir / "in", dir / "ref");
+  }
+  for (unsigned bits : {64u, 32u}) {
+    SCOPED_TRACE(std::to_string(bits) + "-bit counters");
+    std::atomic<int> calls{0};
+    job::Tier echo = cpu::tier();
+    echo.name = "echo-cpu";
+    echo.counter_bits = bits;
+    echo.aggregate = [&calls, aggregate = echo.aggregate](const job::TierJob& job, const common::Console& console) {
+      ++calls;
+      return aggregate(job, console);
+    };
+    echo.done_line = [](const job::TierJob&, const job::Totals& totals, double, double) {
+      return "echo-cpu: " + std::to_string(totals.rows) + " rows";
+    };
+    auto registration = backend::register_tier(echo);
+    ASSERT_TRUE(registration) << common::render(registration.error());
+    const fs::path out = dir / ("out" + std::to_string(bits));
+    const Outcome got = distributed("echo-cpu", dir / "in", out);
+    EXPECT_EQ(calls, 1);
+    const std::string ranks_line = "echo-cpu: " + std::to_string(world_size()) +
+                                   R"( ranks x \d+ threads, read\+agg [0-9.]+s \(302 rows\), reduce [0-9.]+s, write [0-9.]+s\n)";
+    const std::regex line(several ? ranks_line : std::string("echo-cpu: 302 rows\n"));
+    if (root) {
+      EXPECT_TRUE(std::regex_match(got.console, line)) << got.console;
+    } else {
+      EXPECT_EQ(got.console, "");
+    }
+    if (!root) continue;
+    EXPECT_TRUE(got.ok) << got.error;
+    if (bits == 32 && several) {
+      // 6,000,000,000 mod 2^32, as one device holding every row counts it.
+      EXPECT_EQ(read_file(out / "summary_report.csv"),
+                "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n"
+                "0,1705032704,0,2,1705032704\n1,300,0,300,300\n-1,1705033004,0,302,1705033004\n");
+    } else {
+      EXPECT_TRUE(ref.ok) << ref.error;
+      expect_identical(dir / "ref", out);
+    }
+    expect_only_reports(out);
   }
 }
 
