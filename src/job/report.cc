@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,11 +284,28 @@ std::uint64_t report_bytes(const AccountTables& t) {
   return bytes + totals_row(sums).size();
 }
 
-common::Result<void> check_room(const std::filesystem::path& output_dir, std::uint64_t bytes) {
+std::uint64_t least_report_bytes(std::uint64_t slots) {
+  // Per slot: the id twice, "i,0\n" in one report and "i,0,0,0,0\n" in the
+  // other; then the headers and the shortest totals row, "-1,0,0,0,0\n".
+  constexpr std::uint64_t FIXED_PER_SLOT = 3 + 9;
+  std::uint64_t id_digits = 0;
+  std::uint64_t low = 0;  // ids [low, high) have `d` digits
+  std::uint64_t high = 10;
+  for (std::uint64_t d = 1; low < slots; ++d) {
+    id_digits += d * (std::min(high, slots) - low);
+    low = high;
+    if (high > std::numeric_limits<std::uint64_t>::max() / 10) high = std::numeric_limits<std::uint64_t>::max();
+    else high *= 10;
+  }
+  return FINAL_BALANCES_HEADER.size() + SUMMARY_REPORT_HEADER.size() + 11 + 2 * id_digits + FIXED_PER_SLOT * slots;
+}
+
+common::Result<void> check_room(const std::filesystem::path& output_dir, std::uint64_t bytes, Need need) {
   const auto free = common::free_bytes(output_dir);
   if (!free || bytes <= *free) return {};
-  return common::fail("the reports need " + std::to_string(bytes) + " bytes but " + output_dir.string() + " has " +
-                      std::to_string(*free) + " bytes free");
+  return common::fail(std::string("the reports need ") + (need == Need::at_least ? "at least " : "") +
+                      std::to_string(bytes) + " bytes but " + output_dir.string() + " has " + std::to_string(*free) +
+                      " bytes free");
 }
 
 common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& output_dir) {

@@ -63,12 +63,20 @@ struct RowBytes {
 // table).
 [[nodiscard]] std::uint64_t report_bytes(const AccountTables& tables);
 
+// The fewest bytes that reports of `slots` account slots can take: every
+// value one digit long. Known from the balances alone, so a run whose
+// reports could never fit is refused before any transaction is read.
+[[nodiscard]] std::uint64_t least_report_bytes(std::uint64_t slots);
+
 // Checks that reports of `bytes` bytes fit on the file system of
 // `output_dir` beside whatever is there now (the previous reports stay until
 // the new ones are complete). The error "the reports need {N} bytes but
-// {dir} has {M} bytes free" otherwise. A file system that cannot tell its
-// free space passes: a write that does not fit still fails on its own.
-[[nodiscard]] common::Result<void> check_room(const std::filesystem::path& output_dir, std::uint64_t bytes);
+// {dir} has {M} bytes free" otherwise ("need at least" when `bytes` is a
+// lower bound). A file system that cannot tell its free space passes: a
+// write that does not fit still fails on its own.
+enum class Need { exactly, at_least };
+[[nodiscard]] common::Result<void> check_room(const std::filesystem::path& output_dir, std::uint64_t bytes,
+                                              Need need = Need::exactly);
 
 // Makes `output_dir` (and its missing parents, mode 0777 before the umask)
 // ready for one run: locks it against other runs for the lifetime of the

@@ -40,6 +40,12 @@ common::Result<void> run_job(const std::filesystem::path& input_dir, const std::
 
   auto balances = load_balances(input_dir, options.strict);
   if (auto ok = agree(outcome(balances)); !ok) return ok;
+  // The balances fix the number of report rows: reports that cannot fit
+  // even with every value one digit long are refused before the
+  // transactions are read (the exact size is checked again before writing).
+  common::Result<void> room;
+  if (lock) room = check_room(output_dir, least_report_bytes(balances->size()), Need::at_least);
+  if (auto ok = agree(room); !ok) return ok;
 
   TierJob job{input_dir / TRANSACTIONS_CSV, balances->size(), options.chunks.value_or(common::chunk_count()),
               Share{}, options.strict, 0, options.adapter};

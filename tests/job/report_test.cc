@@ -234,6 +234,26 @@ TEST(ReportBytes, IsTheSizeOfBothReportsWhateverTheThreads) {
   }
 }
 
+TEST(ReportBytes, TheLeastSizeIsThatOfAllZeroTablesAndBoundsEveryOther) {
+  // Across the slot counts where the ids gain a digit.
+  for (std::size_t slots : {0, 1, 9, 10, 11, 99, 100, 101, 1000, 12345}) {
+    SCOPED_TRACE(slots);
+    const std::vector<std::int64_t> zeros(slots, 0);
+    const job::AccountTables empty{zeros, zeros, zeros, zeros};
+    EXPECT_EQ(job::least_report_bytes(slots), job::report_bytes(empty));
+    const MixedTables mixed(slots);
+    EXPECT_LE(job::least_report_bytes(slots), job::report_bytes(mixed.tables()));
+  }
+  // 2^31 + 1 slots, the reports of a one-row balances.csv naming id 2^31:
+  // ids of 1 to 10 digits, 12 more bytes each, and the fixed lines.
+  std::uint64_t ids = 0;
+  for (std::uint64_t d = 1, low = 0, high = 10; low < (std::uint64_t{1} << 31) + 1; ++d, low = high, high *= 10) {
+    ids += d * (std::min<std::uint64_t>(high, (std::uint64_t{1} << 31) + 1) - low);
+  }
+  EXPECT_EQ(job::least_report_bytes((std::uint64_t{1} << 31) + 1),
+            25 + 69 + 11 + 2 * ids + 12 * ((std::uint64_t{1} << 31) + 1));
+}
+
 TEST(ClaimOutputDir, OneRunPerDirectoryAndStaleTemporariesSwept) {
   TempDir dir;
   const auto out = dir / "a" / "b";

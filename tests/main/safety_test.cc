@@ -24,6 +24,7 @@
 
 #include "common/error.h"
 #include "common/file.h"
+#include "job/report.h"
 #include "support/support.h"
 
 namespace {
@@ -33,6 +34,7 @@ using testing_support::generate_job;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
+using testing_support::write_job;
 
 const std::vector<std::string> REPORTS = {"final_balances.csv", "summary_report.csv"};
 
@@ -394,16 +396,47 @@ TEST_F(Safety, ASignalDuringTheCommitEndsTheRunOnceTheNewReportsAreInPlace) {
   }
 }
 
+TEST_F(Safety, ReportsThatCouldNeverFitAreRefusedBeforeTheTransactionsAreRead) {
+  // One balance naming id 2^31: the reports would take about 66 GB
+  // whatever the transactions hold, so the run ends as soon as the balances
+  // are read, before the tables are filled or a byte is written.
+  const fs::path in = dir_ / "huge_in";
+  write_job(in, "account_id,balance_cents\n2147483648,1\n", "account_id,amount_cents,type\n1,5,D\n");
+  const fs::path out = dir_ / "out";
+  const auto earlier = snapshot(out);
+  const auto counts_file = dir_ / "counts";
+  const std::uint64_t least = job::least_report_bytes((std::uint64_t{1} << 31) + 1);
+  auto r = tool({"bench", in.string(), out.string()}, {{"LD_PRELOAD", FAULT_SHIM},
+                                                       {"TALLYVEX_FAULT_FREE_BYTES", "1000000000"},
+                                                       {"TALLYVEX_FAULT_COUNTS", counts_file.string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: the reports need at least " + std::to_string(least) + " bytes but " + out.string() +
+                       " has 1000000000 bytes free\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_counts(counts_file)["write"], 0);
+  EXPECT_EQ(snapshot(out), earlier);
+}
+
 TEST_F(Safety, ReportsThatCannotFitAreRefusedBeforeAnyFileIsMade) {
   const fs::path out = dir_ / "out";
   const auto earlier = snapshot(out);
   const auto need = fs::file_size(dir_ / "new" / REPORTS[0]) + fs::file_size(dir_ / "new" / REPORTS[1]);
   const auto counts_file = dir_ / "counts";
+  // Below the least size that the balances alone allow, the run ends before
+  // reading the transactions; below the exact size, after aggregating them.
+  const std::string finals = read_file(dir_ / "new" / REPORTS[0]);
+  const std::uint64_t slots = static_cast<std::uint64_t>(std::count(finals.begin(), finals.end(), '\n')) - 1;
+  const std::uint64_t least = job::least_report_bytes(slots);
   struct Case {
     std::uint64_t free;
     bool fits;
+    std::uint64_t told;
+    const char* need_text;
   };
-  const Case cases[] = {{0, false}, {need - 1, false}, {need, true}};
+  const Case cases[] = {{0, false, least, "at least "},
+                        {least - 1, false, least, "at least "},
+                        {need - 1, false, need, ""},
+                        {need, true, 0, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.free);
     auto r = tool(bench_args(), {{"LD_PRELOAD", FAULT_SHIM},
@@ -415,8 +448,8 @@ TEST_F(Safety, ReportsThatCannotFitAreRefusedBeforeAnyFileIsMade) {
       continue;
     }
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: the reports need " + std::to_string(need) + " bytes but " + out.string() + " has " +
-                         std::to_string(c.free) + " bytes free\n");
+    EXPECT_EQ(r.err, "Error: the reports need " + std::string(c.need_text) + std::to_string(c.told) + " bytes but " +
+                         out.string() + " has " + std::to_string(c.free) + " bytes free\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_counts(counts_file)["write"], 0);
     EXPECT_EQ(snapshot(out), earlier);
