@@ -28,6 +28,12 @@ struct ChunkPlan {
   std::uint64_t end = CsvReader::NO_LIMIT;
 };
 
+// n line-aligned start offsets into the file; chunk k is [start k, start k+1),
+// the last chunk runs to the end of the file. Chunk 0 starts past the first
+// line feed, so the header line belongs to no chunk. REQUIRES: n >= 1.
+[[nodiscard]] common::Result<std::vector<std::uint64_t>> chunk_starts(const std::filesystem::path& path,
+                                                                      std::size_t n);
+
 // Cuts `path` for `share` into n chunks. REQUIRES: n >= 1, share.rank < share.ranks.
 [[nodiscard]] common::Result<ChunkPlan> plan_chunks(const std::filesystem::path& path, std::size_t n,
                                                     Share share = {});

@@ -1,4 +1,4 @@
-#include "job/job.h"
+#include "job/balances.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/parallel.h"
-#include "job/plan.h"
+#include "job/csv_reader.h"
+#include "job/input.h"
+#include "job/strict.h"
 
 namespace job {
 
@@ -28,11 +31,6 @@ std::string csv_position_error(const std::filesystem::path& path, const CsvReade
          ", field: " + std::to_string(reader.utf8_field()) + ", byte: " + std::to_string(rec.position) +
          "): invalid utf-8: invalid UTF-8 in field " + std::to_string(reader.utf8_field()) +
          " near byte index " + std::to_string(reader.utf8_valid_up_to());
-}
-
-std::string line_text(const std::filesystem::path& path, std::uint64_t offset) {
-  auto line = line_at(path, offset);
-  return line ? std::to_string(*line) : "?";
 }
 
 // The account ids seen so far, one bit per slot: 1/64 of the balance
@@ -74,44 +72,6 @@ std::string first_line_of_id(const std::filesystem::path& path, std::uint64_t id
 }
 
 }  // namespace
-
-std::string skipped_warning(const std::filesystem::path& transactions, const Skipped& skipped) {
-  if (skipped.rows == 0) return {};
-  const std::string line = line_text(transactions, skipped.first);
-  if (skipped.rows == 1) {
-    return "warning: skipped 1 row of transactions.csv (at line " + line + ") that --strict refuses";
-  }
-  return "warning: skipped " + std::to_string(skipped.rows) + " rows of transactions.csv (the first at line " + line +
-         ") that --strict refuses";
-}
-
-common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::uint64_t offset) {
-  auto file = open_input_file(path);
-  if (!file) return std::unexpected(file.error());
-  std::string buf(1 << 16, '\0');
-  std::uint64_t line = 1;
-  std::uint64_t pos = 0;
-  while (pos < offset) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - pos));
-    auto got = common::pread_full(*file, buf.data(), want, pos);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    line += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + *got, '\n'));
-    pos += *got;
-  }
-  return line;
-}
-
-common::Result<common::File> open_input_file(const std::filesystem::path& path) {
-  auto file = common::open_input(path);
-  if (!file) return file;
-  auto regular = common::is_regular_file(*file);
-  if (!regular) return std::unexpected(regular.error());
-  // Chunks are read at offsets by several readers, which a pipe or a device
-  // cannot serve; an endless one (/dev/zero) would never end the job either.
-  if (!*regular) return common::fail("input file " + path.string() + " is not a regular file");
-  return file;
-}
 
 common::Result<OpeningBalances> load_balances_in_order(const std::filesystem::path& input_dir, bool strict) {
   const auto path = input_dir / BALANCES_CSV;
@@ -351,60 +311,6 @@ common::Result<OpeningBalances> load_balances(const std::filesystem::path& input
     return std::move(*table);
   }
   return load_balances_in_order(input_dir, strict);
-}
-
-common::Result<std::vector<std::uint64_t>> chunk_starts(const std::filesystem::path& path, std::size_t n) {
-  auto file = open_input_file(path);
-  if (!file) return std::unexpected(file.error());
-  auto size = common::file_size(*file);
-  if (!size) return std::unexpected(size.error());
-  const std::uint64_t len = *size;
-  const std::uint64_t c = len / n;
-  std::vector<std::uint64_t> starts(n, len);
-  char buf[4096];
-  for (std::size_t k = 0; k < n; ++k) {
-    std::uint64_t p = k * c;
-    if (p >= len) continue;
-    // Find the first line feed at or after p; the chunk starts just past it.
-    std::uint64_t start = len;
-    while (p < len) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, len - p));
-      auto got = common::pread_full(*file, buf, want, p);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) break;
-      const void* lf = std::memchr(buf, '\n', *got);
-      if (lf != nullptr) {
-        start = p + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buf) + 1;
-        break;
-      }
-      p += *got;
-    }
-    starts[k] = start;
-  }
-  return starts;
-}
-
-common::Result<CsvReader> chunk_reader(const std::filesystem::path& path, const std::vector<std::uint64_t>& starts,
-                                       std::size_t k) {
-  return chunk_reader(ChunkPlan{path, starts, CsvReader::NO_LIMIT}, k);
-}
-
-common::Error row_error(const std::filesystem::path& transactions, const CsvReader& reader, const TxnFields& row,
-                        RowFault fault, const RowRules& rules) {
-  const std::uint64_t start = reader.record().start;
-  if (rules.strict) return strict_row_error(transactions, start, reader.range_end(), rules);
-  std::string where = "transactions.csv line " + line_text(transactions, start) + ": ";
-  switch (fault) {
-    case RowFault::few_fields:
-      return {where + "expected 3 fields, found " + std::to_string(row.fields), {}};
-    case RowFault::empty_type:
-      return {where + "empty transaction type", {}};
-    case RowFault::out_of_range:
-    case RowFault::malformed:
-    case RowFault::none:
-      break;
-  }
-  return {where + account_slot_fault(row.acct, rules.slots), {}};
 }
 
 }  // namespace job
