@@ -146,15 +146,13 @@ common::Result<OpeningBalances> load_balances_in_order(const std::filesystem::pa
   return table;
 }
 
-// The parallel load of balances.csv. It takes only the common shape (plain
-// lines of digits and commas, every id new) and gives up on anything else,
-// leaving the file to the ordered load: that keeps one home for every rule
-// and message, and a file with a fault costs one wasted fast pass.
+// The parallel load of balances.csv. It reads with the same reader as the
+// ordered load and takes only what reads the same in every part (no line
+// break inside quotes) and breaks no rule (every id new, no fault); on
+// anything else it gives up, leaving the file to the ordered load: that
+// keeps one home for every rule and message, and a file with a fault costs
+// one wasted fast pass.
 namespace {
-
-// Bytes read per step of a chunk: as for the transaction chunks, large
-// enough that the read calls cost nothing next to parsing.
-constexpr std::size_t BALANCES_BLOCK = std::size_t{1} << 20;
 
 struct ChunkLoad {
   bool taken = true;  // false: the ordered load must decide
@@ -165,10 +163,11 @@ struct ChunkLoad {
 // Every row of one line-aligned part [begin, end) of balances.csv stored into
 // `table`, which has room for `capacity` ids; `seen` holds one bit per id,
 // shared by all parts, so that a repeated id is found whichever part saw it
-// first. Gives up (taken = false) at the first line it does not take.
+// first. Every record must have `fields` fields, as the header has. Gives up
+// (taken = false) at the first record it does not take.
+template <bool STRICT>
 ChunkLoad load_chunk(const std::filesystem::path& path, std::uint64_t begin, std::uint64_t end,
-                     std::size_t fields, bool strict, std::int64_t* table, std::uint64_t capacity,
-                     std::uint64_t* seen) {
+                     std::size_t fields, std::int64_t* table, std::uint64_t capacity, std::uint64_t* seen) {
   ChunkLoad out;
   auto give_up = [&out] {
     out.taken = false;
@@ -176,56 +175,26 @@ ChunkLoad load_chunk(const std::filesystem::path& path, std::uint64_t begin, std
   };
   auto file = open_input_file(path);
   if (!file) return give_up();
-  std::string buf(BALANCES_BLOCK + 1, '\0');  // + 1: a line feed after an unterminated last line
-  std::size_t carry = 0;
-  std::uint64_t pos = begin;
-  while (pos < end || carry > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BALANCES_BLOCK - carry, end - pos));
-    auto got = common::pread_full(*file, buf.data() + carry, want, pos);
-    if (!got) return give_up();
-    if (*got < want) end = pos + *got;  // the file is shorter than planned
-    pos += *got;
-    std::size_t len = carry + *got;
-    if (pos >= end && len > 0 && buf[len - 1] != '\n') buf[len++] = '\n';
-    const char* const base = buf.data();
-    const char* const readable_end = base + buf.size();
-    const void* lf = memrchr(base, '\n', len);
-    if (lf == nullptr) {
-      if (len == BALANCES_BLOCK || pos >= end) return give_up();  // a line longer than a block
-      carry = len;
-      continue;
+  CsvReader reader(std::move(*file), begin, end - begin);
+  reader.set_name(std::string(BALANCES_CSV));
+  reader.expect_fields(fields);
+  // A line break inside quotes may be a part boundary, where the parts
+  // would read that record differently from the ordered load.
+  reader.stop_at_quoted_breaks();
+  BalanceFields row;
+  for (;;) {
+    const CsvStatus st = reader.next_balance<STRICT>(row);
+    if (st == CsvStatus::end) break;
+    if (st != CsvStatus::record || reader.ended_in_quotes() || row.fields < 2 || row.fault || row.id >= capacity) {
+      return give_up();
     }
-    const char* const last = static_cast<const char*>(lf);
-    const char* p = base;
-    while (p <= last) {
-      if (*p == '\n') {  // empty line
-        ++p;
-        continue;
-      }
-      std::uint64_t id = 0, value = 0;
-      bool fault = false;
-      p = detail::parse_plain_digits(p, readable_end, id, fault);
-      if (*p != ',') return give_up();
-      ++p;
-      const bool negative = strict && *p == '-';
-      p = detail::parse_plain_digits(p + (negative ? 1 : 0), readable_end, value, fault);
-      std::size_t count = 2;
-      while (*p == ',') {
-        ++count;
-        p = detail::skip_field(p + 1);
-      }
-      if (*p != '\n' || count != fields || (strict && fault) || id >= capacity) return give_up();
-      ++p;
-      const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-      if (std::atomic_ref<std::uint64_t>(seen[id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) {
-        return give_up();  // a repeated id: the last row in file order must win
-      }
-      table[id] = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
-      out.max_id = out.any ? std::max(out.max_id, id) : id;
-      out.any = true;
+    const std::uint64_t bit = std::uint64_t{1} << (row.id % 64);
+    if (std::atomic_ref<std::uint64_t>(seen[row.id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) {
+      return give_up();  // a repeated id: the last row in file order must win
     }
-    carry = len - static_cast<std::size_t>(last + 1 - base);
-    std::memmove(buf.data(), last + 1, carry);
+    table[row.id] = row.balance;
+    out.max_id = out.any ? std::max(out.max_id, row.id) : row.id;
+    out.any = true;
   }
   return out;
 }
@@ -292,7 +261,8 @@ std::optional<OpeningBalances> load_balances_parallel(const std::filesystem::pat
   if (!ok) return std::nullopt;
   auto parts = common::parallel_map<ChunkLoad>(chunks, [&](std::size_t k) {
     const std::uint64_t part_end = k + 1 < chunks ? starts[k + 1] : *size;
-    return load_chunk(path, starts[k], part_end, fields, strict, table.data(), capacity, seen.data());
+    return strict ? load_chunk<true>(path, starts[k], part_end, fields, table.data(), capacity, seen.data())
+                  : load_chunk<false>(path, starts[k], part_end, fields, table.data(), capacity, seen.data());
   });
   std::uint64_t slots = 0;
   for (const ChunkLoad& part : parts) {

@@ -25,10 +25,11 @@ using OpeningBalances = common::ZeroedArray<std::int64_t>;
 // must have the header's field count, a balance may be negative, and a
 // repeated id is an error naming both lines.
 //
-// Plain files (no quotes, CR or non-ASCII bytes after the header, no repeated
-// id, no fault) are read in `chunks` line-aligned parts at once (0: the job's
-// chunk count); anything else is read again in file order by
-// load_balances_in_order, which alone decides every message.
+// Files without a line break inside quotes, a repeated id or a rejected or
+// faulty record are read in `chunks` line-aligned parts at once (0: the
+// job's chunk count), by the same reader and rules; anything else is read
+// again in file order by load_balances_in_order, which alone decides every
+// message.
 [[nodiscard]] common::Result<OpeningBalances> load_balances(const std::filesystem::path& input_dir,
                                                             bool strict = false, std::size_t chunks = 0);
 

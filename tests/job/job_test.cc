@@ -184,6 +184,19 @@ TEST(LoadBalances, PartsGiveTheSameResultAsTheOrderedLoad) {
       {"quoted field late in the file", plain + "\"5000\",\"12\",x\n"},
       {"line break inside quotes", plain + "5001,\"1\n2\",x\n"},
       {"crlf late in the file", plain + "5002,3,x\r\n5003,4,x\r\n"},
+      {"crlf throughout", [&] {
+         std::string crlf;
+         for (char ch : plain) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+         return crlf;
+       }()},
+      {"quoted line breaks over a part boundary",
+       [] {
+         // Rows of new ids inside the quotes: a part that began among them
+         // would take them as rows, where the ordered load reads one field.
+         std::string quoted = plain_balances(1500) + "5010,\"1\n";
+         for (int i = 0; i < 1500; ++i) quoted += std::to_string(10000 + i) + ",1,x\n";
+         return quoted + "\",x\n5011,2,x\n";
+       }()},
       {"non-ascii note", plain + "5004,5,\xc3\xa9\n"},
       {"invalid utf-8", plain + "5005,5,\xff\n"},
       {"one field more", plain + "5006,5,x,y\n"},
