@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/direct_writer.h"
 #include "common/file.h"
 #include "support/support.h"
 
