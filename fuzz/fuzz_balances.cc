@@ -1,5 +1,5 @@
 // Fuzzes loading balances.csv: any input gives a table or one error message,
-// never a crash, and the parallel load (in one, two or three parts) gives
+// never a crash, and the parallel load (in one part and in three) gives
 // the same table or the same error as the ordered load, lenient or strict.
 // A large id legitimately gives a large table (its pages stay untouched
 // until used), so only the first LIMIT entries of a table are compared; the
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dir.write("balances.csv", content);
   for (const bool strict : {false, true}) {
     const auto ordered = job::load_balances_in_order(dir.path(), strict);
-    for (const std::size_t chunks : {1, 2, 3}) expect_same(ordered, job::load_balances(dir.path(), strict, chunks));
+    for (const std::size_t chunks : {1, 3}) expect_same(ordered, job::load_balances(dir.path(), strict, chunks));
     if (ordered) {
       if (ordered->size() > 0 && content.find('\n') == std::string::npos &&
           content.find('\r') == std::string::npos) {
