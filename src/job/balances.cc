@@ -12,6 +12,7 @@
 #include "common/parallel.h"
 #include "job/csv_reader.h"
 #include "job/input.h"
+#include "job/plan.h"
 #include "job/strict.h"
 
 namespace job {
@@ -199,31 +200,20 @@ ChunkLoad load_chunk(const std::filesystem::path& path, std::uint64_t begin, std
   return out;
 }
 
-// `n` line-aligned starts for the bytes [begin, end) of the file.
-std::vector<std::uint64_t> line_starts(const std::filesystem::path& path, std::uint64_t begin, std::uint64_t end,
-                                       std::size_t n, bool& ok) {
+// `n` line-aligned starts for the bytes [begin, end) of the file: part k
+// begins just past the first line feed from begin + k * (end - begin) / n - 1
+// on, so that a line starting exactly there starts the part.
+std::optional<std::vector<std::uint64_t>> line_starts(const std::filesystem::path& path, std::uint64_t begin,
+                                                      std::uint64_t end, std::size_t n) {
+  auto file = open_input_file(path);
+  if (!file) return std::nullopt;
   std::vector<std::uint64_t> starts(n, end);
   starts[0] = begin;
-  auto file = open_input_file(path);
-  ok = static_cast<bool>(file);
-  if (!ok) return starts;
   const std::uint64_t c = (end - begin) / n;
-  char buf[4096];
   for (std::size_t k = 1; k < n; ++k) {
-    // Part k begins just past the first line feed before begin + k * c.
-    for (std::uint64_t p = begin + k * c - 1; p < end;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, end - p));
-      auto got = common::pread_full(*file, buf, want, p);
-      if (!got || *got == 0) {
-        ok = false;
-        return starts;
-      }
-      if (const void* lf = std::memchr(buf, '\n', *got)) {
-        starts[k] = p + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buf) + 1;
-        break;
-      }
-      p += *got;
-    }
+    auto start = line_start_after(*file, begin + k * c - 1, end);
+    if (!start) return std::nullopt;
+    starts[k] = *start;
   }
   return starts;
 }
@@ -256,13 +246,12 @@ std::optional<OpeningBalances> load_balances_parallel(const std::filesystem::pat
       !seen.allocate(static_cast<std::size_t>(capacity / 64 + 1))) {
     return std::nullopt;
   }
-  bool ok = true;
-  const auto starts = line_starts(path, begin, *size, chunks, ok);
-  if (!ok) return std::nullopt;
+  const auto starts = line_starts(path, begin, *size, chunks);
+  if (!starts) return std::nullopt;
   auto parts = common::parallel_map<ChunkLoad>(chunks, [&](std::size_t k) {
-    const std::uint64_t part_end = k + 1 < chunks ? starts[k + 1] : *size;
-    return strict ? load_chunk<true>(path, starts[k], part_end, fields, table.data(), capacity, seen.data())
-                  : load_chunk<false>(path, starts[k], part_end, fields, table.data(), capacity, seen.data());
+    const std::uint64_t part_end = k + 1 < chunks ? (*starts)[k + 1] : *size;
+    return strict ? load_chunk<true>(path, (*starts)[k], part_end, fields, table.data(), capacity, seen.data())
+                  : load_chunk<false>(path, (*starts)[k], part_end, fields, table.data(), capacity, seen.data());
   });
   std::uint64_t slots = 0;
   for (const ChunkLoad& part : parts) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "support/support.h"
 
 namespace {
@@ -57,6 +58,30 @@ TEST(ChunkStarts, CutsAtLineStartsAfterTheHeader) {
     auto starts = job::chunk_starts(dir / "t.csv", c.n);
     ASSERT_TRUE(starts) << starts.error().message;
     EXPECT_EQ(*starts, c.expected);
+  }
+}
+
+TEST(LineStartAfter, GivesTheOffsetPastTheFirstLineFeedInTheRange) {
+  TempDir dir;
+  // A line feed past the first 4096 bytes takes a second read.
+  const std::string content = "ab\ncd\n\n" + std::string(5000, 'x') + "\nz";
+  write_file(dir / "t.csv", content);
+  auto file = common::open_read(dir / "t.csv");
+  ASSERT_TRUE(file);
+  const std::uint64_t size = content.size();
+  struct Case {
+    std::uint64_t from, end, expected;
+  };
+  const Case cases[] = {
+      {0, size, 3},        {2, size, 3},        {3, size, 6},    {6, size, 7},
+      {7, size, 5008},     {5008, size, size},  {0, 2, 2},       {0, 3, 3},
+      {size, size, size},  {8, size + 100, 5008}, {5009, size + 100, size + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.end));
+    auto start = job::line_start_after(*file, c.from, c.end);
+    ASSERT_TRUE(start) << start.error().message;
+    EXPECT_EQ(*start, c.expected);
   }
 }
 
