@@ -216,11 +216,12 @@ TEST(LoadBalances, PartsGiveTheSameResultAsTheOrderedLoad) {
        }()},
       {"quoted line breaks over a part boundary",
        [] {
-         // Rows of new ids inside the quotes: a part that began among them
-         // would take them as rows, where the ordered load reads one field.
-         std::string quoted = plain_balances(1500) + "5010,\"1\n";
+         // Rows of new ids inside the quoted note: a part that began among
+         // them would take them as rows, where the ordered load reads one
+         // note; every line keeps the header's field count.
+         std::string quoted = plain_balances(1500) + "5010,1,\"n\n";
          for (int i = 0; i < 1500; ++i) quoted += std::to_string(10000 + i) + ",1,x\n";
-         return quoted + "\",x\n5011,2,x\n";
+         return quoted + "11500,1,x\"\n5011,2,x\n";
        }()},
       {"non-ascii note", plain + "5004,5,\xc3\xa9\n"},
       {"invalid utf-8", plain + "5005,5,\xff\n"},
