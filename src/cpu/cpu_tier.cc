@@ -13,6 +13,7 @@
 #include "common/zeroed_array.h"
 #include "job/job.h"
 #include "job/plan.h"
+#include "job/row_loop.h"
 #include "job/runner.h"
 
 namespace cpu {
@@ -235,47 +236,17 @@ struct ChunkTally {
 template <bool STRICT, class Adder>
 common::Result<ChunkTally> aggregate_chunk(const job::ChunkPlan& plan, std::size_t k, const job::TierJob& job,
                                            Adder& add) {
-  const std::uint64_t slots = job.slots;
-  const job::RowRules rules{slots, STRICT, job.fields, false};
-  auto reader = job::chunk_reader(plan, k);
-  if (!reader) return std::unexpected(reader.error());
-  if constexpr (STRICT) {
-    if (job.fields != 0) reader->expect_fields(job.fields);
-    reader->stop_at_quoted_breaks();
-  }
+  const job::RowRules rules{job.slots, STRICT, job.fields, false};
   ChunkTally tally;
-  job::Transaction t{};
-  job::TxnFields row;
-  const auto take = [&] {
+  auto rows = job::for_each_row<STRICT>(plan, k, rules, [&](const job::Transaction& t) {
     add(t.acct, static_cast<std::uint64_t>(t.amt), t.is_dep);
     if constexpr (STRICT) tally.amounts.add(static_cast<std::uint64_t>(t.amt));
-  };
-  // The short lines are taken a window at a time; a row they hold that the
-  // rules refuse is left to next_transaction, whose record names it.
-  const auto accept = [&](const job::TxnFields& fields) {
-    if (job::parse_transaction<STRICT>(fields, slots, t) != job::RowFault::none) [[unlikely]] return false;
-    take();
     return true;
-  };
-  for (;;) {
-    tally.rows += reader->take_short_transactions(accept);
-    const job::CsvStatus st = reader->template next_transaction<STRICT>(row);
-    if (st == job::CsvStatus::record) [[likely]] {
-      const job::RowFault fault = job::parse_transaction<STRICT>(row, slots, t);
-      if (fault != job::RowFault::none) [[unlikely]] {
-        return std::unexpected(job::row_error(plan.path, *reader, row, fault, rules));
-      }
-      take();
-      ++tally.rows;
-      continue;
-    }
-    if (st == job::CsvStatus::end) break;
-    if (st == job::CsvStatus::io_error) return std::unexpected(reader->io_error());
-    // Rejected records: strict runs refuse them, lenient ones skip them.
-    if constexpr (STRICT) return std::unexpected(job::row_error(plan.path, *reader, row, job::RowFault::none, rules));
-    tally.skipped.add(reader->record().start);
-  }
+  });
+  if (!rows) return std::unexpected(rows.error());
   add.finish();
+  tally.rows = rows->rows;
+  tally.skipped = rows->skipped;
   return tally;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/atomic_file.h"
+#include "common/direct_writer.h"
 #include "common/file.h"
 #include "common/progress.h"
 #include "common/utf8.h"

@@ -150,25 +150,23 @@ CsvStatus CsvReader::next() {
 }
 
 CsvReader::Parse CsvReader::parse_plain(std::size_t start) {
-  // Fast path for the common line: no quotes, no CR, only ASCII. It runs only
-  // when an LF is known to follow, so the scan needs no bounds check.
+  // Fast path for the common line: plain bytes only (no quote, CR or
+  // non-ASCII byte). It runs only when an LF is known to follow, so the
+  // scan needs no bounds check.
   auto& fields = record_.fields;
   fields.clear();
   const char* p = buf_.data() + start;
-  const char* field = p;
   for (;;) {
-    const char c = *p;
-    if (c == ',') {
-      fields.emplace_back(field, static_cast<std::size_t>(p - field));
-      field = ++p;
-    } else if (c == '\n') {
-      fields.emplace_back(field, static_cast<std::size_t>(p - field));
+    const char* const field = p;
+    p = detail::skip_field(p);
+    fields.emplace_back(field, static_cast<std::size_t>(p - field));
+    if (*p == ',') {
+      ++p;
+    } else if (*p == '\n') {
       head_ = static_cast<std::size_t>(p + 1 - buf_.data());
       return Parse::done;
-    } else if (c == '"' || c == '\r' || static_cast<unsigned char>(c) >= 0x80) [[unlikely]] {
-      return Parse::need_more;  // the general path decides
     } else {
-      ++p;
+      return Parse::need_more;  // the general path decides
     }
   }
 }

@@ -16,11 +16,8 @@
 // the record's first byte, instead.
 #pragma once
 
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -28,10 +25,7 @@
 
 #include "common/error.h"
 #include "common/file.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "job/scan.h"
 
 namespace job {
 
@@ -65,64 +59,6 @@ struct TxnFields {
   bool fault = false;
 };
 
-// The one number rule of both input files: v = v * 10 + (b - '0') for every
-// byte b, in wrapping unsigned 64-bit arithmetic, with no validation at all.
-//
-// The same pass notes whether the field is one that strict input refuses:
-// empty, a byte outside 0-9, or a value past 2^63 - 1. The per-byte cost is
-// one compare OR-ed into a flag, where a separate validation pass would read
-// every byte twice. Any 18 digits stay below 10^18 < 2^63 - 1, so only a
-// longer all-digit field (rare: leading zeros or a real overflow) needs the
-// exact range check, made off the loop. Faults are OR-ed into `fault`, never
-// cleared.
-//
-// This form reads bytes from `p` while `more(p)` holds and returns where it
-// stopped; the reader's plain lines use detail::parse_plain_digits, which
-// gives the same value and fault.
-namespace detail {
-inline constexpr std::uint64_t MAX_63_BIT = std::numeric_limits<std::int64_t>::max();
-inline constexpr std::ptrdiff_t ALWAYS_FITS_DIGITS = 18;
-
-// Whether the digits [first, last) stand for a value past 2^63 - 1.
-[[gnu::cold]] inline bool past_63_bits(const char* first, const char* last) {
-  std::uint64_t v = 0;
-  for (const char* q = first; q != last; ++q) {
-    if (v > (MAX_63_BIT - static_cast<std::uint64_t>(*q - '0')) / 10) return true;
-    v = v * 10 + static_cast<std::uint64_t>(*q - '0');
-  }
-  return false;
-}
-}  // namespace detail
-
-template <class More>
-[[gnu::always_inline]] inline const char* parse_digits(const char* p, More more, std::uint64_t& value,
-                                                       bool& fault) {
-  const char* const first = p;
-  std::uint64_t v = 0;
-  unsigned bad = 0;
-  for (; more(p); ++p) {
-    const auto digit = static_cast<std::uint8_t>(static_cast<std::uint8_t>(*p) - 48);
-    bad |= static_cast<unsigned>(digit > 9);
-    v = v * 10 + digit;
-  }
-  value = v;
-  fault = fault || bad != 0 || p == first ||
-          (p - first > detail::ALWAYS_FITS_DIGITS && detail::past_63_bits(first, p));
-  return p;
-}
-
-// The digit rule over a whole field.
-[[nodiscard]] inline std::uint64_t parse_digits(std::string_view field, bool& fault) {
-  const char* const end = field.data() + field.size();
-  std::uint64_t v = 0;
-  (void)parse_digits(field.data(), [end](const char* q) { return q != end; }, v, fault);
-  return v;
-}
-[[nodiscard]] inline std::uint64_t parse_digits(std::string_view field) {
-  bool fault = false;
-  return parse_digits(field, fault);
-}
-
 // The TxnFields of a record's fields, as next_transaction gives them (fault
 // only when `strict`); the general path's form, and the reference that
 // tests hold the plain-line scan to.
@@ -133,6 +69,33 @@ template <class More>
   row.acct = f.empty() ? 0 : parse_digits(f[0], fault);
   row.amt = f.size() < 2 ? 0 : parse_digits(f[1], fault);
   row.kind = f.size() < 3 || f[2].empty() ? -1 : static_cast<std::uint8_t>(f[2][0]);
+  row.fault = strict && fault;
+  return row;
+}
+
+// One record of balances.csv as the loaders need it: the account id and
+// the balance by the digit rule, and the field count. With `strict`, the
+// balance may begin with '-', and `fault` tells whether either value is not
+// a strict number (see strict_balances_row for the rule and its messages).
+struct BalanceFields {
+  std::uint64_t id = 0;
+  std::int64_t balance = 0;
+  std::size_t fields = 0;
+  bool fault = false;
+};
+
+// The BalanceFields of a record's fields, as next_balance gives them; the
+// general path's form. REQUIRES: at least one field.
+[[nodiscard]] inline BalanceFields balance_fields(const std::vector<std::string_view>& f, bool strict) {
+  BalanceFields row;
+  bool fault = false;
+  row.fields = f.size();
+  row.id = parse_digits(f[0], fault);
+  std::string_view second = f.size() < 2 ? std::string_view() : f[1];
+  const bool negative = strict && second.starts_with('-');
+  if (negative) second.remove_prefix(1);
+  const std::uint64_t value = parse_digits(second, fault);
+  row.balance = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
   row.fault = strict && fault;
   return row;
 }
@@ -177,6 +140,11 @@ class CsvReader {
   // STRICT, row.fault tells whether the first two fields are strict numbers.
   template <bool STRICT = false>
   [[nodiscard, gnu::always_inline]] inline CsvStatus next_transaction(TxnFields& row);
+
+  // Like next_transaction, for balances.csv: on `record`, `row` holds the
+  // account id and balance of the record (see balance_fields).
+  template <bool STRICT = false>
+  [[nodiscard, gnu::always_inline]] inline CsvStatus next_balance(BalanceFields& row);
 
   // Takes the short lines that follow, as many as the buffer holds, without
   // next_transaction's per-line work: lines of exactly three fields (when
@@ -235,6 +203,12 @@ class CsvReader {
   // Ends the reader with the error of a record over MAX_RECORD_BYTES that
   // starts at base_; returns false like a failed refill.
   bool record_too_long();
+  // Takes the next line when it is plain and an LF is buffered after it:
+  // scans its numbers into `row` and passes it as a record (without its
+  // fields or field count check). Otherwise takes nothing but empty lines
+  // and returns false, leaving the line to next().
+  template <bool SIGNED>
+  [[gnu::always_inline]] inline bool take_plain_row(detail::PlainRow& row);
   Parse parse_plain(std::size_t start);
   Parse parse_general(std::size_t start, bool& ascii);
   // One byte of the general path; true when it ends the record.
@@ -282,139 +256,6 @@ class CsvReader {
   common::Error io_error_;
   std::string name_ = "input";
 };
-
-namespace detail {
-// Byte classes of the plain-line scan: 0 ordinary, 1 comma, 2 line feed,
-// 3 anything the general path must handle (quote, CR, non-ASCII).
-inline constexpr auto PLAIN_CLASS = [] {
-  std::array<std::uint8_t, 256> t{};
-  t[','] = 1;
-  t['\n'] = 2;
-  t['"'] = 3;
-  t['\r'] = 3;
-  for (int b = 0x80; b < 0x100; ++b) t[static_cast<std::size_t>(b)] = 3;
-  return t;
-}();
-
-// True for a byte the plain-line scan takes as field data. A lambda, so that
-// parse_digits inlines it into its loop.
-inline constexpr auto plain_byte = [](const char* p) { return PLAIN_CLASS[static_cast<std::uint8_t>(*p)] == 0; };
-
-inline const char* skip_field(const char* p) {
-  while (plain_byte(p)) ++p;
-  return p;
-}
-
-// The value of eight digit values, one per byte, the first in the lowest
-// byte: pairs, then quadruples, then all eight, one multiply each.
-[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint64_t d) {
-  d = (d * 2561) >> 8;  // 2561 = 10 * 256 + 1
-  d = ((d & 0x00FF00FF00FF00FF) * 6553601) >> 16;  // 100 * 65536 + 1
-  return ((d & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;  // 10000 * 2^32 + 1
-}
-
-// parse_digits over a field of plain bytes, stopping where the field ends.
-// The loop's own stop test is the digit test, so strict reads get their
-// check for free: any other field byte ends the digits early, and only then
-// does the rest of the field take the general multiply-add, with the fault
-// set. Digits are always plain bytes, so the digits cost no table lookup
-// (measured: strict reads went from about 1.4x to 1.1x the lenient ones,
-// and lenient ones got slightly faster).
-//
-// Where eight bytes can be read from `p` (before `readable_end`), the first
-// up to eight digits are taken at once: one load, a mask of the non-digit
-// bytes, whose lowest one ends the digits, and eight_digits over the digits
-// moved to the top of the word (zero bytes below them are leading zeros).
-// The per-byte loop would wait on one multiply-add per digit and mispredict
-// its exit on every field whose length differs from the last one's. Only a
-// field of more than eight digits goes on in the loop. The bytes read past
-// the field are never used: an LF ends every plain line, so the field ends
-// within the buffer's bytes.
-[[gnu::always_inline]] inline const char* parse_plain_digits(const char* p, const char* readable_end,
-                                                             std::uint64_t& value, bool& fault) {
-  const char* const first = p;
-  std::uint64_t v = 0;
-  if (readable_end - p >= 8) [[likely]] {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    constexpr std::uint64_t HIGH_NIBBLES = 0xF0F0F0F0F0F0F0F0;
-    constexpr std::uint64_t DIGIT_HIGH = 0x3030303030303030;
-    // A byte is a digit when its high nibble is 3 both as it is and plus 6
-    // ('0'-'9' stay in 0x3_, ':'-'?' move to 0x4_). A carry out of a byte
-    // (0xFA-0xFF, not a digit) only reaches bytes above it, past the end.
-    const std::uint64_t non_digits =
-        ((x & HIGH_NIBBLES) ^ DIGIT_HIGH) | (((x + 0x0606060606060606) & HIGH_NIBBLES) ^ DIGIT_HIGH);
-    const unsigned digits = non_digits == 0 ? 8 : static_cast<unsigned>(std::countr_zero(non_digits)) / 8;
-    const std::uint64_t values = x & 0x0F0F0F0F0F0F0F0F;
-    v = digits == 0 ? 0 : eight_digits(values << (64 - 8 * digits));
-    p += digits;
-  }
-  for (unsigned d; (d = static_cast<unsigned>(static_cast<std::uint8_t>(*p)) - '0') <= 9; ++p) v = v * 10 + d;
-  if (plain_byte(p)) [[unlikely]] {
-    fault = true;
-    for (; plain_byte(p); ++p) v = v * 10 + static_cast<std::uint8_t>(static_cast<std::uint8_t>(*p) - 48);
-  }
-  value = v;
-  // One branch for the common field: only a long one needs the range check.
-  const std::ptrdiff_t length = p - first;
-  if (static_cast<std::size_t>(length - 1) >= ALWAYS_FITS_DIGITS) [[unlikely]] {
-    fault = fault || length == 0 || past_63_bits(first, p);
-  }
-  return p;
-}
-
-// The bytes a window of take_short_transactions needs: the 64 it classifies
-// and the eight-byte digit loads of its last possible line.
-inline constexpr std::size_t WINDOW_BYTES = 64;
-inline constexpr std::size_t WINDOW_READ_BYTES = WINDOW_BYTES + 8;
-
-// A window's classes: bit i of `non_digits` is set when p[i] is not an
-// ASCII digit, bit i of `lfs` when it is an LF.
-struct WindowMasks {
-  std::uint64_t non_digits;
-  std::uint64_t lfs;
-};
-
-// The byte loop form: the reference, and the form of machines without SSE2.
-inline WindowMasks window_masks_bytewise(const char* p) {
-  WindowMasks m{0, 0};
-  for (unsigned i = 0; i < WINDOW_BYTES; ++i) {
-    const auto digit = static_cast<std::uint8_t>(static_cast<std::uint8_t>(p[i]) - '0');
-    m.non_digits |= static_cast<std::uint64_t>(digit > 9) << i;
-    m.lfs |= static_cast<std::uint64_t>(p[i] == '\n') << i;
-  }
-  return m;
-}
-
-[[gnu::always_inline]] inline WindowMasks window_masks(const char* p) {
-#if defined(__SSE2__)
-  // A byte b is a digit when min(b - '0', 9) == b - '0' (unsigned bytes).
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
-  const __m128i lf = _mm_set1_epi8('\n');
-  std::uint64_t digits = 0, lfs = 0;
-  for (unsigned i = 0; i < WINDOW_BYTES / 16; ++i) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    const __m128i v = _mm_sub_epi8(b, zero);
-    const auto d = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, nine), v)));
-    const auto l = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)));
-    digits |= static_cast<std::uint64_t>(d) << (16 * i);
-    lfs |= static_cast<std::uint64_t>(l) << (16 * i);
-  }
-  return {~digits, lfs};
-#else
-  return window_masks_bytewise(p);
-#endif
-}
-
-// The value of a field of `length` digits, 1 to 8, at p; eight bytes must be
-// readable at p.
-[[gnu::always_inline]] inline std::uint64_t short_digits(const char* p, unsigned length) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  return eight_digits((x & 0x0F0F0F0F0F0F0F0F) << (64 - 8 * length));
-}
-}  // namespace detail
 
 template <class Accept>
 inline std::uint64_t CsvReader::take_short_transactions(Accept&& accept) {
@@ -474,59 +315,62 @@ inline std::uint64_t CsvReader::take_short_transactions(Accept&& accept) {
   return finish();
 }
 
+template <bool SIGNED>
+inline bool CsvReader::take_plain_row(detail::PlainRow& row) {
+  // The scan runs only where an LF is known to follow, so it cannot run
+  // past the buffered bytes. A fresh or drained buffer is filled first, so
+  // that the first line of a read takes it too.
+  if (head_ == tail_) [[unlikely]] (void)refill();
+  if (last_lf_ == std::string::npos || head_ > last_lf_) return false;
+  const char* const base = buf_.data();
+  const char* p = base + head_;
+  const char* const last = base + last_lf_;
+  while (*p == '\n' && p < last) ++p;  // empty lines
+  if (*p == '\n') {
+    head_ = static_cast<std::size_t>(p - base);
+    return false;
+  }
+  const char* const start = p;
+  p = detail::scan_plain_row<SIGNED>(p, base + buf_.size(), row);
+  // A quote, CR or non-ASCII byte: the line takes the general path.
+  if (*p != '\n') [[unlikely]] return false;
+  head_ = static_cast<std::size_t>(p + 1 - base);
+  record_.start = base_ + static_cast<std::uint64_t>(start - base);
+  record_.index = records_++;
+  record_.fields.clear();
+  return true;
+}
+
 template <bool STRICT>
 inline CsvStatus CsvReader::next_transaction(TxnFields& row) {
-  // The fast path runs only where an LF is known to follow, so no scan can
-  // run past the buffered bytes. A fresh or drained buffer is filled first,
-  // so that the first line of a read takes it too.
-  if (head_ == tail_) [[unlikely]] (void)refill();
-  if (last_lf_ != std::string::npos && head_ <= last_lf_) {
-    const char* const base = buf_.data();
-    const char* p = base + head_;
-    const char* const last = base + last_lf_;
-    const char* const readable_end = base + buf_.size();
-    while (*p == '\n' && p < last) ++p;  // empty lines
-    if (*p != '\n') {
-      const char* const start = p;
-      std::uint64_t acct = 0, amt = 0;
-      bool fault = false;  // read only when STRICT, so the lenient loop drops it
-      int kind = -1;
-      std::size_t fields = 1;
-      p = detail::parse_plain_digits(p, readable_end, acct, fault);
-      if (*p == ',') {
-        fields = 2;
-        p = detail::parse_plain_digits(p + 1, readable_end, amt, fault);
-        if (*p == ',') {
-          fields = 3;
-          ++p;
-          if (detail::plain_byte(p)) kind = static_cast<std::uint8_t>(*p);
-          p = detail::skip_field(p);
-          while (*p == ',') {
-            ++fields;
-            p = detail::skip_field(p + 1);
-          }
-        }
-      }
-      if (*p == '\n') [[likely]] {
-        head_ = static_cast<std::size_t>(p + 1 - base);
-        record_.start = base_ + static_cast<std::uint64_t>(start - base);
-        record_.index = records_++;
-        record_.fields.clear();
-        if (!count_fields(fields)) [[unlikely]] return CsvStatus::unequal_lengths;
-        row.acct = acct;
-        row.amt = amt;
-        row.kind = kind;
-        row.fields = fields;
-        if constexpr (STRICT) row.fault = fault;
-        return CsvStatus::record;
-      }
-      // A quote, CR or non-ASCII byte: this line takes the general path.
-    } else {
-      head_ = static_cast<std::size_t>(p - base);
-    }
+  detail::PlainRow line;
+  if (take_plain_row<false>(line)) [[likely]] {
+    if (!count_fields(line.fields)) [[unlikely]] return CsvStatus::unequal_lengths;
+    row.acct = line.first;
+    row.amt = line.second;
+    row.kind = line.kind;
+    row.fields = line.fields;
+    if constexpr (STRICT) row.fault = line.fault;
+    return CsvStatus::record;
   }
   const CsvStatus st = next();
   if (st == CsvStatus::record) row = txn_fields(record_.fields, STRICT);
+  return st;
+}
+
+template <bool STRICT>
+inline CsvStatus CsvReader::next_balance(BalanceFields& row) {
+  detail::PlainRow line;
+  if (take_plain_row<STRICT>(line)) [[likely]] {
+    if (!count_fields(line.fields)) [[unlikely]] return CsvStatus::unequal_lengths;
+    row.id = line.first;
+    row.balance = line.negative ? -static_cast<std::int64_t>(line.second) : static_cast<std::int64_t>(line.second);
+    row.fields = line.fields;
+    row.fault = STRICT && line.fault;
+    return CsvStatus::record;
+  }
+  const CsvStatus st = next();
+  if (st == CsvStatus::record) row = balance_fields(record_.fields, STRICT);
   return st;
 }
 

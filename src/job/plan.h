@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/file.h"
 #include "job/csv_reader.h"
 
 namespace job {
@@ -27,6 +28,17 @@ struct ChunkPlan {
   std::vector<std::uint64_t> starts;
   std::uint64_t end = CsvReader::NO_LIMIT;
 };
+
+// The offset just past the first line feed in bytes [from, end) of `file`,
+// or `end` when there is none before the end of the file.
+[[nodiscard]] common::Result<std::uint64_t> line_start_after(const common::File& file, std::uint64_t from,
+                                                             std::uint64_t end);
+
+// n line-aligned start offsets into the file; chunk k is [start k, start k+1),
+// the last chunk runs to the end of the file. Chunk 0 starts past the first
+// line feed, so the header line belongs to no chunk. REQUIRES: n >= 1.
+[[nodiscard]] common::Result<std::vector<std::uint64_t>> chunk_starts(const std::filesystem::path& path,
+                                                                      std::size_t n);
 
 // Cuts `path` for `share` into n chunks. REQUIRES: n >= 1, share.rank < share.ranks.
 [[nodiscard]] common::Result<ChunkPlan> plan_chunks(const std::filesystem::path& path, std::size_t n,

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/direct_writer.h"
 #include "common/file.h"
 #include "common/parallel.h"
 

@@ -1,7 +1,7 @@
 #include "job/stream.h"
 
 #include "common/parallel.h"
-#include "job/job.h"
+#include "job/row_loop.h"
 #include "job/strict.h"
 
 namespace job {
@@ -110,79 +110,32 @@ common::Result<std::uint64_t> BatchStream::finish() {
 template <bool STRICT>
 void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
   const StreamJob& job = shared.job;
-  auto reader = chunk_reader(job.plan, k);
-  if (!reader) {
-    shared.errors[k] = reader.error();
-    return;
-  }
+  // Strict runs also refuse values that the 32-bit columns cannot hold
+  // rather than cut them.
   const RowRules rules{job.slots, STRICT, job.fields, true};
-  if constexpr (STRICT) {
-    if (job.fields != 0) reader->expect_fields(job.fields);
-    reader->stop_at_quoted_breaks();
-  }
   ColumnBatch batch = fresh_batch(shared);
-  std::uint64_t rows = 0;
-  bool gone = false;  // the consumer has gone; nothing more will be read
-  Transaction t{};
-  TxnFields row;
-  // The row rules, and in strict runs the refusal of values that the 32-bit
-  // columns cannot hold rather than cut them.
-  const auto fault_of = [&](const TxnFields& fields) {
-    RowFault fault = parse_transaction<STRICT>(fields, job.slots, t);
-    if constexpr (STRICT) {
-      if (fault == RowFault::none && (static_cast<std::uint64_t>(t.amt) >= DEVICE_AMOUNT_LIMIT ||
-                                      t.acct >= DEVICE_ACCOUNT_LIMIT)) [[unlikely]] {
-        fault = RowFault::malformed;
-      }
-    }
-    return fault;
-  };
-  // Adds the good row in `t`; false once the producer must stop.
-  const auto append = [&] {
+  // Adds a good row; false once the consumer has gone and nothing more
+  // will be read.
+  const auto append = [&](const Transaction& t) {
     batch.acct.push_back(static_cast<std::uint32_t>(t.acct) | (t.is_dep ? DEPOSIT_FLAG : 0));
     batch.amt.push_back(static_cast<std::uint32_t>(t.amt));
-    ++rows;
     if (batch.size() == job.batch_rows) {
-      if (shared.cancelled.load(std::memory_order_relaxed) || !shared.queue.send(batch)) {
-        gone = true;
-      } else {
-        batch = fresh_batch(shared);
-      }
-    } else if ((rows & 0xFFFF) == 0 && shared.cancelled.load(std::memory_order_relaxed)) {
-      gone = true;
+      if (shared.cancelled.load(std::memory_order_relaxed) || !shared.queue.send(batch)) return false;
+      batch = fresh_batch(shared);
+    } else if ((batch.size() & 0xFFFF) == 0 && shared.cancelled.load(std::memory_order_relaxed)) {
+      return false;
     }
-    return !gone;
+    return true;
   };
-  // A short row the rules refuse is left to next_transaction, whose record
-  // names it.
-  const auto accept = [&](const TxnFields& fields) { return fault_of(fields) == RowFault::none && append(); };
-  for (;;) {
-    (void)reader->take_short_transactions(accept);
-    if (gone) return;
-    const CsvStatus st = reader->template next_transaction<STRICT>(row);
-    if (st == CsvStatus::end) break;
-    if (st == CsvStatus::io_error) {
-      shared.errors[k] = reader->io_error();
-      return;
-    }
-    if (st != CsvStatus::record) {
-      if constexpr (STRICT) {
-        shared.errors[k] = row_error(job.plan.path, *reader, row, RowFault::none, rules);
-        return;
-      } else {
-        // Skipped; the run says how many once it is done.
-        shared.skipped[k].add(reader->record().start);
-        continue;
-      }
-    }
-    if (const RowFault fault = fault_of(row); fault != RowFault::none) [[unlikely]] {
-      shared.errors[k] = row_error(job.plan.path, *reader, row, fault, rules);
-      return;
-    }
-    if (!append()) return;
+  auto rows = for_each_row<STRICT>(job.plan, k, rules, append);
+  if (!rows) {
+    shared.errors[k] = rows.error();
+    return;
   }
+  if (rows->stopped) return;
+  shared.skipped[k] = rows->skipped;
   if (batch.size() > 0) (void)shared.queue.send(batch);
-  shared.rows.fetch_add(rows);
+  shared.rows.fetch_add(rows->rows);
 }
 
 }  // namespace job

@@ -6,7 +6,8 @@
 #include "common/file.h"
 #include "common/utf8.h"
 #include "job/csv_reader.h"
-#include "job/job.h"
+#include "job/input.h"
+#include "job/plan.h"
 
 namespace job {
 
@@ -36,11 +37,6 @@ bool signed_digit_string(std::string_view field) {
   return digit_string(field.starts_with('-') ? field.substr(1) : field);
 }
 
-std::string line_number_text(const std::filesystem::path& path, std::uint64_t offset) {
-  auto line = line_at(path, offset);
-  return line ? std::to_string(*line) : "?";
-}
-
 constexpr WideInt MAX_64 = std::numeric_limits<std::int64_t>::max();
 constexpr WideInt MIN_64 = std::numeric_limits<std::int64_t>::min();
 
@@ -57,7 +53,7 @@ bool looks_like_balance(std::span<const std::string_view> fields) {
 }
 
 common::Error balances_head_error(const std::filesystem::path& path, std::uint64_t start) {
-  return {"balances.csv line " + line_number_text(path, start) + ": " +
+  return {"balances.csv line " + line_text(path, start) + ": " +
               quoted_field(raw_line(path, start, CsvReader::NO_LIMIT)) +
               " looks like an opening balance, but the first line is skipped as the header",
           {}};
@@ -130,7 +126,7 @@ common::Result<std::size_t> strict_fields(const std::filesystem::path& path) {
 
 common::Error strict_row_error(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end,
                                const RowRules& rules) {
-  const std::string where = "transactions.csv line " + line_number_text(path, start) + ": ";
+  const std::string where = "transactions.csv line " + line_text(path, start) + ": ";
   auto error = [&](const std::string& what) { return common::Error{where + what, {}}; };
   auto file = open_input_file(path);
   if (!file) return file.error();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/atomic_file.h"
+#include "common/direct_writer.h"
 #include "common/file.h"
 
 namespace mpi {

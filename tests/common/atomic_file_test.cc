@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/direct_writer.h"
 #include "common/file.h"
 #include "support/support.h"
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/direct_writer.h"
 #include "common/file.h"
 #include "db2/del.h"
 #include "db2/schema.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "job/strict.h"
 #include "support/support.h"
 
 namespace {
@@ -180,6 +181,68 @@ TEST(CsvReader, TransactionScanAgreesWithTheGeneralReaderOnRandomLines) {
             if (st == CsvStatus::record) {
               o += " " + std::to_string(row.fields) + ":" + std::to_string(row.acct) + "," +
                    std::to_string(row.amt) + "," + std::to_string(row.kind) + (row.fault ? "!" : "");
+            }
+            o += "\n";
+          }
+        }
+        ASSERT_EQ(out[0], out[1]) << "buffer " << buffer << (strict ? " strict" : " lenient");
+      }
+    }
+  }
+}
+
+TEST(CsvReader, BalanceScanReadsRowsAsTheOrderedLoadDoes) {
+  // next_balance (the parallel load's reader) against next() and the
+  // ordered load's rules on the same record: the digit rule when lenient,
+  // strict_balances_row when strict. Lines from bytes that hit every branch
+  // of both paths, the sign included, through small and large buffers.
+  const std::string alphabet[] = {"0", "1", "7", "9", "123456789", ",", ",", "\n", "-", "-", " ", "x",
+                                  "\"", "\r", "\xc3\x89", "\xff"};
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 300; ++round) {
+    std::string input;
+    const int lines = 1 + static_cast<int>(rng() % 30);
+    for (int l = 0; l < lines; ++l) {
+      const bool plain = rng() % 3 != 0;
+      const std::size_t len = rng() % 40;
+      for (std::size_t i = 0; i < len; ++i) {
+        input += plain ? alphabet[rng() % 12] : alphabet[rng() % std::size(alphabet)];
+      }
+      input += '\n';
+    }
+    SCOPED_TRACE(input);
+    for (std::size_t buffer : {std::size_t{16}, std::size_t{41}, CsvReader::BUFFER_BYTES}) {
+      for (bool strict : {false, true}) {
+        std::string out[2];
+        for (bool ordered : {false, true}) {
+          CsvReader reader(std::string_view(input), 0, CsvReader::NO_LIMIT, buffer);
+          std::string& o = out[ordered ? 1 : 0];
+          for (;;) {
+            job::BalanceFields row;
+            CsvStatus st;
+            if (ordered) {
+              st = reader.next();
+              if (st == CsvStatus::record) {
+                const auto& f = reader.record().fields;
+                row.fields = f.size();
+                if (f.size() >= 2 && strict) {
+                  row.fault = !job::strict_balances_row(f, row.id, row.balance).empty();
+                } else if (f.size() >= 2) {
+                  row.id = job::parse_digits(f[0]);
+                  row.balance = static_cast<std::int64_t>(job::parse_digits(f[1]));
+                }
+              }
+            } else {
+              st = strict ? reader.next_balance<true>(row) : reader.next_balance<false>(row);
+            }
+            if (st == CsvStatus::end || st == CsvStatus::io_error) break;
+            o += std::to_string(static_cast<int>(st)) + "@" + std::to_string(reader.record().start) + ">" +
+                 std::to_string(reader.offset());
+            // Only what the loaders use: a row of two fields or more, and
+            // its values when it has no fault.
+            if (st == CsvStatus::record && row.fields >= 2) {
+              o += " " + std::to_string(row.fields) + (row.fault ? "!" : ":" + std::to_string(row.id) + "," +
+                                                                       std::to_string(row.balance));
             }
             o += "\n";
           }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "support/support.h"
 
 namespace {
@@ -57,6 +58,30 @@ TEST(ChunkStarts, CutsAtLineStartsAfterTheHeader) {
     auto starts = job::chunk_starts(dir / "t.csv", c.n);
     ASSERT_TRUE(starts) << starts.error().message;
     EXPECT_EQ(*starts, c.expected);
+  }
+}
+
+TEST(LineStartAfter, GivesTheOffsetPastTheFirstLineFeedInTheRange) {
+  TempDir dir;
+  // A line feed past the first 4096 bytes takes a second read.
+  const std::string content = "ab\ncd\n\n" + std::string(5000, 'x') + "\nz";
+  write_file(dir / "t.csv", content);
+  auto file = common::open_read(dir / "t.csv");
+  ASSERT_TRUE(file);
+  const std::uint64_t size = content.size();
+  struct Case {
+    std::uint64_t from, end, expected;
+  };
+  const Case cases[] = {
+      {0, size, 3},        {2, size, 3},        {3, size, 6},    {6, size, 7},
+      {7, size, 5008},     {5008, size, size},  {0, 2, 2},       {0, 3, 3},
+      {size, size, size},  {8, size + 100, 5008}, {5009, size + 100, size + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.end));
+    auto start = job::line_start_after(*file, c.from, c.end);
+    ASSERT_TRUE(start) << start.error().message;
+    EXPECT_EQ(*start, c.expected);
   }
 }
 
@@ -184,6 +209,20 @@ TEST(LoadBalances, PartsGiveTheSameResultAsTheOrderedLoad) {
       {"quoted field late in the file", plain + "\"5000\",\"12\",x\n"},
       {"line break inside quotes", plain + "5001,\"1\n2\",x\n"},
       {"crlf late in the file", plain + "5002,3,x\r\n5003,4,x\r\n"},
+      {"crlf throughout", [&] {
+         std::string crlf;
+         for (char ch : plain) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+         return crlf;
+       }()},
+      {"quoted line breaks over a part boundary",
+       [] {
+         // Rows of new ids inside the quoted note: a part that began among
+         // them would take them as rows, where the ordered load reads one
+         // note; every line keeps the header's field count.
+         std::string quoted = plain_balances(1500) + "5010,1,\"n\n";
+         for (int i = 0; i < 1500; ++i) quoted += std::to_string(10000 + i) + ",1,x\n";
+         return quoted + "11500,1,x\"\n5011,2,x\n";
+       }()},
       {"non-ascii note", plain + "5004,5,\xc3\xa9\n"},
       {"invalid utf-8", plain + "5005,5,\xff\n"},
       {"one field more", plain + "5006,5,x,y\n"},

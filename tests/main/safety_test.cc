@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/direct_writer.h"
 #include "common/file.h"
 #include "job/report.h"
 #include "support/support.h"
@@ -734,11 +735,14 @@ TEST_F(Safety, AFullDiskLeavesTheEarlierReportsAndPrintsNoSuccess) {
   // The reports' size is known before they are written: they are refused
   // before a byte of them fills the disk.
   ASSERT_EQ(tool({"bench", (dir_ / "big").string(), (dir_ / "big_out").string()}).status, 0);
-  const auto need = fs::file_size(dir_ / "big_out" / REPORTS[0]) + fs::file_size(dir_ / "big_out" / REPORTS[1]);
+  // Even with every value one digit long they would not fit, which the
+  // balances alone tell.
+  const std::string finals = read_file(dir_ / "big_out" / REPORTS[0]);
+  const auto least = job::least_report_bytes(static_cast<std::uint64_t>(std::count(finals.begin(), finals.end(), '\n')) - 1);
   auto r = tool({"bench", (dir_ / "big").string(), (disk / "out").string()});
   EXPECT_EQ(r.status, 1);
   const std::string refusal =
-      "Error: the reports need " + std::to_string(need) + " bytes but " + (disk / "out").string() + " has ";
+      "Error: the reports need at least " + std::to_string(least) + " bytes but " + (disk / "out").string() + " has ";
   EXPECT_TRUE(r.err.starts_with(refusal) && r.err.ends_with(" bytes free\n")) << r.err;
   EXPECT_EQ(r.out.find("cpu: "), std::string::npos) << r.out;
   EXPECT_EQ(snapshot(disk / "out"), earlier);

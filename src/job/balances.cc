@@ -1,15 +1,18 @@
-#include "job/job.h"
+#include "job/balances.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/parallel.h"
+#include "job/csv_reader.h"
+#include "job/input.h"
 #include "job/plan.h"
+#include "job/strict.h"
 
 namespace job {
 
@@ -28,11 +31,6 @@ std::string csv_position_error(const std::filesystem::path& path, const CsvReade
          ", field: " + std::to_string(reader.utf8_field()) + ", byte: " + std::to_string(rec.position) +
          "): invalid utf-8: invalid UTF-8 in field " + std::to_string(reader.utf8_field()) +
          " near byte index " + std::to_string(reader.utf8_valid_up_to());
-}
-
-std::string line_text(const std::filesystem::path& path, std::uint64_t offset) {
-  auto line = line_at(path, offset);
-  return line ? std::to_string(*line) : "?";
 }
 
 // The account ids seen so far, one bit per slot: 1/64 of the balance
@@ -74,44 +72,6 @@ std::string first_line_of_id(const std::filesystem::path& path, std::uint64_t id
 }
 
 }  // namespace
-
-std::string skipped_warning(const std::filesystem::path& transactions, const Skipped& skipped) {
-  if (skipped.rows == 0) return {};
-  const std::string line = line_text(transactions, skipped.first);
-  if (skipped.rows == 1) {
-    return "warning: skipped 1 row of transactions.csv (at line " + line + ") that --strict refuses";
-  }
-  return "warning: skipped " + std::to_string(skipped.rows) + " rows of transactions.csv (the first at line " + line +
-         ") that --strict refuses";
-}
-
-common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::uint64_t offset) {
-  auto file = open_input_file(path);
-  if (!file) return std::unexpected(file.error());
-  std::string buf(1 << 16, '\0');
-  std::uint64_t line = 1;
-  std::uint64_t pos = 0;
-  while (pos < offset) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), offset - pos));
-    auto got = common::pread_full(*file, buf.data(), want, pos);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    line += static_cast<std::uint64_t>(std::count(buf.data(), buf.data() + *got, '\n'));
-    pos += *got;
-  }
-  return line;
-}
-
-common::Result<common::File> open_input_file(const std::filesystem::path& path) {
-  auto file = common::open_input(path);
-  if (!file) return file;
-  auto regular = common::is_regular_file(*file);
-  if (!regular) return std::unexpected(regular.error());
-  // Chunks are read at offsets by several readers, which a pipe or a device
-  // cannot serve; an endless one (/dev/zero) would never end the job either.
-  if (!*regular) return common::fail("input file " + path.string() + " is not a regular file");
-  return file;
-}
 
 common::Result<OpeningBalances> load_balances_in_order(const std::filesystem::path& input_dir, bool strict) {
   const auto path = input_dir / BALANCES_CSV;
@@ -186,15 +146,13 @@ common::Result<OpeningBalances> load_balances_in_order(const std::filesystem::pa
   return table;
 }
 
-// The parallel load of balances.csv. It takes only the common shape (plain
-// lines of digits and commas, every id new) and gives up on anything else,
-// leaving the file to the ordered load: that keeps one home for every rule
-// and message, and a file with a fault costs one wasted fast pass.
+// The parallel load of balances.csv. It reads with the same reader as the
+// ordered load and takes only what reads the same in every part (no line
+// break inside quotes) and breaks no rule (every id new, no fault); on
+// anything else it gives up, leaving the file to the ordered load: that
+// keeps one home for every rule and message, and a file with a fault costs
+// one wasted fast pass.
 namespace {
-
-// Bytes read per step of a chunk: as for the transaction chunks, large
-// enough that the read calls cost nothing next to parsing.
-constexpr std::size_t BALANCES_BLOCK = std::size_t{1} << 20;
 
 struct ChunkLoad {
   bool taken = true;  // false: the ordered load must decide
@@ -205,10 +163,11 @@ struct ChunkLoad {
 // Every row of one line-aligned part [begin, end) of balances.csv stored into
 // `table`, which has room for `capacity` ids; `seen` holds one bit per id,
 // shared by all parts, so that a repeated id is found whichever part saw it
-// first. Gives up (taken = false) at the first line it does not take.
+// first. Every record must have `fields` fields, as the header has. Gives up
+// (taken = false) at the first record it does not take.
+template <bool STRICT>
 ChunkLoad load_chunk(const std::filesystem::path& path, std::uint64_t begin, std::uint64_t end,
-                     std::size_t fields, bool strict, std::int64_t* table, std::uint64_t capacity,
-                     std::uint64_t* seen) {
+                     std::size_t fields, std::int64_t* table, std::uint64_t capacity, std::uint64_t* seen) {
   ChunkLoad out;
   auto give_up = [&out] {
     out.taken = false;
@@ -216,85 +175,44 @@ ChunkLoad load_chunk(const std::filesystem::path& path, std::uint64_t begin, std
   };
   auto file = open_input_file(path);
   if (!file) return give_up();
-  std::string buf(BALANCES_BLOCK + 1, '\0');  // + 1: a line feed after an unterminated last line
-  std::size_t carry = 0;
-  std::uint64_t pos = begin;
-  while (pos < end || carry > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BALANCES_BLOCK - carry, end - pos));
-    auto got = common::pread_full(*file, buf.data() + carry, want, pos);
-    if (!got) return give_up();
-    if (*got < want) end = pos + *got;  // the file is shorter than planned
-    pos += *got;
-    std::size_t len = carry + *got;
-    if (pos >= end && len > 0 && buf[len - 1] != '\n') buf[len++] = '\n';
-    const char* const base = buf.data();
-    const char* const readable_end = base + buf.size();
-    const void* lf = memrchr(base, '\n', len);
-    if (lf == nullptr) {
-      if (len == BALANCES_BLOCK || pos >= end) return give_up();  // a line longer than a block
-      carry = len;
-      continue;
+  CsvReader reader(std::move(*file), begin, end - begin);
+  reader.set_name(std::string(BALANCES_CSV));
+  reader.expect_fields(fields);
+  // A line break inside quotes may be a part boundary, where the parts
+  // would read that record differently from the ordered load.
+  reader.stop_at_quoted_breaks();
+  BalanceFields row;
+  for (;;) {
+    const CsvStatus st = reader.next_balance<STRICT>(row);
+    if (st == CsvStatus::end) break;
+    if (st != CsvStatus::record || reader.ended_in_quotes() || row.fields < 2 || row.fault || row.id >= capacity) {
+      return give_up();
     }
-    const char* const last = static_cast<const char*>(lf);
-    const char* p = base;
-    while (p <= last) {
-      if (*p == '\n') {  // empty line
-        ++p;
-        continue;
-      }
-      std::uint64_t id = 0, value = 0;
-      bool fault = false;
-      p = detail::parse_plain_digits(p, readable_end, id, fault);
-      if (*p != ',') return give_up();
-      ++p;
-      const bool negative = strict && *p == '-';
-      p = detail::parse_plain_digits(p + (negative ? 1 : 0), readable_end, value, fault);
-      std::size_t count = 2;
-      while (*p == ',') {
-        ++count;
-        p = detail::skip_field(p + 1);
-      }
-      if (*p != '\n' || count != fields || (strict && fault) || id >= capacity) return give_up();
-      ++p;
-      const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-      if (std::atomic_ref<std::uint64_t>(seen[id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) {
-        return give_up();  // a repeated id: the last row in file order must win
-      }
-      table[id] = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
-      out.max_id = out.any ? std::max(out.max_id, id) : id;
-      out.any = true;
+    const std::uint64_t bit = std::uint64_t{1} << (row.id % 64);
+    if (std::atomic_ref<std::uint64_t>(seen[row.id / 64]).fetch_or(bit, std::memory_order_relaxed) & bit) {
+      return give_up();  // a repeated id: the last row in file order must win
     }
-    carry = len - static_cast<std::size_t>(last + 1 - base);
-    std::memmove(buf.data(), last + 1, carry);
+    table[row.id] = row.balance;
+    out.max_id = out.any ? std::max(out.max_id, row.id) : row.id;
+    out.any = true;
   }
   return out;
 }
 
-// `n` line-aligned starts for the bytes [begin, end) of the file.
-std::vector<std::uint64_t> line_starts(const std::filesystem::path& path, std::uint64_t begin, std::uint64_t end,
-                                       std::size_t n, bool& ok) {
+// `n` line-aligned starts for the bytes [begin, end) of the file: part k
+// begins just past the first line feed from begin + k * (end - begin) / n - 1
+// on, so that a line starting exactly there starts the part.
+std::optional<std::vector<std::uint64_t>> line_starts(const std::filesystem::path& path, std::uint64_t begin,
+                                                      std::uint64_t end, std::size_t n) {
+  auto file = open_input_file(path);
+  if (!file) return std::nullopt;
   std::vector<std::uint64_t> starts(n, end);
   starts[0] = begin;
-  auto file = open_input_file(path);
-  ok = static_cast<bool>(file);
-  if (!ok) return starts;
   const std::uint64_t c = (end - begin) / n;
-  char buf[4096];
   for (std::size_t k = 1; k < n; ++k) {
-    // Part k begins just past the first line feed before begin + k * c.
-    for (std::uint64_t p = begin + k * c - 1; p < end;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, end - p));
-      auto got = common::pread_full(*file, buf, want, p);
-      if (!got || *got == 0) {
-        ok = false;
-        return starts;
-      }
-      if (const void* lf = std::memchr(buf, '\n', *got)) {
-        starts[k] = p + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buf) + 1;
-        break;
-      }
-      p += *got;
-    }
+    auto start = line_start_after(*file, begin + k * c - 1, end);
+    if (!start) return std::nullopt;
+    starts[k] = *start;
   }
   return starts;
 }
@@ -327,12 +245,12 @@ std::optional<OpeningBalances> load_balances_parallel(const std::filesystem::pat
       !seen.allocate(static_cast<std::size_t>(capacity / 64 + 1))) {
     return std::nullopt;
   }
-  bool ok = true;
-  const auto starts = line_starts(path, begin, *size, chunks, ok);
-  if (!ok) return std::nullopt;
+  const auto starts = line_starts(path, begin, *size, chunks);
+  if (!starts) return std::nullopt;
   auto parts = common::parallel_map<ChunkLoad>(chunks, [&](std::size_t k) {
-    const std::uint64_t part_end = k + 1 < chunks ? starts[k + 1] : *size;
-    return load_chunk(path, starts[k], part_end, fields, strict, table.data(), capacity, seen.data());
+    const std::uint64_t part_end = k + 1 < chunks ? (*starts)[k + 1] : *size;
+    return strict ? load_chunk<true>(path, (*starts)[k], part_end, fields, table.data(), capacity, seen.data())
+                  : load_chunk<false>(path, (*starts)[k], part_end, fields, table.data(), capacity, seen.data());
   });
   std::uint64_t slots = 0;
   for (const ChunkLoad& part : parts) {
@@ -351,60 +269,6 @@ common::Result<OpeningBalances> load_balances(const std::filesystem::path& input
     return std::move(*table);
   }
   return load_balances_in_order(input_dir, strict);
-}
-
-common::Result<std::vector<std::uint64_t>> chunk_starts(const std::filesystem::path& path, std::size_t n) {
-  auto file = open_input_file(path);
-  if (!file) return std::unexpected(file.error());
-  auto size = common::file_size(*file);
-  if (!size) return std::unexpected(size.error());
-  const std::uint64_t len = *size;
-  const std::uint64_t c = len / n;
-  std::vector<std::uint64_t> starts(n, len);
-  char buf[4096];
-  for (std::size_t k = 0; k < n; ++k) {
-    std::uint64_t p = k * c;
-    if (p >= len) continue;
-    // Find the first line feed at or after p; the chunk starts just past it.
-    std::uint64_t start = len;
-    while (p < len) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, len - p));
-      auto got = common::pread_full(*file, buf, want, p);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) break;
-      const void* lf = std::memchr(buf, '\n', *got);
-      if (lf != nullptr) {
-        start = p + static_cast<std::uint64_t>(static_cast<const char*>(lf) - buf) + 1;
-        break;
-      }
-      p += *got;
-    }
-    starts[k] = start;
-  }
-  return starts;
-}
-
-common::Result<CsvReader> chunk_reader(const std::filesystem::path& path, const std::vector<std::uint64_t>& starts,
-                                       std::size_t k) {
-  return chunk_reader(ChunkPlan{path, starts, CsvReader::NO_LIMIT}, k);
-}
-
-common::Error row_error(const std::filesystem::path& transactions, const CsvReader& reader, const TxnFields& row,
-                        RowFault fault, const RowRules& rules) {
-  const std::uint64_t start = reader.record().start;
-  if (rules.strict) return strict_row_error(transactions, start, reader.range_end(), rules);
-  std::string where = "transactions.csv line " + line_text(transactions, start) + ": ";
-  switch (fault) {
-    case RowFault::few_fields:
-      return {where + "expected 3 fields, found " + std::to_string(row.fields), {}};
-    case RowFault::empty_type:
-      return {where + "empty transaction type", {}};
-    case RowFault::out_of_range:
-    case RowFault::malformed:
-    case RowFault::none:
-      break;
-  }
-  return {where + account_slot_fault(row.acct, rules.slots), {}};
 }
 
 }  // namespace job
