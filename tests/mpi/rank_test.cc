@@ -209,6 +209,97 @@ TEST(MpiJob, ReportsMatchTheSingleProcessRunOnEveryShape) {
   }
 }
 
+// What a run printed to its console and its warnings, on the cpu tier.
+struct Printed {
+  Outcome outcome;
+  std::string warnings;
+};
+
+std::string rest_of(std::FILE* f) {
+  std::string text;
+  std::rewind(f);
+  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(f);
+  return text;
+}
+
+Printed printed_run(bool distributed_run, const fs::path& in, const fs::path& out, bool strict) {
+  std::FILE* lines = std::tmpfile();
+  std::FILE* warnings = std::tmpfile();
+  const common::Console console{lines, warnings};
+  const job::RunOptions options{CHUNKS_PER_RANK, strict};
+  auto r = distributed_run ? mpi::run(MPI_COMM_WORLD, {in, out, "cpu", options}, console)
+                           : cpu::run(in, out, console, options);
+  Printed p{outcome_of(r), ""};
+  std::fclose(lines);
+  p.warnings = rest_of(warnings);
+  return p;
+}
+
+// Strict runs refuse totals past 64 bits whichever ranks hold the rows, with
+// the single process's message, also where the sum over every rank wraps
+// all the way round to a value that looks harmless.
+TEST(MpiJob, StrictRunsRefuseTotalsPast64BitsAsOneProcessDoes) {
+  const bool root = world_rank() == 0;
+  const auto rows = [](std::size_t n, const std::string& row) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += row + "\n" + "0,1,W\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string transactions;
+  };
+  const Case cases[] = {
+      {"deposits past 2^63", rows(40, "1,288230376151711744,D")},            // 40 x 2^58
+      {"deposits wrapping to zero", rows(64, "1,288230376151711744,D")},     // 64 x 2^58 = 2^64
+      {"withdrawals past 2^63", rows(40, "2,288230376151711744,W")},
+      {"the totals row alone", rows(1, "1,4611686018427387904,D") + rows(1, "2,4611686018427387904,D")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedDir dir;
+    Printed ref;
+    if (root) {
+      write_job(dir / "in", "ACCOUNT_ID,BALANCE_CENTS\n0,0\n1,0\n2,0\n", "ACCOUNT_ID,AMOUNT_CENTS,TYPE\n" + c.transactions);
+      ref = printed_run(false, dir / "in", dir / "ref", true);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    const Printed got = printed_run(true, dir / "in", dir / "out", true);
+    EXPECT_FALSE(got.outcome.ok);
+    if (!root) continue;
+    EXPECT_FALSE(ref.outcome.ok);
+    EXPECT_EQ(got.outcome.error, ref.outcome.error);
+    EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
+  }
+}
+
+// The default mode's line about skipped rows counts the rows every rank
+// skipped, names the first in the file, and is printed once, by rank 0.
+TEST(MpiJob, TheSkippedRowsLineIsSummedOverTheRanksAndPrintedOnce) {
+  const bool root = world_rank() == 0;
+  SharedDir dir;
+  Printed ref;
+  if (root) {
+    // Invalid UTF-8 is skipped wherever the chunks begin.
+    std::string txns = "ACCOUNT_ID,AMOUNT_CENTS,TYPE\n";
+    for (int i = 0; i < 400; ++i) txns += (i % 97 == 13 ? std::string("1,5,D\xff") : "1,5,D") + "\n";
+    write_job(dir / "in", "ACCOUNT_ID,BALANCE_CENTS\n0,0\n1,0\n", txns);
+    ref = printed_run(false, dir / "in", dir / "ref", false);
+    ASSERT_TRUE(ref.outcome.ok) << ref.outcome.error;
+    EXPECT_EQ(ref.warnings, "warning: skipped 4 rows of transactions.csv (the first at line 15) that --strict refuses\n");
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  const Printed got = printed_run(true, dir / "in", dir / "out", false);
+  EXPECT_TRUE(got.outcome.ok) << got.outcome.error;
+  if (!root) {
+    EXPECT_EQ(got.warnings, "");
+    return;
+  }
+  EXPECT_EQ(got.warnings, ref.warnings);
+  expect_identical(dir / "ref", dir / "out");
+}
+
 // A failure on any one rank ends the job on all of them with the single
 // process's error, and the reports of an earlier run stay as they were.
 TEST(MpiJob, AFailureOnAnyRankLeavesThePreviousReports) {
