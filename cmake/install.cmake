@@ -23,7 +23,13 @@ set(TALLYVEX_COMPONENTS "")
 while(TALLYVEX_EXECUTABLES)
   list(POP_FRONT TALLYVEX_EXECUTABLES exe component)
   if(TARGET ${exe})
-    set_target_properties(${exe} PROPERTIES INSTALL_RPATH "$ORIGIN/../${TALLYVEX_PRIVATE_LIBDIR}")
+    # The build tree's executable carries the installed run path as well:
+    # otherwise CMake pads an empty build run path with colons, to make room
+    # for the rewrite at install time, and every empty entry makes the
+    # loader search the working directory (a libcuda.so.1 left there would
+    # be loaded).
+    set_target_properties(${exe} PROPERTIES INSTALL_RPATH "$ORIGIN/../${TALLYVEX_PRIVATE_LIBDIR}"
+                                            BUILD_WITH_INSTALL_RPATH ON)
     install(TARGETS ${exe} RUNTIME DESTINATION ${TALLYVEX_BINDIR} COMPONENT ${component})
     list(APPEND TALLYVEX_COMPONENTS ${component})
   endif()

@@ -18,6 +18,15 @@ using testing_support::write_job;
 
 const std::string EXE = TALLYVEX_EXE;
 
+// An empty run path entry makes the loader search the working directory,
+// so running the build tree's executable beside a stray libcuda.so.1 would
+// load it.
+TEST(Cli, TheExecutableSearchesNoLibraryInTheWorkingDirectory) {
+  const auto entries = testing_support::run_path_entries(TALLYVEX_EXE);
+  ASSERT_FALSE(entries.empty()) << "no run path: the installed tool would not find its WebGPU library";
+  for (const auto& e : entries) EXPECT_FALSE(e.empty() || e == ".") << "run path entry '" << e << "'";
+}
+
 TEST(Cli, HelpVersionAndUsageErrors) {
   struct Case {
     const char* name;

@@ -68,6 +68,14 @@ std::string replace_name(std::string text) {
   return text;
 }
 
+// As for tallyvex-core: no empty run path entry, which would make the
+// loader search the working directory.
+TEST(MpiExe, SearchesNoLibraryInTheWorkingDirectory) {
+  const auto entries = testing_support::run_path_entries(TALLYVEX_MPI_EXE);
+  ASSERT_FALSE(entries.empty());
+  for (const auto& e : entries) EXPECT_FALSE(e.empty() || e == ".") << "run path entry '" << e << "'";
+}
+
 TEST(MpiExe, SharesTheBenchCommandLine) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
   struct Case {

@@ -321,4 +321,22 @@ TierRun capture_console(const std::function<common::Result<void>(const common::C
   return r;
 }
 
+std::vector<std::string> run_path_entries(const std::filesystem::path& exe) {
+  const RunResult r = run({"/usr/bin/readelf", "-d", exe.string()});
+  std::vector<std::string> entries;
+  for (const char* tag : {"(RUNPATH)", "(RPATH)"}) {
+    const std::size_t at = r.out.find(tag);
+    if (at == std::string::npos) continue;
+    const std::size_t open = r.out.find('[', at);
+    const std::size_t close = r.out.find(']', open);
+    const std::string path = r.out.substr(open + 1, close - open - 1);
+    std::size_t start = 0;
+    for (std::size_t colon; (colon = path.find(':', start)) != std::string::npos; start = colon + 1) {
+      entries.push_back(path.substr(start, colon - start));
+    }
+    entries.push_back(path.substr(start));
+  }
+  return entries;
+}
+
 }  // namespace testing_support

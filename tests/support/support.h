@@ -170,4 +170,8 @@ struct TierRun {
 };
 [[nodiscard]] TierRun capture_console(const std::function<common::Result<void>(const common::Console&)>& tier);
 
+// The entries of the run path (DT_RUNPATH, or DT_RPATH) in the dynamic
+// section of the ELF file `exe`, as readelf shows them; empty entries kept.
+[[nodiscard]] std::vector<std::string> run_path_entries(const std::filesystem::path& exe);
+
 }  // namespace testing_support
