@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/sys.h"
+
 namespace common {
 
 namespace {
@@ -422,18 +424,6 @@ std::optional<std::vector<RecordEntry>> parse_record(std::string_view text) {
   return entries;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string unfinished_commit_text(const std::filesystem::path& dir) {
   return dir.string() + " holds an unfinished commit of its reports";
 }
@@ -614,14 +604,13 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
 }
 
 Result<std::optional<DirLock>> DirLock::try_lock(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  File owner(fd);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<DirLock>(DirLock(std::move(owner)));
-    if (errno == EWOULDBLOCK) return std::optional<DirLock>();
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+  auto owner = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!owner) return std::unexpected(owner.error());
+  if (retry_interrupted([&] { return ::flock(owner->fd(), LOCK_EX | LOCK_NB); }) == 0) {
+    return std::optional<DirLock>(DirLock(std::move(*owner)));
   }
+  if (errno == EWOULDBLOCK) return std::optional<DirLock>();
+  return std::unexpected(os_error(errno, dir));
 }
 
 }  // namespace common

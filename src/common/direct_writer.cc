@@ -11,6 +11,7 @@
 
 #include "common/file.h"
 #include "common/parallel.h"
+#include "common/sys.h"
 
 namespace common {
 
@@ -137,14 +138,15 @@ void DirectWriter::write_blocks() {
     std::string_view rest(block->data.get(), block->size);
     if (const bool want = !block->cached && !refused; !failure && direct != want) set_direct(want);
     while (!failure && direct && !rest.empty()) {
-      const ssize_t n = ::pwrite(fd_, rest.data(), rest.size(), static_cast<off_t>(at_));
+      const ssize_t n =
+          retry_interrupted([&] { return ::pwrite(fd_, rest.data(), rest.size(), static_cast<off_t>(at_)); });
       if (n >= 0) {
         rest.remove_prefix(static_cast<std::size_t>(n));
         at_ += static_cast<std::uint64_t>(n);
       } else if (errno == EINVAL) {
         refused = true;  // the file wants another alignment, or no direct writes after all
         set_direct(false);
-      } else if (errno != EINTR) {
+      } else {
         failure = os_error(errno);
       }
     }

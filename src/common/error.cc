@@ -27,7 +27,10 @@ std::string os_error_text(int err) {
   return out;
 }
 
-Error os_error(int err) { return Error{os_error_text(err), {}}; }
+Error os_error(int err, const std::filesystem::path& path) {
+  if (path.empty()) return Error{os_error_text(err), {}};
+  return Error{path.string() + ": " + os_error_text(err), {}};
+}
 
 Error exception_error(const std::exception_ptr& thrown) {
   try {

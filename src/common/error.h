@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,10 @@ using Result = std::expected<T, Error>;
 // Renders errno value `err` as "{description} (os error {n})", the one form in
 // which operating-system errors reach users.
 [[nodiscard]] std::string os_error_text(int err);
-[[nodiscard]] Error os_error(int err);
+// The error of a failed system call: "{path}: {description} (os error {n})"
+// when it concerns `path`, the bare text when `path` is empty (a message
+// that leaves the file out, or a call on no file).
+[[nodiscard]] Error os_error(int err, const std::filesystem::path& path = {});
 
 // The error of an exception that escaped the code which returns errors as
 // values, such as std::bad_alloc from a container or std::system_error from

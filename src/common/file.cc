@@ -1,6 +1,7 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "common/direct_writer.h"
+#include "common/sys.h"
 
 namespace common {
 
@@ -20,6 +22,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
   }
   return *this;
 }
@@ -31,45 +34,100 @@ File::~File() {
 Result<void> File::close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  // Not retried: Linux frees the descriptor even when close(2) is
+  // interrupted, and a second close could hit another thread's new file.
+  if (::close(fd) != 0) return std::unexpected(os_error(errno, name_));
   return {};
-}
-
-Result<File> open_read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  return File(fd);
-}
-
-Result<std::uint64_t> file_size(const File& file) {
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-Result<std::size_t> pread_full(const File& file, char* buf, std::size_t len, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pread(file.fd(), buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
 }
 
 namespace {
 
-// One read(2), retried when a signal interrupts it: bytes read, 0 at the end.
-Result<std::size_t> read_some(const File& file, char* buf, std::size_t len) {
-  for (;;) {
-    ssize_t n = ::read(file.fd(), buf, len);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+const std::filesystem::path& error_name(const std::filesystem::path& path, ErrorName naming) {
+  static const std::filesystem::path none;
+  return naming == ErrorName::path ? path : none;
+}
+
+}  // namespace
+
+Result<File> open_file(const std::filesystem::path& path, int flags, mode_t mode, ErrorName naming) {
+  const int fd = retry_interrupted([&] { return ::open(path.c_str(), flags, mode); });
+  if (fd < 0) return std::unexpected(os_error(errno, error_name(path, naming)));
+  return File(fd, error_name(path, naming));
+}
+
+Result<File> open_read(const std::filesystem::path& path, ErrorName naming) {
+  return open_file(path, O_RDONLY | O_CLOEXEC, 0, naming);
+}
+
+Result<std::uint64_t> file_size(const File& file) {
+  auto st = stat_of(file);
+  if (!st) return std::unexpected(st.error());
+  return static_cast<std::uint64_t>(st->st_size);
+}
+
+Result<struct stat> stat_path(const std::filesystem::path& path, ErrorName naming) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno, error_name(path, naming)));
+  return st;
+}
+
+Result<std::optional<struct stat>> lstat_if_present(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return st;
+  // Under a file (ENOTDIR) nothing can be there, whatever follows.
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  return std::unexpected(os_error(errno, path));
+}
+
+Result<struct stat> stat_of(const File& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno, file.name()));
+  return st;
+}
+
+Result<void> sync_file(const File& file) {
+  if (retry_interrupted([&] { return ::fsync(file.fd()); }) != 0) {
+    return std::unexpected(os_error(errno, file.name()));
   }
+  return {};
+}
+
+Result<std::size_t> pread_full(const File& file, char* buf, std::size_t len, std::uint64_t offset) {
+  return transfer_all(len, file.name(), [&](std::size_t done) {
+    return ::pread(file.fd(), buf + done, len - done, static_cast<off_t>(offset + done));
+  });
+}
+
+Result<std::size_t> read_full(const File& file, char* buf, std::size_t len) {
+  return transfer_all(len, file.name(), [&](std::size_t done) { return ::read(file.fd(), buf + done, len - done); });
+}
+
+Result<std::size_t> read_some(int fd, char* buf, std::size_t len, const std::filesystem::path& name) {
+  const ssize_t n = retry_interrupted([&] { return ::read(fd, buf, len); });
+  if (n < 0) return std::unexpected(os_error(errno, name));
+  return static_cast<std::size_t>(n);
+}
+
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return retry_interrupted([&] { return ::poll(&p, 1, 0); }) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+Result<File> duplicate(int fd, const std::filesystem::path& name) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(os_error(errno, name));
+  return File(copy, name);
+}
+
+Result<void> duplicate_onto(int from, int to, const std::filesystem::path& name) {
+  if (retry_interrupted([&] { return ::dup2(from, to); }) < 0) return std::unexpected(os_error(errno, name));
+  return {};
+}
+
+namespace {
+
+Result<std::size_t> read_some(const File& file, char* buf, std::size_t len) {
+  return common::read_some(file.fd(), buf, len, file.name());
 }
 
 // Reads everything left in `file`. The first `expected` bytes go straight
@@ -112,41 +170,55 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return read_rest(*file);
 }
 
-Result<File> open_input(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  File file(fd);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(os_error(errno));
+Result<File> open_input(const std::filesystem::path& path, ErrorName naming) {
+  auto file = open_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, naming);
+  if (!file) return file;
+  const int flags = ::fcntl(file->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(os_error(errno, file->name()));
+  }
   return file;
 }
 
 Result<bool> is_regular_file(const File& file) {
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
-  return S_ISREG(st.st_mode);
+  auto st = stat_of(file);
+  if (!st) return std::unexpected(st.error());
+  return S_ISREG(st->st_mode);
 }
 
-Result<bool> same_file(const File& file, const std::filesystem::path& path) { return same_file(file.fd(), path); }
+namespace {
+
+// Whether `path` (links followed) is the file whose status is `st`.
+bool is_same(const struct stat& st, const std::filesystem::path& path) {
+  const auto other = stat_path(path);
+  return other && st.st_dev == other->st_dev && st.st_ino == other->st_ino;
+}
+
+}  // namespace
+
+Result<bool> same_file(const File& file, const std::filesystem::path& path) {
+  auto st = stat_of(file);
+  if (!st) return std::unexpected(st.error());
+  return is_same(*st, path);
+}
 
 Result<bool> same_file(int fd, const std::filesystem::path& path) {
-  struct stat a {}, b {};
-  if (::fstat(fd, &a) != 0) return std::unexpected(os_error(errno));
-  if (::stat(path.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  return is_same(st, path);
 }
 
 Result<std::string> read_rest(const File& file) {
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
-  return read_to_end(file, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0, SIZE_MAX);
+  auto st = stat_of(file);
+  if (!st) return std::unexpected(st.error());
+  return read_to_end(file, S_ISREG(st->st_mode) ? static_cast<std::size_t>(st->st_size) : 0, SIZE_MAX);
 }
 
 Result<std::string> read_up_to(const File& file, std::size_t max_bytes) {
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return std::unexpected(os_error(errno));
+  auto st = stat_of(file);
+  if (!st) return std::unexpected(st.error());
   const std::size_t cap = max_bytes + 1;
-  const std::size_t expected = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  const std::size_t expected = S_ISREG(st->st_mode) ? static_cast<std::size_t>(st->st_size) : 0;
   return read_to_end(file, std::min(expected, cap), cap);
 }
 
@@ -192,29 +264,30 @@ void open_standard_descriptors() {
   }
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+namespace {
+
+// A write that stopped short without an error: the descriptor took nothing
+// more (write(2) returned 0), which would otherwise be retried forever.
+Result<void> all_written(const Result<std::size_t>& moved, std::size_t len, const std::filesystem::path& name) {
+  if (!moved) return std::unexpected(moved.error());
+  if (*moved < len) return std::unexpected(os_error(EIO, name));
   return {};
 }
 
-Result<void> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return {};
+}  // namespace
+
+Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& name) {
+  const auto moved = transfer_all(bytes.size(), name, [&](std::size_t done) {
+    return ::write(fd, bytes.data() + done, bytes.size() - done);
+  });
+  return all_written(moved, bytes.size(), name);
+}
+
+Result<void> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset, const std::filesystem::path& name) {
+  const auto moved = transfer_all(bytes.size(), name, [&](std::size_t done) {
+    return ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+  });
+  return all_written(moved, bytes.size(), name);
 }
 
 BufferedWriter::BufferedWriter(File file, std::size_t capacity) : file_(std::move(file)), fd_(file_.fd()) {

@@ -1,7 +1,12 @@
 // File helpers: an owning file descriptor, whole-file reads, directory
-// creation and a buffered writer whose close() reports lost data. The
-// direct writer is in common/direct_writer.h.
+// creation and a buffered writer whose close() reports lost data. Every
+// system call of the program on files and descriptors goes through here,
+// retried after signals (see sys.h), and its errors name the file unless the
+// caller asks for the bare form. The direct writer is in
+// common/direct_writer.h.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +20,19 @@
 
 namespace common {
 
-// Move-only owner of a POSIX file descriptor. The destructor closes it and
-// ignores the result; call close() where the result matters.
+// What the errors of a file's operations say about the file: its path
+// ("{path}: {description} (os error {n})"), or nothing, for the messages
+// that leave the file out (the job's input files, the compared reports).
+enum class ErrorName { path, none };
+
+// Move-only owner of a POSIX file descriptor, with the path that its
+// errors name (empty: none). The destructor closes it and ignores the
+// result; call close() where the result matters.
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit File(int fd, std::filesystem::path name = {}) : fd_(fd), name_(std::move(name)) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -29,26 +40,48 @@ class File {
 
   [[nodiscard]] int fd() const { return fd_; }
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] const std::filesystem::path& name() const { return name_; }
   [[nodiscard]] Result<void> close();
 
  private:
   int fd_ = -1;
+  std::filesystem::path name_;
 };
 
-[[nodiscard]] Result<File> open_read(const std::filesystem::path& path);
+// open(2) of `path` with `flags` (O_CLOEXEC is the caller's to give) and, for
+// a file it creates, `mode` before the umask.
+[[nodiscard]] Result<File> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0,
+                                     ErrorName naming = ErrorName::path);
+[[nodiscard]] Result<File> open_read(const std::filesystem::path& path, ErrorName naming = ErrorName::path);
 [[nodiscard]] Result<std::uint64_t> file_size(const File& file);
+
+// The status of `path`, links followed (stat(2)).
+[[nodiscard]] Result<struct stat> stat_path(const std::filesystem::path& path, ErrorName naming = ErrorName::path);
+// The status of the name `path` itself (lstat(2)); nullopt when nothing is
+// there, including under a name that is not a directory.
+[[nodiscard]] Result<std::optional<struct stat>> lstat_if_present(const std::filesystem::path& path);
+[[nodiscard]] Result<struct stat> stat_of(const File& file);
+// fsync(2): the file's data and size are on the device when it returns.
+[[nodiscard]] Result<void> sync_file(const File& file);
 
 // Reads up to `len` bytes at `offset`, retrying on EINTR and short reads.
 // Returns the number of bytes read; fewer than `len` only at end of file.
 [[nodiscard]] Result<std::size_t> pread_full(const File& file, char* buf, std::size_t len,
                                              std::uint64_t offset);
+// The same from the file's position on.
+[[nodiscard]] Result<std::size_t> read_full(const File& file, char* buf, std::size_t len);
+// One read(2) from descriptor `fd`, retried when a signal interrupts it:
+// the bytes read, 0 at the end. A failure names `name` when it is not empty.
+[[nodiscard]] Result<std::size_t> read_some(int fd, char* buf, std::size_t len, const std::filesystem::path& name = {});
+// Whether a read of `fd` would not wait now (data, or the end of the input).
+[[nodiscard]] bool readable_now(int fd);
 
 [[nodiscard]] Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Opens `path` for reading without waiting at the open: a FIFO that no
 // process writes opens at once (and then reads as empty) instead of blocking.
 // The descriptor is blocking again when returned.
-[[nodiscard]] Result<File> open_input(const std::filesystem::path& path);
+[[nodiscard]] Result<File> open_input(const std::filesystem::path& path, ErrorName naming = ErrorName::path);
 [[nodiscard]] Result<bool> is_regular_file(const File& file);
 // Whether `path` (links followed) is the same file as `file`, by device and
 // inode; false when nothing exists at `path`.
@@ -63,12 +96,18 @@ class File {
 [[nodiscard]] Result<std::string> read_up_to(const File& file, std::size_t max_bytes);
 
 // Creates `path` and every missing parent (mode 0777 before the umask). An
-// existing directory is fine; an existing non-directory is an error.
+// existing directory is fine; an existing non-directory is an error. Its
+// errors are bare: the job's output directory reports them so.
 [[nodiscard]] Result<void> create_dir_all(const std::filesystem::path& path);
 
 // The bytes that an unprivileged writer may still add to the file system
 // that holds `path` (statvfs: available blocks times the fragment size).
 [[nodiscard]] Result<std::uint64_t> free_bytes(const std::filesystem::path& path);
+
+// A new descriptor (close-on-exec) for what `fd` refers to, and dup2(2):
+// `to` then refers to what `from` does. Failures name `name`.
+[[nodiscard]] Result<File> duplicate(int fd, const std::filesystem::path& name = {});
+[[nodiscard]] Result<void> duplicate_onto(int from, int to, const std::filesystem::path& name = {});
 
 // Buffered writer over an owned descriptor or a DirectWriter. Every error
 // is reported as the operating system's error, and the first one sticks:
@@ -125,9 +164,11 @@ class BufferedWriter {
 // Call first thing in main.
 void open_standard_descriptors();
 
-// Writes all of `bytes` to descriptor `fd`, retrying on EINTR and short writes.
-[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+// Writes all of `bytes` to descriptor `fd`, retrying on EINTR and short
+// writes. A failure names `name` when it is not empty.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& name = {});
 // The same at file offset `offset`, leaving the descriptor's position alone.
-[[nodiscard]] Result<void> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset);
+[[nodiscard]] Result<void> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset,
+                                      const std::filesystem::path& name = {});
 
 }  // namespace common

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/file.h"
+
 namespace common {
 
 namespace {
@@ -31,18 +33,14 @@ State& state() {
 constexpr std::string_view ERASE = "\r\x1b[K";  // to the line's start, clear to its end
 constexpr auto UPDATE_EVERY = std::chrono::milliseconds(250);
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;  // a progress line is not worth failing the work for
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A progress line is not worth failing the work for: a failed write is
+// dropped.
+void draw(int fd, std::string_view bytes) { (void)write_all(fd, bytes); }
 
 // Erases the line. REQUIRES: s.terminal held.
 void erase_locked(State& s) {
   if (!s.shown) return;
-  write_all(s.fd, ERASE);
+  draw(s.fd, ERASE);
   s.shown = false;
 }
 
@@ -104,7 +102,7 @@ ProgressReporter::ProgressReporter(std::string label, int fd, std::chrono::milli
           line += progress_text(label, bytes, rows, elapsed.count());
           line += "\x1b[K";
           std::lock_guard terminal(st.terminal);
-          write_all(st.fd, line);
+          draw(st.fd, line);
           st.shown = true;
           drawn = true;
           drawn_bytes = bytes;

@@ -56,7 +56,8 @@ inline constexpr std::size_t MAX_SCHEMA_BYTES = std::size_t{1} << 20;
 // before anything is opened for writing: "output {out} is the same file as
 // the DEL file {del}" (or "... the schema file {schema}"). Other messages:
 // "schema file {schema} is larger than {MAX_SCHEMA_BYTES} bytes", "DEL file
-// {del} is not a regular file".
+// {del} is not a regular file", and "{path}: {os error}" for an input that
+// cannot be opened or read.
 [[nodiscard]] common::Result<std::uint64_t> import_files(const std::filesystem::path& schema,
                                                          const std::filesystem::path& del,
                                                          const std::filesystem::path& out);

@@ -5,7 +5,7 @@
 namespace job {
 
 common::Result<common::File> open_input_file(const std::filesystem::path& path) {
-  auto file = common::open_input(path);
+  auto file = common::open_input(path, common::ErrorName::none);
   if (!file) return file;
   auto regular = common::is_regular_file(*file);
   if (!regular) return std::unexpected(regular.error());

@@ -1,16 +1,15 @@
 #include "mcp/server.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "common/version.h"
@@ -33,18 +32,9 @@ json initialize_result() {
           {"serverInfo", {{"name", SERVER_NAME}, {"version", SERVER_VERSION}}}};
 }
 
-// Writes all of `bytes` to descriptor `fd`, resuming after partial writes.
-common::Result<void> write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+// What the server's read and write errors name.
+constexpr std::string_view INPUT_NAME = "standard input";
+constexpr std::string_view OUTPUT_NAME = "standard output";
 
 // One line of input: its text, or the mark of a line over MAX_LINE_BYTES,
 // whose text was dropped.
@@ -152,19 +142,13 @@ class Input {
       line_start_ = 0;
     }
     char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(common::os_error(errno));
-      if (n == 0) ended_ = true;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-      return {};
-    }
+    auto n = common::read_some(STDIN_FILENO, chunk, sizeof chunk, INPUT_NAME);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) ended_ = true;
+    buffer_.append(chunk, *n);
+    return {};
   }
-  static bool readable_now() {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
-  }
+  static bool readable_now() { return common::readable_now(STDIN_FILENO); }
 
   // A cancellation waiting in the input: where its line starts, counted
   // from the start of the input, and the request it names.
@@ -270,7 +254,7 @@ common::Result<void> run(const std::vector<std::string>& allow_dirs) {
     // Responses go straight to the descriptor, unbuffered, so a response is
     // complete on the pipe before the next line is read; there is nothing
     // left to flush afterwards.
-    if (auto written = write_all_fd(STDOUT_FILENO, reply->text); !written) return written;
+    if (auto written = common::write_all(STDOUT_FILENO, reply->text, OUTPUT_NAME); !written) return written;
   }
 }
 

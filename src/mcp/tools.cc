@@ -1,10 +1,8 @@
 #include "mcp/tools.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "backend/backend.h"
 #include "common/console.h"
 #include "common/error.h"
+#include "common/file.h"
 #include "common/utf8.h"
 #include "job/runner.h"
 #include "validator/compare.h"
@@ -81,12 +80,11 @@ std::filesystem::path resolved(const std::string& path, std::vector<std::filesys
     }
     fs::path next = done / part;
     if (absent == 0) {
-      struct stat st {};
-      if (::lstat(next.c_str(), &st) != 0) {
-        // Under a file (ENOTDIR) the kernel fails the same way whatever follows.
-        if (errno != ENOENT && errno != ENOTDIR) return {};
+      const auto st = common::lstat_if_present(next);
+      if (!st) return {};
+      if (!*st) {
         absent = 1;
-      } else if (S_ISLNK(st.st_mode)) {
+      } else if (S_ISLNK((*st)->st_mode)) {
         constexpr int MAX_LINKS = 40;  // the kernel's own limit
         const fs::path target = fs::read_symlink(next, ec);
         if (ec || ++links > MAX_LINKS) return {};
@@ -149,14 +147,18 @@ class StdoutToStderr {
  public:
   StdoutToStderr() {
     std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    if (saved_ < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) error_ = common::os_error(errno);
+    auto saved = common::duplicate(STDOUT_FILENO, STDOUT_NAME);
+    if (!saved) {
+      error_ = saved.error();
+      return;
+    }
+    saved_ = std::move(*saved);
+    if (auto onto = common::duplicate_onto(STDERR_FILENO, STDOUT_FILENO, STDOUT_NAME); !onto) error_ = onto.error();
   }
   ~StdoutToStderr() {
-    if (saved_ < 0) return;
+    if (!saved_.is_open()) return;
     std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
+    (void)common::duplicate_onto(saved_.fd(), STDOUT_FILENO);
   }
   StdoutToStderr(const StdoutToStderr&) = delete;
   StdoutToStderr& operator=(const StdoutToStderr&) = delete;
@@ -164,7 +166,8 @@ class StdoutToStderr {
   [[nodiscard]] const std::optional<common::Error>& error() const { return error_; }
 
  private:
-  int saved_ = -1;
+  static constexpr std::string_view STDOUT_NAME = "standard output";
+  common::File saved_;  // standard output as it was, closed last
   std::optional<common::Error> error_;
 };
 

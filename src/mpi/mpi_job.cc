@@ -102,11 +102,12 @@ common::Result<SliceTables> reduce_scatter_stopping(MPI_Comm comm, std::uint64_t
   return highs;
 }
 
-// The size of a file as this rank sees it.
+// The size of a file as this rank sees it. A failure reads as the
+// single-process run's does for its inputs, without the path.
 common::Result<std::uint64_t> size_of_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(common::os_error(errno));
-  return static_cast<std::uint64_t>(st.st_size);
+  auto st = common::stat_path(path, common::ErrorName::none);
+  if (!st) return std::unexpected(st.error());
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 struct FileCloser {

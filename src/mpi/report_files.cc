@@ -1,10 +1,8 @@
 #include "mpi/report_files.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -53,12 +51,10 @@ common::Result<void> open_and_write(const std::filesystem::path& finals_tmp,
                                     const job::ReportSums& sums, bool first, bool last) {
   // No O_CREAT: the files are rank 0's, and a rank must never create one of
   // its own where rank 0's is missing.
-  const int ffd = ::open(finals_tmp.c_str(), O_WRONLY | O_CLOEXEC);
-  if (ffd < 0) return std::unexpected(common::os_error(errno));
-  common::File finals(ffd);
-  const int sfd = ::open(summary_tmp.c_str(), O_WRONLY | O_CLOEXEC);
-  if (sfd < 0) return std::unexpected(common::os_error(errno));
-  common::File summary(sfd);
+  auto finals = common::open_file(finals_tmp, O_WRONLY | O_CLOEXEC);
+  if (!finals) return std::unexpected(finals.error());
+  auto summary = common::open_file(summary_tmp, O_WRONLY | O_CLOEXEC);
+  if (!summary) return std::unexpected(summary.error());
 
   // Rank 0's parts start with the headers; every other rank's right after
   // the headers and the rows of the ranks before it.
@@ -67,8 +63,8 @@ common::Result<void> open_and_write(const std::filesystem::path& finals_tmp,
   {
     // Each part goes direct where the file system allows it, like a single
     // process's reports; see DirectWriter for the blocks two parts share.
-    common::DirectWriter finals_out(ffd, first ? 0 : fh.size() + before.finals);
-    common::DirectWriter summary_out(sfd, first ? 0 : sh.size() + before.summary);
+    common::DirectWriter finals_out(finals->fd(), first ? 0 : fh.size() + before.finals);
+    common::DirectWriter summary_out(summary->fd(), first ? 0 : sh.size() + before.summary);
     if (first) {
       if (auto w = finals_out.append(fh); !w) return w;
       if (auto w = summary_out.append(sh); !w) return w;
@@ -82,10 +78,10 @@ common::Result<void> open_and_write(const std::filesystem::path& finals_tmp,
   }
   // Each writer syncs its own descriptor: on a network file system only the
   // writer's flush guarantees its bytes reached the server before the rename.
-  if (::fsync(ffd) != 0) return std::unexpected(common::os_error(errno));
-  if (::fsync(sfd) != 0) return std::unexpected(common::os_error(errno));
-  if (auto c = finals.close(); !c) return c;
-  return summary.close();
+  if (auto s = common::sync_file(*finals); !s) return s;
+  if (auto s = common::sync_file(*summary); !s) return s;
+  if (auto c = finals->close(); !c) return c;
+  return summary->close();
 }
 
 }  // namespace

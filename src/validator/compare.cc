@@ -1,9 +1,5 @@
 #include "validator/compare.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -20,39 +16,27 @@ namespace {
 constexpr std::size_t COMPARE_BLOCK = std::size_t{1} << 16;
 
 // Follows symbolic links: a dangling link counts as a missing file.
-bool status_ok(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool status_ok(const std::filesystem::path& p) { return common::stat_path(p).has_value(); }
 
 // Opens a report for comparing. A directory is opened so that reading it
 // fails with the system's own error; a device or FIFO could be endless (or
-// silent) and is refused.
+// silent) and is refused. Its errors leave the file out, as the
+// validator's messages of unreadable reports do.
 common::Result<common::File> open_report(const std::filesystem::path& path, std::uint64_t& size) {
-  auto file = common::open_input(path);
+  auto file = common::open_input(path, common::ErrorName::none);
   if (!file) return file;
-  struct stat st {};
-  if (::fstat(file->fd(), &st) != 0) return std::unexpected(common::os_error(errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  auto st = common::stat_of(*file);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
     return common::fail("report " + path.string() + " is not a regular file");
   }
-  size = static_cast<std::uint64_t>(st.st_size);
+  size = static_cast<std::uint64_t>(st->st_size);
   return file;
 }
 
 // Reads up to a block, as many bytes as there are.
 common::Result<std::size_t> read_block(const common::File& file, char* buf) {
-  std::size_t got = 0;
-  while (got < COMPARE_BLOCK) {
-    const ssize_t n = ::read(file.fd(), buf + got, COMPARE_BLOCK - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::os_error(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  return common::read_full(file, buf, COMPARE_BLOCK);
 }
 
 common::Result<bool> same_content(const std::filesystem::path& ref, const std::filesystem::path& other) {

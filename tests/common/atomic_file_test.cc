@@ -381,7 +381,7 @@ TEST(DirLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
 
   auto missing = common::DirLock::try_lock(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, common::os_error_text(ENOENT));
+  EXPECT_EQ(missing.error().message, (dir / "missing").string() + ": " + common::os_error_text(ENOENT));
 }
 
 TEST(BufferedWriter, KeepsFailingAfterAFailedFlushInsteadOfDroppingTheBuffer) {

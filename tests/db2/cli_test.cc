@@ -244,6 +244,7 @@ TEST_F(Db2Import, RefusesInputsThatAreNotFilesOrTooLarge) {
   const auto fifo = dir_ / "pipe.del";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto out = dir_ / "out.csv";
+  const auto missing = dir_ / "missing";
   struct Case {
     const char* name;
     fs::path schema, del;
@@ -255,6 +256,10 @@ TEST_F(Db2Import, RefusesInputsThatAreNotFilesOrTooLarge) {
       {"DEL of endless zeros", schema, "/dev/zero", "DEL file /dev/zero is not a regular file"},
       {"DEL of random bytes", schema, "/dev/urandom", "DEL file /dev/urandom is not a regular file"},
       {"DEL that is a FIFO nobody writes", schema, fifo, "DEL file " + fifo.string() + " is not a regular file"},
+      // The command takes two inputs: one that cannot be read is named.
+      {"schema missing", missing, del, missing.string() + ": No such file or directory (os error 2)"},
+      {"DEL missing", schema, missing, missing.string() + ": No such file or directory (os error 2)"},
+      {"schema a directory", dir_, del, dir_.string() + ": Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

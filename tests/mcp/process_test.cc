@@ -78,7 +78,8 @@ TEST(McpProcess, FramesLinesAndEndsOnErrors) {
       {"a line that is not utf-8 ends the server after the lines before it",
        INIT + "\n{\"id\":\"\xc3\x28\"}\n" + INIT + "\n", false, 1, INIT_REPLY,
        "Error: stream did not contain valid UTF-8\n"},
-      {"closed stdout fails the first write", INIT + "\n", true, 1, "", "Error: Broken pipe (os error 32)\n"},
+      {"closed stdout fails the first write", INIT + "\n", true, 1, "",
+       "Error: standard output: Broken pipe (os error 32)\n"},
       {"closed stdout without a response is no failure", "{\"method\":\"notifications/initialized\"}\n\n", true, 0,
        "", ""},
   };
@@ -144,7 +145,7 @@ TEST(McpProcess, FailedReadEndsTheServer) {
   const auto r = testing_support::run({"/bin/sh", "-c", "exec \"$0\" mcp < /", TALLYVEX_EXE});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
+  EXPECT_EQ(r.err, "Error: standard input: Is a directory (os error 21)\n");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
