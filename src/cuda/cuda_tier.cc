@@ -255,21 +255,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
 }
 
 job::Tier tier(Seams seams) {
-  return {"cuda",
-          [seams = std::move(seams)](const job::TierJob& job, const common::Console& console) {
-            return aggregate(job, console, seams);
-          },
-          [](const job::TierJob&, const job::Totals&, double, double write_seconds) {
-            return "cuda: wrote outputs in " + job::Stopwatch::seconds_text(write_seconds) + "s";
-          },
-          32, false};
-}
-
-common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                         const common::Console& console, const job::RunOptions& options, const Seams& seams) {
-  // Balances come first (in the frame) so that a bad balances.csv is
-  // reported before the device is touched.
-  return job::run_job(input_dir, output_dir, tier(seams), console, options);
+  return job::device_tier("cuda", std::move(seams), aggregate);
 }
 
 }  // namespace cuda

@@ -27,25 +27,22 @@ struct Seams {
 [[nodiscard]] common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Console& console,
                                                    const Seams& seams = {});
 
-// The tier as the frame runs it: "cuda", 32-bit device counters, and a job
-// without a parsed row writes its reports like any other.
-[[nodiscard]] job::Tier tier(Seams seams = {});
-
-// Runs the job on device ordinal 0 (the adapter of `options` is not used:
-// CUDA_VISIBLE_DEVICES chooses which GPU is device 0) and prints the
-// two timing lines to `console`. The driver library, libcuda.so.1, is loaded
-// on the first call and stays loaded for the life of the process. With no
-// account slots (an empty balances.csv) no device memory is allocated: the
-// driver refuses zero-byte requests, and no row can reach the device.
+// The tier as the frame runs it (job::run_job): "cuda", 32-bit device
+// counters, and a job without a parsed row writes its reports like any
+// other. It runs on device ordinal 0 (the adapter of the run's options is not
+// used: CUDA_VISIBLE_DEVICES chooses which GPU is device 0) and prints the
+// two timing lines. The driver library, libcuda.so.1, is loaded on the first
+// run and stays loaded for the life of the process; the balances are read
+// before it is, so a bad balances.csv is reported before the device is
+// touched. With no account slots (an empty balances.csv) no device memory is
+// allocated: the driver refuses zero-byte requests, and no row can reach the
+// device.
 //
 // Errors: "cuda device 0: ...", "ptx load: ...", "groupby load: ...",
 // "alloc: ...", "htod: ...", "launch: ...", "dtoh: ..." with the driver's
 // error in its debug form (a refused module has the compiler's log as its
 // cause); "producer panicked" caused by the failed chunk's
 // error; and the job core's own input and output errors.
-[[nodiscard]] common::Result<void> run(const std::filesystem::path& input_dir,
-                                       const std::filesystem::path& output_dir,
-                                       const common::Console& console = {}, const job::RunOptions& options = {},
-                                       const Seams& seams = {});
+[[nodiscard]] job::Tier tier(Seams seams = {});
 
 }  // namespace cuda

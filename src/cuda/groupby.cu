@@ -5,17 +5,32 @@
 // the per-account accumulators: the amount to the row's own side, picked by
 // the deposit flag in bit 31 of the row's id word (the PTX predicates the two
 // adds, so no branch diverges), and 1 to the count.
+// This thread's row, if it lies within the batch: its slot (the id without
+// the flag), its amount and its deposit flag.
+struct Row {
+  int a;
+  unsigned m;
+  unsigned f;
+};
+
+__device__ __forceinline__ bool load_row(const unsigned* __restrict__ acct, const unsigned* __restrict__ amt,
+                                         long long rows, Row& row) {
+  long long i = (long long)((unsigned long long)blockIdx.x * blockDim.x + threadIdx.x);
+  if (i >= rows) return false;
+  unsigned id = acct[i];
+  row.a = (int)(id & 0x7FFFFFFFu);
+  row.m = amt[i];
+  row.f = id >> 31;
+  return true;
+}
+
 extern "C" __global__ void __launch_bounds__(1024)
     groupby(const unsigned* __restrict__ acct, const unsigned* __restrict__ amt, unsigned* deposits,
             unsigned* withdrawals, unsigned* counts, long long rows) {
-  long long i = (long long)((unsigned long long)blockIdx.x * blockDim.x + threadIdx.x);
-  if (i >= rows) return;
-  unsigned row = acct[i];
-  int a = (int)(row & 0x7FFFFFFFu);
-  unsigned m = amt[i];
-  unsigned f = row >> 31;
-  atomicAdd(f != 0 ? &deposits[a] : &withdrawals[a], m);
-  atomicAdd(&counts[a], 1u);
+  Row r;
+  if (!load_row(acct, amt, rows, r)) return;
+  atomicAdd(r.f != 0 ? &deposits[r.a] : &withdrawals[r.a], r.m);
+  atomicAdd(&counts[r.a], 1u);
 }
 
 // The same adds; the value each atomic returns tells whether this add wrapped
@@ -24,15 +39,11 @@ extern "C" __global__ void __launch_bounds__(1024)
 extern "C" __global__ void __launch_bounds__(1024)
     groupby_strict(const unsigned* __restrict__ acct, const unsigned* __restrict__ amt, unsigned* deposits,
                    unsigned* withdrawals, unsigned* counts, long long rows, unsigned* overflow) {
-  long long i = (long long)((unsigned long long)blockIdx.x * blockDim.x + threadIdx.x);
-  if (i >= rows) return;
-  unsigned row = acct[i];
-  int a = (int)(row & 0x7FFFFFFFu);
-  unsigned m = amt[i];
-  unsigned f = row >> 31;
-  unsigned old = atomicAdd(f != 0 ? &deposits[a] : &withdrawals[a], m);
-  unsigned old_c = atomicAdd(&counts[a], 1u);
+  Row r;
+  if (!load_row(acct, amt, rows, r)) return;
+  unsigned old = atomicAdd(r.f != 0 ? &deposits[r.a] : &withdrawals[r.a], r.m);
+  unsigned old_c = atomicAdd(&counts[r.a], 1u);
   // overflow[0] for a deposit, overflow[1] for a withdrawal.
-  if (old + m < old) atomicMax(&overflow[1u - f], (unsigned)a + 1u);
-  if (old_c == 0xFFFFFFFFu) atomicMax(&overflow[2], (unsigned)a + 1u);
+  if (old + r.m < old) atomicMax(&overflow[1u - r.f], (unsigned)r.a + 1u);
+  if (old_c == 0xFFFFFFFFu) atomicMax(&overflow[2], (unsigned)r.a + 1u);
 }

@@ -109,35 +109,33 @@ class FaultScan {
     }
   }
 
-  std::string end_of_input() const {
-    switch (expect_) {
-      case Expect::value:
-      case Expect::first_value:
-        return "EOF while parsing a value";
-      case Expect::array_next:
-        return "EOF while parsing a list";
-      default:
-        return "EOF while parsing an object";
-    }
-  }
+  // What the parser says in its current state where the input ends, and
+  // where a token comes that the state does not take.
+  struct Complaints {
+    const char* end_of_input;
+    const char* misplaced;
+  };
 
-  std::string misplaced() const {
+  Complaints complaints() const {
     switch (expect_) {
       case Expect::value:
       case Expect::first_value:
-        return "expected value";
+        return {"EOF while parsing a value", "expected value"};
       case Expect::array_next:
-        return "expected `,` or `]`";
+        return {"EOF while parsing a list", "expected `,` or `]`"};
       case Expect::first_key:
       case Expect::key:
-        return "key must be a string";
+        return {"EOF while parsing an object", "key must be a string"};
       case Expect::colon:
-        return "expected `:`";
+        return {"EOF while parsing an object", "expected `:`"};
       case Expect::object_next:
-        return "expected `,` or `}`";
+        return {"EOF while parsing an object", "expected `,` or `}`"};
     }
-    return "expected value";
+    return {"EOF while parsing a value", "expected value"};
   }
+
+  std::string end_of_input() const { return complaints().end_of_input; }
+  std::string misplaced() const { return complaints().misplaced; }
 
   [[nodiscard]] bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
   [[nodiscard]] bool digit() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }

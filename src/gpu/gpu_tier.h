@@ -49,17 +49,11 @@ struct Seams {
 [[nodiscard]] common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Console& console,
                                                    const Seams& seams = {});
 
-// The tier as the frame runs it: "gpu", 32-bit device counters, and a job
-// without a parsed row writes its reports like any other.
+// The tier as the frame runs it (job::run_job): "gpu", 32-bit device
+// counters, and a job without a parsed row writes its reports like any
+// other. It runs on the adapter of the run's options and prints the adapter
+// line and the two timing lines. Every WebGPU call is made on the thread
+// that runs the job; chunk tasks only parse.
 [[nodiscard]] job::Tier tier(Seams seams = {});
-
-// Runs the job on adapter `options.adapter` and prints the adapter line and
-// the two timing lines to `console`. Every WebGPU call is made on the calling
-// thread; chunk tasks only parse. Thread safety: one call at a time per
-// output directory.
-[[nodiscard]] common::Result<void> run(const std::filesystem::path& input_dir,
-                                       const std::filesystem::path& output_dir,
-                                       const common::Console& console = {}, const job::RunOptions& options = {},
-                                       const Seams& seams = {});
 
 }  // namespace gpu

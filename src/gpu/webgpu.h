@@ -216,10 +216,12 @@ struct WGPULimits {
   std::uint32_t maxImmediateSize;
 };
 
-struct WGPUQueueDescriptor {
+// The descriptors that carry a label alone share one layout.
+struct WGPULabelDescriptor {
   const WGPUChainedStruct* nextInChain;
   WGPUStringView label;
 };
+using WGPUQueueDescriptor = WGPULabelDescriptor;
 
 struct WGPUDeviceDescriptor {
   const WGPUChainedStruct* nextInChain;
@@ -245,10 +247,7 @@ struct WGPUShaderSourceWGSL {
   WGPUStringView code;
 };
 
-struct WGPUShaderModuleDescriptor {
-  const WGPUChainedStruct* nextInChain;
-  WGPUStringView label;
-};
+using WGPUShaderModuleDescriptor = WGPULabelDescriptor;
 
 struct WGPUBufferBindingLayout {
   const WGPUChainedStruct* nextInChain;
@@ -329,10 +328,7 @@ struct WGPUBindGroupDescriptor {
   const WGPUBindGroupEntry* entries;
 };
 
-struct WGPUCommandEncoderDescriptor {
-  const WGPUChainedStruct* nextInChain;
-  WGPUStringView label;
-};
+using WGPUCommandEncoderDescriptor = WGPULabelDescriptor;
 
 struct WGPUComputePassDescriptor {
   const WGPUChainedStruct* nextInChain;
@@ -340,10 +336,7 @@ struct WGPUComputePassDescriptor {
   const void* timestampWrites;
 };
 
-struct WGPUCommandBufferDescriptor {
-  const WGPUChainedStruct* nextInChain;
-  WGPUStringView label;
-};
+using WGPUCommandBufferDescriptor = WGPULabelDescriptor;
 
 static_assert(sizeof(WGPUStringView) == 16);
 static_assert(sizeof(WGPUFutureWaitInfo) == 16);

@@ -209,6 +209,11 @@ class CsvReader {
   // and returns false, leaving the line to next().
   template <bool SIGNED>
   [[gnu::always_inline]] inline bool take_plain_row(detail::PlainRow& row);
+  // The next record as a Row, for next_transaction and next_balance: a plain
+  // line (scanned with SIGNED) handed to from_line, which fills `row`, or the
+  // general path's record made into `row` by FROM_FIELDS(fields, strict).
+  template <bool SIGNED, auto FROM_FIELDS, class Row, class FromLine>
+  [[gnu::always_inline]] inline CsvStatus next_row(Row& row, bool strict, FromLine from_line);
   Parse parse_plain(std::size_t start);
   Parse parse_general(std::size_t start, bool& ascii);
   // One byte of the general path; true when it ends the record.
@@ -341,37 +346,39 @@ inline bool CsvReader::take_plain_row(detail::PlainRow& row) {
   return true;
 }
 
+template <bool SIGNED, auto FROM_FIELDS, class Row, class FromLine>
+inline CsvStatus CsvReader::next_row(Row& row, bool strict, FromLine from_line) {
+  detail::PlainRow line;
+  if (take_plain_row<SIGNED>(line)) [[likely]] {
+    if (!count_fields(line.fields)) [[unlikely]] return CsvStatus::unequal_lengths;
+    from_line(line);
+    return CsvStatus::record;
+  }
+  const CsvStatus st = next();
+  if (st == CsvStatus::record) row = FROM_FIELDS(record_.fields, strict);
+  return st;
+}
+
 template <bool STRICT>
 inline CsvStatus CsvReader::next_transaction(TxnFields& row) {
-  detail::PlainRow line;
-  if (take_plain_row<false>(line)) [[likely]] {
-    if (!count_fields(line.fields)) [[unlikely]] return CsvStatus::unequal_lengths;
+  // Ids and amounts take no sign, strict or not.
+  return next_row<false, txn_fields>(row, STRICT, [&row](const detail::PlainRow& line) {
     row.acct = line.first;
     row.amt = line.second;
     row.kind = line.kind;
     row.fields = line.fields;
     if constexpr (STRICT) row.fault = line.fault;
-    return CsvStatus::record;
-  }
-  const CsvStatus st = next();
-  if (st == CsvStatus::record) row = txn_fields(record_.fields, STRICT);
-  return st;
+  });
 }
 
 template <bool STRICT>
 inline CsvStatus CsvReader::next_balance(BalanceFields& row) {
-  detail::PlainRow line;
-  if (take_plain_row<STRICT>(line)) [[likely]] {
-    if (!count_fields(line.fields)) [[unlikely]] return CsvStatus::unequal_lengths;
+  return next_row<STRICT, balance_fields>(row, STRICT, [&row](const detail::PlainRow& line) {
     row.id = line.first;
     row.balance = line.negative ? -static_cast<std::int64_t>(line.second) : static_cast<std::int64_t>(line.second);
     row.fields = line.fields;
     row.fault = STRICT && line.fault;
-    return CsvStatus::record;
-  }
-  const CsvStatus st = next();
-  if (st == CsvStatus::record) row = balance_fields(record_.fields, STRICT);
-  return st;
+  });
 }
 
 }  // namespace job

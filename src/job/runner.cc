@@ -18,6 +18,14 @@ common::Result<void> outcome(const common::Result<T>& r) {
 
 }  // namespace
 
+Tier device_tier(std::string name,
+                 std::function<common::Result<Totals>(const TierJob&, const common::Console&)> aggregate) {
+  auto done_line = [name](const TierJob&, const Totals&, double, double write_seconds) {
+    return name + ": wrote outputs in " + Stopwatch::seconds_text(write_seconds) + "s";
+  };
+  return {std::move(name), std::move(aggregate), std::move(done_line), 32, false};
+}
+
 common::Result<void> run_job(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
                              const Tier& tier, const common::Console& console, const RunOptions& options,
                              const Collective* collective) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/console.h"
 #include "common/error.h"
@@ -60,6 +61,24 @@ struct Tier {
   // reports), as the CPU tier's does.
   bool require_rows = false;
 };
+
+// A tier on a device: `name` opens its lines, its counters are 32 bits
+// wide, a job without a parsed row writes its reports like any other, and
+// once they are written it prints "<name>: wrote outputs in <s>s".
+[[nodiscard]] Tier device_tier(std::string name,
+                               std::function<common::Result<Totals>(const TierJob&, const common::Console&)> aggregate);
+
+// The same, for a tier whose aggregate takes its seams: the tier keeps
+// `seams` and hands them to every call.
+template <class Seams>
+[[nodiscard]] Tier device_tier(std::string name, Seams seams,
+                               common::Result<Totals> (*aggregate)(const TierJob&, const common::Console&,
+                                                                   const Seams&)) {
+  return device_tier(std::move(name), [seams = std::move(seams), aggregate](const TierJob& job,
+                                                                            const common::Console& console) {
+    return aggregate(job, console, seams);
+  });
+}
 
 // This process's report rows once the totals of every process are
 // combined: tables for the slots from `first_id` on, and the rows and

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "common/file.h"
 #include "common/utf8.h"
@@ -189,23 +191,11 @@ std::string strict_balances_row(std::span<const std::string_view> fields, std::u
 }
 
 common::Error device_overflow_error(DeviceTotal which, std::uint64_t slot) {
-  std::string what;
-  switch (which) {
-    case DeviceTotal::deposits:
-      what = "deposits pass 2^32 cents";
-      break;
-    case DeviceTotal::withdrawals:
-      what = "withdrawals pass 2^32 cents";
-      break;
-    case DeviceTotal::counts:
-      what = "transaction count passes 2^32";
-      break;
-  }
-  std::string message = "account slot ";
-  message += std::to_string(slot);
-  message += ": ";
-  message += what;
-  message += " on the device";
+  // In the order of DeviceTotal.
+  constexpr std::string_view WHAT[] = {"deposits pass 2^32 cents", "withdrawals pass 2^32 cents",
+                                       "transaction count passes 2^32"};
+  std::string message = "account slot " + std::to_string(slot) + ": ";
+  message.append(WHAT[static_cast<std::size_t>(which)]).append(" on the device");
   return {message, {}};
 }
 

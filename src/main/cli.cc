@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "common/atomic_file.h"
+#include "common/file.h"
 
 namespace cli {
 
@@ -440,6 +444,12 @@ std::expected<Cli, Stop> parse(int argc, char** argv, const Program& program) {
     return std::unexpected(help_page(d->app, true));
   }
   return c;
+}
+
+void prepare_process() {
+  common::open_standard_descriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+  common::remove_temporaries_on_signals();
 }
 
 }  // namespace cli

@@ -61,4 +61,11 @@ struct Program {
 // otherwise. Empty when none is.
 [[nodiscard]] std::string closest(std::string_view typed, const std::vector<std::string>& candidates);
 
+// What both executables do first: descriptors 0-2 open, so that no file the
+// run opens takes one of them; SIGPIPE ignored, so that a closed pipe
+// surfaces as a failed write instead of ending the process; and the outputs'
+// temporaries removed on an interrupting signal, so that an interrupted run
+// leaves its outputs as they were.
+void prepare_process();
+
 }  // namespace cli

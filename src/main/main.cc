@@ -2,7 +2,6 @@
 // outcome into the exit status (0 success, 1 error or differences, 2 usage).
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -10,7 +9,6 @@
 #include <string>
 
 #include "backend/backend.h"
-#include "common/atomic_file.h"
 #include "common/console.h"
 #include "common/error.h"
 #include "common/file.h"
@@ -91,11 +89,7 @@ common::Result<int> dispatch(const cli::Cli& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  common::open_standard_descriptors();
-  // A closed pipe must surface as a failed write, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // An interrupted run leaves its outputs as they were, with no temporaries.
-  common::remove_temporaries_on_signals();
+  cli::prepare_process();
   const auto parsed = cli::parse(argc, argv);
   if (!parsed) {
     const cli::Stop& stop = parsed.error();

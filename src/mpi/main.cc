@@ -4,13 +4,10 @@
 // with the job's one outcome.
 #include <mpi.h>
 
-#include <csignal>
 #include <iostream>
 #include <optional>
 
-#include "common/atomic_file.h"
 #include "common/error.h"
-#include "common/file.h"
 #include "main/cli.h"
 #include "mpi/mpi_job.h"
 
@@ -38,11 +35,7 @@ int run(int argc, char** argv, bool speaks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  common::open_standard_descriptors();
-  // A closed pipe must surface as a failed write, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // An interrupted run leaves its outputs as they were, with no temporaries.
-  common::remove_temporaries_on_signals();
+  cli::prepare_process();
   MPI_Init(&argc, &argv);
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);

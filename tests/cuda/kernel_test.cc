@@ -34,6 +34,14 @@ TEST(GridBlocks, CoversEveryRowWithBlocksOf1024) {
   static_assert(cuda::BLOCK_THREADS == 1024);
 }
 
+TEST(GroupbyPtx, IsTheReviewedListingByteForByte) {
+  // The header assembles the text from the pieces its entries share; the
+  // listing beside this test is the text as it was assembled by hand and
+  // checked with ptxas, so any drift of a piece shows here as a diff.
+  const std::string text(cuda::GROUPBY_PTX, sizeof cuda::GROUPBY_PTX - 1);
+  EXPECT_EQ(text, testing_support::read_file(CUDA_TEST_DATA "/groupby.ptx"));
+}
+
 std::string find_ptxas() {
   if (const char* path = std::getenv("PATH")) {
     std::string dirs = path;

@@ -47,7 +47,8 @@ class CudaTier : public testing::Test {
                                 std::uint64_t adapter = 0) {
     cuda::Seams seams;
     seams.batch_rows = [rows = run.batch_rows] { return rows; };
-    return cuda::run(in, out, common::Console{console.stream()}, job::RunOptions{run.chunks, false, adapter}, seams);
+    return job::run_job(in, out, cuda::tier(seams), common::Console{console.stream()},
+                        job::RunOptions{run.chunks, false, adapter});
   }
 
   void expect_same_reports(const fs::path& ref, const fs::path& out) {
@@ -399,7 +400,7 @@ TEST_F(CudaTier, DeviceFailuresNameTheOperationAndTheDriverError) {
     SCOPED_TRACE(c.fail);
     standin.configure(c.fail);
     CapturedConsole lines;
-    auto r = cuda::run(dir / "in", dir / "out", common::Console{lines.stream()}, {1});
+    auto r = job::run_job(dir / "in", dir / "out", cuda::tier(), common::Console{lines.stream()}, {1});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_TRUE(r.error().causes.empty());
@@ -428,7 +429,7 @@ TEST_F(CudaTier, AFailedChunkIsReportedWithItsCauseAndLeavesReportsAlone) {
   // The row that opens the chunk has two fields only.
   write_file(dir / "in/transactions.csv", "account_id,amount_cents,type\n3,500\n4,20,D\n");
   CapturedConsole lines;
-  auto r = cuda::run(dir / "in", dir / "out", common::Console{lines.stream()}, {1});
+  auto r = job::run_job(dir / "in", dir / "out", cuda::tier(), common::Console{lines.stream()}, {1});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "producer panicked");
   ASSERT_EQ(r.error().causes.size(), 1u);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "gpu/api.h"
 #include "gpu/device.h"
@@ -34,6 +35,24 @@ TEST(WorkgroupCounts, CoverEveryRowWithinTheDimensionLimit) {
     // Every row index i = y * 16776960 + x must be reached by some invocation.
     const std::uint64_t reach = wg.y == 1 ? std::uint64_t{wg.x} * 256 : std::uint64_t{wg.y} * 16'776'960;
     EXPECT_GE(reach, r.rows);
+  }
+}
+
+TEST(GroupbyWgsl, BothShadersAreTheReviewedListingsByteForByte) {
+  // The shaders are assembled from the bindings and row prologue they share;
+  // the listings beside this test are the texts as written and run, so any
+  // drift of a piece shows here as a diff.
+  struct Shader {
+    std::string_view text;
+    const char* listing;
+  };
+  const Shader shaders[] = {
+      {gpu::GROUPBY_WGSL, GPU_TEST_DATA "/groupby.wgsl"},
+      {gpu::GROUPBY_STRICT_WGSL, GPU_TEST_DATA "/groupby_strict.wgsl"},
+  };
+  for (const Shader& s : shaders) {
+    SCOPED_TRACE(s.listing);
+    EXPECT_EQ(std::string(s.text), testing_support::read_file(s.listing));
   }
 }
 

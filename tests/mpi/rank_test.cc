@@ -123,7 +123,7 @@ Outcome outcome_of(const common::Result<void>& r) {
 Outcome single_process(const std::string& backend, const fs::path& in, const fs::path& out) {
   std::FILE* sink = std::tmpfile();
   const common::Console console{sink};
-  auto r = backend == "gpu" ? gpu::run(in, out, console) : cpu::run(in, out, console);
+  auto r = job::run_job(in, out, backend == "gpu" ? gpu::tier() : cpu::tier(), console);
   std::fclose(sink);
   return outcome_of(r);
 }
