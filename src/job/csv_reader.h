@@ -95,7 +95,9 @@ struct BalanceFields {
   const bool negative = strict && second.starts_with('-');
   if (negative) second.remove_prefix(1);
   const std::uint64_t value = parse_digits(second, fault);
-  row.balance = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+  // Negated in unsigned arithmetic: "-9223372036854775808" is the smallest
+  // balance, whose digits alone do not fit in a signed number.
+  row.balance = static_cast<std::int64_t>(negative ? std::uint64_t{0} - value : value);
   row.fault = strict && fault;
   return row;
 }
@@ -375,7 +377,7 @@ template <bool STRICT>
 inline CsvStatus CsvReader::next_balance(BalanceFields& row) {
   return next_row<STRICT, balance_fields>(row, STRICT, [&row](const detail::PlainRow& line) {
     row.id = line.first;
-    row.balance = line.negative ? -static_cast<std::int64_t>(line.second) : static_cast<std::int64_t>(line.second);
+    row.balance = static_cast<std::int64_t>(line.negative ? std::uint64_t{0} - line.second : line.second);
     row.fields = line.fields;
     row.fault = STRICT && line.fault;
   });
