@@ -4,10 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
-#include "common/fixed_text.h"
 #include "job/stream.h"
 
 namespace cuda {
@@ -36,9 +34,8 @@ namespace cuda {
 // which keeps the compiler's register allocation within what a block of
 // that size may use on every device.
 //
-namespace ptx {
-
-inline constexpr std::string_view FILE_HEAD = R"PTX(//
+// Handed to the driver as it is; sizeof includes the terminating NUL.
+inline constexpr char GROUPBY_PTX[] = R"PTX(//
 // groupby and groupby_strict: per-account group-by of one column batch.
 // Written for PTX ISA 7.0, target sm_52, 64-bit addresses;
 // the equivalent CUDA C is groupby.cu beside the tier's sources.
@@ -48,31 +45,29 @@ inline constexpr std::string_view FILE_HEAD = R"PTX(//
 .target sm_52
 .address_size 64
 
-)PTX";
+	// .globl	groupby
 
-// What both entries do before their adds: take the parameters, find the
-// row of this thread (none past the batch: straight to the end), load its id
-// word and amount, and form the addresses of its deposit and withdrawal
-// sums (%rd17, %rd19) and of its count (from %rd6, with the slot offset in
-// %rd15). {entry} is the entry's name, {label} the number of its end label,
-// {params} its parameter list and {p}, {r}, {rd} its register counts.
-inline constexpr std::string_view ENTRY_HEAD = R"PTX(	// .globl	{entry}
-
-.visible .entry {entry}(
-{params})
+.visible .entry groupby(
+	.param .u64 groupby_param_0,
+	.param .u64 groupby_param_1,
+	.param .u64 groupby_param_2,
+	.param .u64 groupby_param_3,
+	.param .u64 groupby_param_4,
+	.param .u64 groupby_param_5
+)
 .maxntid 1024, 1, 1
 {
-	.reg .pred 	%p<{p}>;
-	.reg .b32 	%r<{r}>;
-	.reg .b64 	%rd<{rd}>;
+	.reg .pred 	%p<3>;
+	.reg .b32 	%r<7>;
+	.reg .b64 	%rd<22>;
 
 
-	ld.param.u64 	%rd2, [{entry}_param_0];
-	ld.param.u64 	%rd3, [{entry}_param_1];
-	ld.param.u64 	%rd4, [{entry}_param_2];
-	ld.param.u64 	%rd5, [{entry}_param_3];
-	ld.param.u64 	%rd6, [{entry}_param_4];
-	ld.param.u64 	%rd7, [{entry}_param_5];
+	ld.param.u64 	%rd2, [groupby_param_0];
+	ld.param.u64 	%rd3, [groupby_param_1];
+	ld.param.u64 	%rd4, [groupby_param_2];
+	ld.param.u64 	%rd5, [groupby_param_3];
+	ld.param.u64 	%rd6, [groupby_param_4];
+	ld.param.u64 	%rd7, [groupby_param_5];
 	mov.u32 	%r1, %ctaid.x;
 	mov.u32 	%r2, %ntid.x;
 	mov.u32 	%r3, %tid.x;
@@ -80,7 +75,7 @@ inline constexpr std::string_view ENTRY_HEAD = R"PTX(	// .globl	{entry}
 	cvt.u64.u32 	%rd9, %r3;
 	add.s64 	%rd1, %rd8, %rd9;
 	setp.ge.s64 	%p1, %rd1, %rd7;
-	@%p1 bra 	$L__BB{label}_2;
+	@%p1 bra 	$L__BB0_2;
 
 	cvta.to.global.u64 	%rd10, %rd2;
 	shl.b64 	%rd11, %rd1, 2;
@@ -96,26 +91,64 @@ inline constexpr std::string_view ENTRY_HEAD = R"PTX(	// .globl	{entry}
 	add.s64 	%rd17, %rd16, %rd15;
 	cvta.to.global.u64 	%rd18, %rd5;
 	add.s64 	%rd19, %rd18, %rd15;
-)PTX";
-
-inline constexpr std::string_view ENTRY_END = R"PTX(
-$L__BB{label}_2:
-	ret;
-
-}
-)PTX";
-
-// groupby's adds: reductions, as nothing reads the old values.
-inline constexpr std::string_view GROUPBY_ADDS = R"PTX(	@%p2 red.global.add.u32 	[%rd17], %r5;
+	@%p2 red.global.add.u32 	[%rd17], %r5;
 	@!%p2 red.global.add.u32 	[%rd19], %r5;
 	cvta.to.global.u64 	%rd20, %rd6;
 	add.s64 	%rd21, %rd20, %rd15;
 	red.global.add.u32 	[%rd21], 1;
-)PTX";
 
-// groupby_strict's adds, which keep the old values (%r7 the amount's
-// counter, %r8 the count) to record a wrap in the overflow words.
-inline constexpr std::string_view GROUPBY_STRICT_ADDS = R"PTX(	@%p2 atom.global.add.u32 	%r7, [%rd17], %r5;
+$L__BB0_2:
+	ret;
+
+}
+	// .globl	groupby_strict
+
+.visible .entry groupby_strict(
+	.param .u64 groupby_strict_param_0,
+	.param .u64 groupby_strict_param_1,
+	.param .u64 groupby_strict_param_2,
+	.param .u64 groupby_strict_param_3,
+	.param .u64 groupby_strict_param_4,
+	.param .u64 groupby_strict_param_5,
+	.param .u64 groupby_strict_param_6
+)
+.maxntid 1024, 1, 1
+{
+	.reg .pred 	%p<5>;
+	.reg .b32 	%r<17>;
+	.reg .b64 	%rd<26>;
+
+
+	ld.param.u64 	%rd2, [groupby_strict_param_0];
+	ld.param.u64 	%rd3, [groupby_strict_param_1];
+	ld.param.u64 	%rd4, [groupby_strict_param_2];
+	ld.param.u64 	%rd5, [groupby_strict_param_3];
+	ld.param.u64 	%rd6, [groupby_strict_param_4];
+	ld.param.u64 	%rd7, [groupby_strict_param_5];
+	mov.u32 	%r1, %ctaid.x;
+	mov.u32 	%r2, %ntid.x;
+	mov.u32 	%r3, %tid.x;
+	mul.wide.u32 	%rd8, %r1, %r2;
+	cvt.u64.u32 	%rd9, %r3;
+	add.s64 	%rd1, %rd8, %rd9;
+	setp.ge.s64 	%p1, %rd1, %rd7;
+	@%p1 bra 	$L__BB1_2;
+
+	cvta.to.global.u64 	%rd10, %rd2;
+	shl.b64 	%rd11, %rd1, 2;
+	add.s64 	%rd12, %rd10, %rd11;
+	cvta.to.global.u64 	%rd13, %rd3;
+	add.s64 	%rd14, %rd13, %rd11;
+	ld.global.nc.u32 	%r4, [%rd12];
+	ld.global.nc.u32 	%r5, [%rd14];
+	and.b32 	%r6, %r4, 2147483647;
+	mul.wide.u32 	%rd15, %r6, 4;
+	setp.lt.s32 	%p2, %r4, 0;
+	cvta.to.global.u64 	%rd16, %rd4;
+	add.s64 	%rd17, %rd16, %rd15;
+	cvta.to.global.u64 	%rd18, %rd5;
+	add.s64 	%rd19, %rd18, %rd15;
+	@%p2 atom.global.add.u32 	%r7, [%rd17], %r5;
 	@!%p2 atom.global.add.u32 	%r7, [%rd19], %r5;
 	cvta.to.global.u64 	%rd20, %rd6;
 	add.s64 	%rd21, %rd20, %rd15;
@@ -135,43 +168,12 @@ inline constexpr std::string_view GROUPBY_STRICT_ADDS = R"PTX(	@%p2 atom.global.
 	add.s64 	%rd25, %rd23, %rd24;
 	@%p3 atom.global.max.u32 	%r15, [%rd25], %r10;
 	@%p4 atom.global.max.u32 	%r16, [%rd23+8], %r10;
+
+$L__BB1_2:
+	ret;
+
+}
 )PTX";
-
-// One entry's registers: how many of each kind its body numbers.
-struct Registers {
-  std::string_view p, r, rd;
-};
-
-// One entry: its name, the number of its end label, its parameter count
-// (at most 10), its registers and the adds after the shared head.
-[[nodiscard]] constexpr std::string entry(std::string_view name, std::string_view label, std::size_t params,
-                                          const Registers& registers, std::string_view adds) {
-  std::string list;
-  for (std::size_t i = 0; i < params; ++i) {
-    list.append("\t.param .u64 {entry}_param_").push_back(static_cast<char>('0' + i));
-    list.append(i + 1 < params ? ",\n" : "\n");
-  }
-  std::string text = std::string(ENTRY_HEAD).append(adds).append(ENTRY_END);
-  text = common::replace_all(text, "{params}", list);
-  text = common::replace_all(text, "{entry}", name);
-  text = common::replace_all(text, "{label}", label);
-  text = common::replace_all(text, "{p}", registers.p);
-  text = common::replace_all(text, "{r}", registers.r);
-  return common::replace_all(text, "{rd}", registers.rd);
-}
-
-[[nodiscard]] constexpr std::string groupby_module() {
-  return std::string(FILE_HEAD)
-      .append(entry("groupby", "0", 6, {"3", "7", "22"}, GROUPBY_ADDS))
-      .append(entry("groupby_strict", "1", 7, {"5", "17", "26"}, GROUPBY_STRICT_ADDS));
-}
-
-inline constexpr auto GROUPBY_MODULE = common::fixed_text<groupby_module>();
-
-}  // namespace ptx
-
-// Handed to the driver as it is; sizeof includes the terminating NUL.
-inline constexpr const char (&GROUPBY_PTX)[sizeof ptx::GROUPBY_MODULE.text] = ptx::GROUPBY_MODULE.text;
 
 inline constexpr unsigned BLOCK_THREADS = 1024;
 
@@ -191,7 +193,7 @@ inline constexpr std::size_t OVERFLOW_WORDS = 3;
 
 // The numbers written into the text and the code above, tied to their names.
 namespace kernel_facts {
-constexpr std::string_view TEXT = ptx::GROUPBY_MODULE.view();
+constexpr std::string_view TEXT = GROUPBY_PTX;
 // Occurrences of `s` in the text. A plain index loop rather than
 // string_view::find, which g++ 12 cannot evaluate at compile time once the
 // sanitizers instrument its pointer checks.

@@ -5,35 +5,31 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
-#include "common/fixed_text.h"
 #include "gpu/api.h"
 #include "gpu/device.h"
 
 namespace gpu {
 
-namespace wgsl {
-
-// The columns of a batch and the three counter arrays, bound in this order
-// by both shaders.
-inline constexpr std::string_view BINDINGS = R"(
+// One invocation per row adds its amount to the deposit or withdrawal counter
+// of its account and 1 to its count, by atomic addition, wrapping at 2^32.
+// Only the row's own side is added to: an add of zero to the other side
+// would cost an atomic per row for nothing (measured on lavapipe: the whole
+// 100M-row run took 0.89x the time with two atomics per row instead of three).
+// A row is two words, as job::ColumnBatch holds it: its account id with the
+// deposit flag in bit 31, and its amount. Folding the flag into the id saves
+// a third column's upload and load per row (measured on lavapipe: the whole
+// 100M-row run took 0.92x the time).
+inline constexpr std::string_view GROUPBY_WGSL = R"(
 @group(0) @binding(0) var<storage, read> acct: array<u32>;
 @group(0) @binding(1) var<storage, read> amt: array<u32>;
 @group(0) @binding(2) var<storage, read_write> deposits: array<atomic<u32>>;
 @group(0) @binding(3) var<storage, read_write> withdrawals: array<atomic<u32>>;
 @group(0) @binding(4) var<storage, read_write> counts: array<atomic<u32>>;
-)";
 
-inline constexpr std::string_view OVERFLOW_BINDING = R"(@group(0) @binding(5) var<storage, read_write> overflow: array<atomic<u32>, 3>;
-)";
-
-// The entry point up to the row's slot: the invocation's row (none past the
-// batch), its id word and the slot `a` without the deposit flag.
-inline constexpr std::string_view MAIN_HEAD = R"(
 @compute @workgroup_size(256, 1, 1)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   let i = gid.y * 16776960u + gid.x;
@@ -42,9 +38,7 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   }
   let row = acct[i];
   let a = row & 0x7FFFFFFFu;
-)";
-
-inline constexpr std::string_view ADDS = R"(  if (row >= 0x80000000u) {
+  if (row >= 0x80000000u) {
     atomicAdd(&deposits[a], amt[i]);
   } else {
     atomicAdd(&withdrawals[a], amt[i]);
@@ -53,7 +47,29 @@ inline constexpr std::string_view ADDS = R"(  if (row >= 0x80000000u) {
 }
 )";
 
-inline constexpr std::string_view CHECKED_ADDS = R"(  let slot = a + 1u;
+// The strict variant: the same additions, and a check of each one against
+// the value atomicAdd returns (the counter before the add). A sum that
+// passes 2^32 - 1 has wrapped; the shader then records its slot + 1 in the
+// matching word of `overflow` (0 deposits, 1 withdrawals, 2 counts) with
+// atomicMax, so a non-zero word after the job names a wrapped account. The
+// lenient shader stays as it is, so the default run pays nothing for this.
+inline constexpr std::string_view GROUPBY_STRICT_WGSL = R"(
+@group(0) @binding(0) var<storage, read> acct: array<u32>;
+@group(0) @binding(1) var<storage, read> amt: array<u32>;
+@group(0) @binding(2) var<storage, read_write> deposits: array<atomic<u32>>;
+@group(0) @binding(3) var<storage, read_write> withdrawals: array<atomic<u32>>;
+@group(0) @binding(4) var<storage, read_write> counts: array<atomic<u32>>;
+@group(0) @binding(5) var<storage, read_write> overflow: array<atomic<u32>, 3>;
+
+@compute @workgroup_size(256, 1, 1)
+fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
+  let i = gid.y * 16776960u + gid.x;
+  if (i >= arrayLength(&acct)) {
+    return;
+  }
+  let row = acct[i];
+  let a = row & 0x7FFFFFFFu;
+  let slot = a + 1u;
   let m = amt[i];
   if (row >= 0x80000000u) {
     if (atomicAdd(&deposits[a], m) > 0xFFFFFFFFu - m) {
@@ -69,38 +85,6 @@ inline constexpr std::string_view CHECKED_ADDS = R"(  let slot = a + 1u;
   }
 }
 )";
-
-[[nodiscard]] constexpr std::string groupby() {
-  return std::string(BINDINGS).append(MAIN_HEAD).append(ADDS);
-}
-
-[[nodiscard]] constexpr std::string groupby_strict() {
-  return std::string(BINDINGS).append(OVERFLOW_BINDING).append(MAIN_HEAD).append(CHECKED_ADDS);
-}
-
-inline constexpr auto GROUPBY = common::fixed_text<groupby>();
-inline constexpr auto GROUPBY_STRICT = common::fixed_text<groupby_strict>();
-
-}  // namespace wgsl
-
-// One invocation per row adds its amount to the deposit or withdrawal counter
-// of its account and 1 to its count, by atomic addition, wrapping at 2^32.
-// Only the row's own side is added to: an add of zero to the other side
-// would cost an atomic per row for nothing (measured on lavapipe: the whole
-// 100M-row run took 0.89x the time with two atomics per row instead of three).
-// A row is two words, as job::ColumnBatch holds it: its account id with the
-// deposit flag in bit 31, and its amount. Folding the flag into the id saves
-// a third column's upload and load per row (measured on lavapipe: the whole
-// 100M-row run took 0.92x the time).
-inline constexpr std::string_view GROUPBY_WGSL = wgsl::GROUPBY.view();
-
-// The strict variant: the same additions, and a check of each one against
-// the value atomicAdd returns (the counter before the add). A sum that
-// passes 2^32 - 1 has wrapped; the shader then records its slot + 1 in the
-// matching word of `overflow` (0 deposits, 1 withdrawals, 2 counts) with
-// atomicMax, so a non-zero word after the job names a wrapped account. The
-// lenient shader stays as it is, so the default run pays nothing for this.
-inline constexpr std::string_view GROUPBY_STRICT_WGSL = wgsl::GROUPBY_STRICT.view();
 
 // The two columns of a batch on the device: account id with the deposit
 // flag, and amount.

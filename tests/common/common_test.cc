@@ -5,12 +5,10 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include "common/error.h"
 #include "common/file.h"
-#include "common/fixed_text.h"
 #include "common/parallel.h"
 #include "common/queue.h"
 #include "support/support.h"
@@ -51,37 +49,6 @@ TEST(Error, NamesTheExceptionsThatEscapeErrorValues) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(common::exception_error(c.thrown).message, c.expected);
   }
-}
-
-TEST(ReplaceAll, ReplacesEveryOccurrenceLeftToRight) {
-  struct Case {
-    std::string_view text, from, to, expected;
-  };
-  constexpr Case cases[] = {
-      {"", "{x}", "1", ""},
-      {"{x}", "{x}", "", ""},
-      {"a{x}b{x}", "{x}", "22", "a22b22"},
-      // A match is not looked for again inside what replaced it.
-      {"{x}", "{x}", "{x}{x}", "{x}{x}"},
-      // Left to right, without overlap: "aaa" holds one "aa", then an "a".
-      {"aaa", "aa", "b", "ba"},
-      // A partial match at the end stays as it is.
-      {"ab{", "{x}", "1", "ab{"},
-      {"{rd} {r}", "{r}", "7", "{rd} 7"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(common::replace_all(c.text, c.from, c.to), c.expected);
-  }
-}
-
-constexpr std::string build_text() { return common::replace_all("a{n}c", "{n}", "b"); }
-
-TEST(FixedText, HoldsTheBuiltTextWithATerminatingNul) {
-  static constexpr auto fixed = common::fixed_text<build_text>();
-  static_assert(sizeof fixed.text == 4 && fixed.text[3] == '\0');
-  static_assert(fixed.view() == "abc");
-  EXPECT_STREQ(fixed.text, "abc");
 }
 
 TEST(ParallelMap, ThrowsWhatATaskThrewOnTheCallerAfterEveryTaskEnded) {
