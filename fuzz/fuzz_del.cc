@@ -25,8 +25,11 @@ bool inside(std::string_view part, std::string_view whole) {
 }
 
 void check_quote_round_trip(std::string_view text) {
-  const std::string quoted = db2::csv_quote(text) + "\n";
+  // Read as the second line: a byte order mark at the very start of a file
+  // is no part of its first field, whatever the field holds.
+  const std::string quoted = "h\n" + db2::csv_quote(text) + "\n";
   job::CsvReader reader(std::string_view(quoted), 0);
+  if (reader.next() != job::CsvStatus::record) std::abort();
   const job::CsvStatus st = reader.next();
   if (text.empty()) {
     if (st != job::CsvStatus::end) std::abort();  // an empty line is no record
