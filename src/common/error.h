@@ -26,6 +26,13 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The outcome of `r` without its value.
+template <class T>
+[[nodiscard]] Result<void> outcome(const Result<T>& r) {
+  if (r) return {};
+  return std::unexpected(r.error());
+}
+
 // Builds an error with a message and no causes.
 [[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message), {}});

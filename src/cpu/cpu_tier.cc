@@ -459,7 +459,7 @@ job::Tier tier() {
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
                          const common::Console& console, const job::RunOptions& options) {
-  return job::run_job(input_dir, output_dir, tier(), console, options);
+  return common::outcome(job::run_job(input_dir, output_dir, tier(), console, options));
 }
 
 }  // namespace cpu

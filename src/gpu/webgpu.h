@@ -40,16 +40,13 @@ using WGPUBool = std::uint32_t;
 using WGPUFlags = std::uint64_t;
 
 // Enumerations, as plain 32-bit values with the constants the tier uses.
+// The backend types are numbered from 0 in this order.
 using WGPUBackendType = std::uint32_t;
-inline constexpr WGPUBackendType WGPUBackendType_Undefined = 0;
-inline constexpr WGPUBackendType WGPUBackendType_Null = 1;
-inline constexpr WGPUBackendType WGPUBackendType_WebGPU = 2;
-inline constexpr WGPUBackendType WGPUBackendType_D3D11 = 3;
-inline constexpr WGPUBackendType WGPUBackendType_D3D12 = 4;
-inline constexpr WGPUBackendType WGPUBackendType_Metal = 5;
-inline constexpr WGPUBackendType WGPUBackendType_Vulkan = 6;
-inline constexpr WGPUBackendType WGPUBackendType_OpenGL = 7;
-inline constexpr WGPUBackendType WGPUBackendType_OpenGLES = 8;
+enum : WGPUBackendType {
+  WGPUBackendType_Undefined, WGPUBackendType_Null, WGPUBackendType_WebGPU,
+  WGPUBackendType_D3D11, WGPUBackendType_D3D12, WGPUBackendType_Metal,
+  WGPUBackendType_Vulkan, WGPUBackendType_OpenGL, WGPUBackendType_OpenGLES,
+};
 
 using WGPUFeatureLevel = std::uint32_t;
 inline constexpr WGPUFeatureLevel WGPUFeatureLevel_Compatibility = 1;

@@ -10,12 +10,6 @@ namespace job {
 
 namespace {
 
-template <class T>
-common::Result<void> outcome(const common::Result<T>& r) {
-  if (r) return {};
-  return std::unexpected(r.error());
-}
-
 }  // namespace
 
 Tier device_tier(std::string name,
@@ -26,9 +20,11 @@ Tier device_tier(std::string name,
   return {std::move(name), std::move(aggregate), std::move(done_line), 32, false};
 }
 
-common::Result<void> run_job(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                             const Tier& tier, const common::Console& console, const RunOptions& options,
-                             const Collective* collective) {
+namespace {
+
+common::Result<void> run_frame(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                               const Tier& tier, const common::Console& console, const RunOptions& options,
+                               const Collective* collective, RunReport& report) {
   // A process alone decides each step by its own outcome.
   const auto agree = [collective](const common::Result<void>& mine) {
     return collective != nullptr ? collective->agree(mine) : mine;
@@ -47,7 +43,8 @@ common::Result<void> run_job(const std::filesystem::path& input_dir, const std::
   const Stopwatch read_clock;
 
   auto balances = load_balances(input_dir, options.strict);
-  if (auto ok = agree(outcome(balances)); !ok) return ok;
+  if (auto ok = agree(common::outcome(balances)); !ok) return ok;
+  report.balances_seconds = read_clock.seconds();
   // The balances fix the number of report rows: reports that cannot fit
   // even with every value one digit long are refused before the
   // transactions are read (the exact size is checked again before writing).
@@ -65,12 +62,16 @@ common::Result<void> run_job(const std::filesystem::path& input_dir, const std::
     // same count and the outcome depends neither on where chunks begin nor
     // on which process reads them.
     auto fields = strict_fields(job.transactions);
-    if (auto ok = agree(outcome(fields)); !ok) return ok;
+    if (auto ok = agree(common::outcome(fields)); !ok) return ok;
     job.fields = *fields;
   }
+  report.strict = job.strict;
+  report.chunks = job.chunks;
+  report.slots = job.slots;
   auto totals = tier.aggregate(job, collective != nullptr ? collective->tier_console : console);
-  if (auto ok = agree(outcome(totals)); !ok) return ok;
+  if (auto ok = agree(common::outcome(totals)); !ok) return ok;
   const double read_seconds = read_clock.seconds();
+  report.aggregate_seconds = read_seconds - report.balances_seconds;
 
   std::uint64_t first_id = 0;
   std::span<const std::int64_t> opening = balances->span();
@@ -79,6 +80,8 @@ common::Result<void> run_job(const std::filesystem::path& input_dir, const std::
     if (!reduced) return std::unexpected(reduced.error());
     *totals = std::move(reduced->totals);
     first_id = reduced->first_id;
+    report.rows = totals->rows;
+    report.skipped = totals->skipped;
     opening = opening.subspan(first_id, totals->deposits.size());
   }
   const AccountTables tables{opening, totals->deposits.span(), totals->withdrawals.span(), totals->counts.span()};
@@ -90,10 +93,15 @@ common::Result<void> run_job(const std::filesystem::path& input_dir, const std::
     if (auto fits = check_report_sums(sums); !fits) return fits;
   }
 
+  if (collective == nullptr) {
+    report.rows = totals->rows;
+    report.skipped = totals->skipped;
+  }
   const Stopwatch write_clock;
   const bool failed = tier.require_rows && totals->rows == 0;
   if (collective != nullptr) {
     if (auto written = collective->write(output_dir, tables, first_id); !written) return written;
+    report.write_seconds = write_clock.seconds();
     if (auto warning = skipped_warning(job.transactions, totals->skipped); !warning.empty()) {
       console.warning(warning);
     }
@@ -105,9 +113,25 @@ common::Result<void> run_job(const std::filesystem::path& input_dir, const std::
     if (!failed) console.line(tier.done_line(job, *totals, read_seconds, write_clock.seconds()));
   });
   if (!written) return written;
+  report.write_seconds = write_clock.seconds();
   if (auto warning = skipped_warning(job.transactions, totals->skipped); !warning.empty()) console.warning(warning);
   if (failed) return common::fail("no rows parsed");
   return {};
+}
+
+}  // namespace
+
+common::Result<RunReport> run_job(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                                  const Tier& tier, const common::Console& console, const RunOptions& options,
+                                  const Collective* collective) {
+  RunReport report;
+  report.tier = tier.name;
+  report.final_balances = output_dir / FINAL_BALANCES_CSV;
+  report.summary_report = output_dir / SUMMARY_REPORT_CSV;
+  if (auto ran = run_frame(input_dir, output_dir, tier, console, options, collective, report); !ran) {
+    return std::unexpected(ran.error());
+  }
+  return report;
 }
 
 }  // namespace job

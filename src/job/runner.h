@@ -117,10 +117,26 @@ struct Collective {
   std::function<std::string(const TierJob&, const Totals&, double read_seconds, double write_seconds)> done_line;
 };
 
+// What a finished run did: enough for a record of the run or a client's
+// structured result, beside the lines it printed.
+struct RunReport {
+  std::string tier;            // the tier's name
+  bool strict = false;
+  std::size_t chunks = 0;      // chunks of transactions.csv, each read by its own thread
+  std::uint64_t slots = 0;     // account slots, the report rows
+  std::uint64_t rows = 0;      // transaction rows added
+  Skipped skipped;             // rows the default mode skipped
+  double balances_seconds = 0;   // loading balances.csv
+  double aggregate_seconds = 0;  // reading transactions.csv and adding it up
+  double write_seconds = 0;      // writing and committing the reports
+  std::filesystem::path final_balances;
+  std::filesystem::path summary_report;
+};
+
 // Runs the whole job with `tier` and prints the tier's lines to `console`.
 // With `collective`, runs this process's part of a job shared with others.
 // Thread safety: one call at a time per output directory.
-[[nodiscard]] common::Result<void> run_job(const std::filesystem::path& input_dir,
+[[nodiscard]] common::Result<RunReport> run_job(const std::filesystem::path& input_dir,
                                            const std::filesystem::path& output_dir, const Tier& tier,
                                            const common::Console& console, const RunOptions& options = {},
                                            const Collective* collective = nullptr);

@@ -69,9 +69,9 @@ common::Result<int> dispatch(const cli::Cli& c) {
       // A timing line that cannot be written fails the command once the
       // run is over; the reports it committed stay.
       std::optional<common::Error> lost;
-      done = job::run_job(c.input_dir, c.output_dir, backend::tier_named(c.backend),
-                          common::Console{.stream = stdout, .lost = &lost},
-                          job::RunOptions{std::nullopt, c.strict, c.adapter});
+      done = common::outcome(job::run_job(c.input_dir, c.output_dir, backend::tier_named(c.backend),
+                                          common::Console{.stream = stdout, .lost = &lost},
+                                          job::RunOptions{std::nullopt, c.strict, c.adapter}));
       if (done && lost) done = std::unexpected(std::move(*lost));
       break;
     }

@@ -203,7 +203,7 @@ common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Con
   MPI_Comm_size(comm, &ranks);
   const job::Tier tier = backend::tier_named(args.backend);
   // One rank is the single-process run itself.
-  if (ranks == 1) return job::run_job(args.input_dir, args.output_dir, tier, console, args.options);
+  if (ranks == 1) return common::outcome(job::run_job(args.input_dir, args.output_dir, tier, console, args.options));
 
   // Only rank 0 speaks, and only the run's own line: a tier's lines (the
   // gpu adapter, a rank's rows and times) would describe one rank's share.
@@ -232,7 +232,8 @@ common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Con
                                   double write_seconds) {
     return steps.done_line(job, totals, read_seconds, write_seconds);
   };
-  return job::run_job(args.input_dir, args.output_dir, tier, rank == 0 ? console : quiet, args.options, &collective);
+  return common::outcome(
+      job::run_job(args.input_dir, args.output_dir, tier, rank == 0 ? console : quiet, args.options, &collective));
 }
 
 }  // namespace mpi

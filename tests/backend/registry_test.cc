@@ -89,7 +89,7 @@ TEST(TierRegistry, ARegisteredTierRunsThroughTheFrameAsTheTierItWraps) {
           [&](const common::Console& console) { return cpu::run(dir / "in", dir / "cpu", console, options); });
       calls = 0;
       auto got = testing_support::capture_console([&](const common::Console& console) {
-        return job::run_job(dir / "in", dir / "echo", backend::tier_named("echo-cpu"), console, options);
+        return common::outcome(job::run_job(dir / "in", dir / "echo", backend::tier_named("echo-cpu"), console, options));
       });
       EXPECT_EQ(calls, 1);
       EXPECT_EQ(got.console, c.line);

@@ -47,8 +47,8 @@ class CudaTier : public testing::Test {
                                 std::uint64_t adapter = 0) {
     cuda::Seams seams;
     seams.batch_rows = [rows = run.batch_rows] { return rows; };
-    return job::run_job(in, out, cuda::tier(seams), common::Console{console.stream()},
-                        job::RunOptions{run.chunks, false, adapter});
+    return common::outcome(job::run_job(in, out, cuda::tier(seams), common::Console{console.stream()},
+                                        job::RunOptions{run.chunks, false, adapter}));
   }
 
   void expect_same_reports(const fs::path& ref, const fs::path& out) {

@@ -40,7 +40,7 @@ Run run_gpu(const fs::path& in, const fs::path& out, std::uint64_t adapter, GpuR
   if (!run.options.chunks) run.options.chunks = 8;
   run.options.adapter = adapter;
   return testing_support::capture_console(
-      [&](const common::Console& console) { return job::run_job(in, out, gpu::tier(run.seams), console, run.options); });
+      [&](const common::Console& console) { return common::outcome(job::run_job(in, out, gpu::tier(run.seams), console, run.options)); });
 }
 
 // Loads the usual WebGPU library and hands its function table to `adjust`.

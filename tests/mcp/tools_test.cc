@@ -154,8 +154,8 @@ TEST_F(BenchTool, DeviceBackendsRunTheirTiers) {
     common::Result<void> (*direct)(const fs::path&, const fs::path&);
   };
   const Row rows[] = {
-      {"cuda", [](const fs::path& in, const fs::path& out) { return job::run_job(in, out, cuda::tier(), common::Console{stderr}); }},
-      {"gpu", [](const fs::path& in, const fs::path& out) { return job::run_job(in, out, gpu::tier(), common::Console{stderr}); }},
+      {"cuda", [](const fs::path& in, const fs::path& out) { return common::outcome(job::run_job(in, out, cuda::tier(), common::Console{stderr})); }},
+      {"gpu", [](const fs::path& in, const fs::path& out) { return common::outcome(job::run_job(in, out, gpu::tier(), common::Console{stderr})); }},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.backend);

@@ -125,14 +125,14 @@ Outcome single_process(const std::string& backend, const fs::path& in, const fs:
   const common::Console console{sink};
   auto r = job::run_job(in, out, backend == "gpu" ? gpu::tier() : cpu::tier(), console);
   std::fclose(sink);
-  return outcome_of(r);
+  return outcome_of(common::outcome(r));
 }
 
 // Every rank: the distributed run, with rank 0's lines kept out of the test log.
 Outcome distributed(const std::string& backend, const fs::path& in, const fs::path& out) {
   std::FILE* sink = std::tmpfile();
   auto r = mpi::run(MPI_COMM_WORLD, {in, out, backend, job::RunOptions{CHUNKS_PER_RANK}}, common::Console{sink});
-  Outcome o = outcome_of(r);
+  Outcome o = outcome_of(common::outcome(r));
   std::rewind(sink);
   for (int c; (c = std::fgetc(sink)) != EOF;) o.console.push_back(static_cast<char>(c));
   std::fclose(sink);
