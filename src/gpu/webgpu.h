@@ -8,33 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 
-struct WGPUInstanceImpl;
-struct WGPUAdapterImpl;
-struct WGPUDeviceImpl;
-struct WGPUQueueImpl;
-struct WGPUBufferImpl;
-struct WGPUShaderModuleImpl;
-struct WGPUBindGroupLayoutImpl;
-struct WGPUPipelineLayoutImpl;
-struct WGPUComputePipelineImpl;
-struct WGPUBindGroupImpl;
-struct WGPUCommandEncoderImpl;
-struct WGPUComputePassEncoderImpl;
-struct WGPUCommandBufferImpl;
-
-using WGPUInstance = WGPUInstanceImpl*;
-using WGPUAdapter = WGPUAdapterImpl*;
-using WGPUDevice = WGPUDeviceImpl*;
-using WGPUQueue = WGPUQueueImpl*;
-using WGPUBuffer = WGPUBufferImpl*;
-using WGPUShaderModule = WGPUShaderModuleImpl*;
-using WGPUBindGroupLayout = WGPUBindGroupLayoutImpl*;
-using WGPUPipelineLayout = WGPUPipelineLayoutImpl*;
-using WGPUComputePipeline = WGPUComputePipelineImpl*;
-using WGPUBindGroup = WGPUBindGroupImpl*;
-using WGPUCommandEncoder = WGPUCommandEncoderImpl*;
-using WGPUComputePassEncoder = WGPUComputePassEncoderImpl*;
-using WGPUCommandBuffer = WGPUCommandBufferImpl*;
+// Each handle points to an incomplete type of its own, so that one kind of
+// object cannot be passed where another is expected.
+#define TALLYVEX_WGPU_HANDLE(Name) \
+  struct Name##Impl;               \
+  using Name = Name##Impl*;
+TALLYVEX_WGPU_HANDLE(WGPUInstance) TALLYVEX_WGPU_HANDLE(WGPUAdapter) TALLYVEX_WGPU_HANDLE(WGPUDevice)
+TALLYVEX_WGPU_HANDLE(WGPUQueue) TALLYVEX_WGPU_HANDLE(WGPUBuffer) TALLYVEX_WGPU_HANDLE(WGPUShaderModule)
+TALLYVEX_WGPU_HANDLE(WGPUBindGroupLayout) TALLYVEX_WGPU_HANDLE(WGPUPipelineLayout)
+TALLYVEX_WGPU_HANDLE(WGPUComputePipeline) TALLYVEX_WGPU_HANDLE(WGPUBindGroup)
+TALLYVEX_WGPU_HANDLE(WGPUCommandEncoder) TALLYVEX_WGPU_HANDLE(WGPUComputePassEncoder)
+TALLYVEX_WGPU_HANDLE(WGPUCommandBuffer)
+#undef TALLYVEX_WGPU_HANDLE
 
 using WGPUBool = std::uint32_t;
 using WGPUFlags = std::uint64_t;
