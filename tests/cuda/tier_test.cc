@@ -4,8 +4,10 @@
 // reached the driver.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 
 #include "common/console.h"
 #include "cpu/cpu_tier.h"
@@ -172,6 +174,60 @@ TEST_F(CudaTier, TheContextSleepsWhileWaitingAndEachBatchWaitsOnce) {
   // One host wait per batch (for the copy that last read its staging), and one for the read-back.
   EXPECT_EQ(standin.calls("cuEventSynchronize").size(), standin.launched_rows().size()) << log;
   EXPECT_EQ(standin.calls("cuStreamSynchronize").size(), 1u) << log;
+  run_cpu(dir / "in", dir / "ref");
+  expect_same_reports(dir / "ref", dir / "out");
+}
+
+// For each host wait in a call log, the batches whose copies it may wait
+// for, and the batches whose copies had been issued when it was made. A
+// batch's copies are the host-to-device copies after the previous launch; an
+// event wait covers what was issued before that event's last record, a
+// stream wait everything before it.
+struct WaitView {
+  std::uint64_t covered;  // batches (from 1) whose copies lie before what it waits for
+  std::uint64_t issued;   // batches whose copies were issued before the wait
+};
+
+std::vector<WaitView> host_waits(const std::string& log) {
+  std::vector<WaitView> out;
+  std::map<std::string, std::uint64_t> recorded;  // event -> batches copied before its last record
+  std::uint64_t launches = 0, copied = 0;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto word = line.substr(0, line.find(' '));
+    const auto arg = line.find(' ') == std::string::npos ? std::string() : line.substr(line.find(' ') + 1);
+    if (word == "cuLaunchKernel") ++launches;
+    if (word == "cuMemcpyHtoDAsync_v2") copied = launches + 1;
+    if (word == "cuEventRecord") recorded[arg] = copied;
+    if (word == "cuEventSynchronize") out.push_back({recorded.contains(arg) ? recorded[arg] : 0, copied});
+    if (word == "cuStreamSynchronize" || word == "cuCtxSynchronize") out.push_back({copied, copied});
+  }
+  return out;
+}
+
+TEST_F(CudaTier, TheCopyOfTheNextBatchIsIssuedBeforeTheHostWaitsForTheLast) {
+  // One chunk, so batches reach the device in file order: 5 of 400 rows and one of 100.
+  generate_job(dir / "in", 30, 2100, 25);
+  ASSERT_TRUE(run_cuda(dir / "in", dir / "out", {1, 400}));
+  const std::string log = standin.log();
+  const std::uint64_t batches = standin.launched_rows().size();
+  ASSERT_EQ(batches, 6u) << log;
+  const auto waits = host_waits(log);
+  ASSERT_FALSE(waits.empty()) << log;
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "host wait " << i + 1 << " covers the copies of " << waits[i].covered
+                                    << " batches, with " << waits[i].issued << " issued");
+    // Batch k's copies are waited for only once batch k+1's are queued behind
+    // them (the read-back, after the last batch, excepted).
+    if (waits[i].covered > 0 && waits[i].covered < batches) {
+      EXPECT_GT(waits[i].issued, waits[i].covered) << log;
+    }
+  }
+  // The host waits for a batch at all only once the pipeline is full.
+  EXPECT_EQ(waits.front().covered, 0u) << log;
+  // Every copy reads page-locked staging, so it can run while the host goes on.
+  for (const auto& copy : standin.calls("cuMemcpyHtoDAsync_v2")) EXPECT_TRUE(copy.ends_with(" pinned")) << copy;
   run_cpu(dir / "in", dir / "ref");
   expect_same_reports(dir / "ref", dir / "out");
 }

@@ -179,6 +179,8 @@ struct State {
   // An event is pending from its record until the work queued before the
   // record has run.
   std::map<CUevent, std::shared_ptr<bool>> events;
+  std::map<CUevent, int> event_ids;  // "ev1", "ev2" ... in the log, by creation
+  int events_made = 0;
   struct Work {
     std::function<CUresult()> run;
     bool is_free;                      // releases run even after a fault, so leaks stay countable
@@ -207,6 +209,7 @@ struct State {
     describe_device();
     calls.clear();
     log.clear();
+    events_made = 0;
     leaks = -1;
     sticky = CUDA_SUCCESS;
     pools = with_pools;
@@ -326,6 +329,13 @@ CUresult need_context() {
 // The default stream, or one the caller created and has not destroyed.
 CUresult check_stream(CUstream stream) {
   return stream == nullptr || state().streams.count(stream) > 0 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+}
+
+// How the log names an event: by its creation order since the last
+// configure, so that a test can tell which record a wait waits for.
+std::string event_name(CUevent event) {
+  const auto it = state().event_ids.find(event);
+  return it == state().event_ids.end() ? std::string("ev?") : "ev" + std::to_string(it->second);
 }
 
 bool valid_device(CUdevice device) { return device >= 0 && device < state().device_count; }
@@ -721,6 +731,7 @@ extern "C" CUresult impl_cuDevicePrimaryCtxRelease_v2(CUdevice device) {
     s.pinned.clear();
     s.streams.clear();
     s.events.clear();
+    s.event_ids.clear();
     s.sticky = CUDA_SUCCESS;
     // The thread's current context is left as it is, as the driver does: a
     // caller that relies on the release to clear it finds a dead context.
@@ -786,6 +797,7 @@ STANDIN_EXPORT CUresult cuEventCreate(CUevent* event, unsigned flags) {
   if (event == nullptr || flags > 0xF) return CUDA_ERROR_INVALID_VALUE;
   CUevent handle = new char;
   state().events[handle] = std::make_shared<bool>(false);
+  state().event_ids[handle] = ++state().events_made;
   *event = handle;
   return CUDA_SUCCESS;
 }
@@ -795,12 +807,13 @@ STANDIN_EXPORT CUresult cuEventDestroy_v2(CUevent event) {
   if (call.injected) return call.injected;
   State& s = state();
   if (event == nullptr || s.events.erase(event) == 0) return CUDA_ERROR_INVALID_HANDLE;
+  s.event_ids.erase(event);
   delete static_cast<char*>(event);
   return CUDA_SUCCESS;
 }
 
 STANDIN_EXPORT CUresult cuEventRecord(CUevent event, CUstream stream) {
-  Call call("cuEventRecord", "");
+  Call call("cuEventRecord", event_name(event));
   if (call.injected) return call.injected;
   if (const CUresult r = need_context()) return r;
   if (const CUresult r = check_stream(stream)) return r;
@@ -817,7 +830,7 @@ STANDIN_EXPORT CUresult cuEventRecord(CUevent event, CUstream stream) {
 }
 
 STANDIN_EXPORT CUresult cuEventSynchronize(CUevent event) {
-  Call call("cuEventSynchronize", "");
+  Call call("cuEventSynchronize", event_name(event));
   if (call.injected) {
     state().abandon();
     return call.injected;
@@ -833,7 +846,7 @@ STANDIN_EXPORT CUresult cuEventSynchronize(CUevent event) {
 }
 
 STANDIN_EXPORT CUresult cuStreamWaitEvent(CUstream stream, CUevent event, unsigned flags) {
-  Call call("cuStreamWaitEvent", "");
+  Call call("cuStreamWaitEvent", event_name(event));
   if (call.injected) return call.injected;
   if (const CUresult r = need_context()) return r;
   if (const CUresult r = check_stream(stream)) return r;

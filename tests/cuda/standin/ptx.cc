@@ -677,15 +677,13 @@ void start_block(const Kernel& k, Block& b, Dim3 grid, Dim3 block, std::uint64_t
 
 RunFault run_kernel(const Kernel& k, Dim3 grid, Dim3 block, const std::vector<std::uint64_t>& params,
                     const AccessCheck& check) {
-  // Natural alignment first: the device faults on a misaligned access even
-  // inside an allocation.
+  // An access outside every allocation is an illegal address; one inside
+  // that is not aligned to its size still faults, as on the device.
   bool misaligned = false;
   const AccessCheck aligned = [&](std::uint64_t address, std::size_t bytes) {
-    if (bytes > 0 && address % bytes != 0) {
-      misaligned = true;
-      return false;
-    }
-    return check(address, bytes);
+    if (!check(address, bytes)) return false;
+    misaligned = bytes > 0 && address % bytes != 0;
+    return !misaligned;
   };
   const std::uint64_t per_block = std::uint64_t{block.x} * block.y * block.z;
   const std::uint64_t blocks = std::uint64_t{grid.x} * grid.y * grid.z;
