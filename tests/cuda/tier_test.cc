@@ -4,7 +4,9 @@
 // reached the driver.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <string_view>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -228,6 +230,39 @@ TEST_F(CudaTier, TheCopyOfTheNextBatchIsIssuedBeforeTheHostWaitsForTheLast) {
   EXPECT_EQ(waits.front().covered, 0u) << log;
   // Every copy reads page-locked staging, so it can run while the host goes on.
   for (const auto& copy : standin.calls("cuMemcpyHtoDAsync_v2")) EXPECT_TRUE(copy.ends_with(" pinned")) << copy;
+  run_cpu(dir / "in", dir / "ref");
+  expect_same_reports(dir / "ref", dir / "out");
+}
+
+// The threads of this process (Linux: the Threads line of /proc/self/status).
+long threads_now() {
+  std::istringstream in(read_file("/proc/self/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+std::atomic<long> threads_at_init{-1};
+
+TEST_F(CudaTier, TheDeviceStartsWhileTheFirstBatchesAreParsed) {
+  // 200 batches of 10 rows from one chunk: the queue holds one, so the
+  // parsing thread is still there, waiting to send, until the device takes
+  // batches; it cannot have finished before the driver starts.
+  generate_job(dir / "in", 20, 2000, 26);
+  const long before = threads_now();
+  ASSERT_GT(before, 0);
+  threads_at_init = -1;
+  standin.set_hook([](const char* function) {
+    if (std::string_view(function) == "cuInit" && threads_at_init < 0) threads_at_init = threads_now();
+  });
+  const auto ran = run_cuda(dir / "in", dir / "out", {1, 10});
+  standin.set_hook(nullptr);
+  ASSERT_TRUE(ran) << ran.error().message;
+  // Every thread the run started is gone again (the frame keeps no pool).
+  EXPECT_EQ(threads_now(), before);
+  EXPECT_GT(threads_at_init.load(), before) << "no thread was parsing when the driver was initialised";
   run_cpu(dir / "in", dir / "ref");
   expect_same_reports(dir / "ref", dir / "out");
 }

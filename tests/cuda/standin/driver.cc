@@ -293,6 +293,8 @@ State& state() {
 
 thread_local CUcontext current = nullptr;
 
+void (*call_hook)(const char* function) = nullptr;  // standin_set_hook
+
 // Every entry point opens a Call: it holds the stand-in's lock, counts and
 // logs the call, and says whether the call is to fail on purpose.
 struct Call {
@@ -316,6 +318,7 @@ struct Call {
         std::fclose(f);
       }
     }
+    if (call_hook != nullptr) call_hook(function);
   }
 };
 
@@ -931,6 +934,11 @@ STANDIN_EXPORT CUresult cuGetErrorString(CUresult code, const char** text) {
 STANDIN_EXPORT void standin_configure(const char* fail_list, int pools) {
   std::lock_guard lock(state().mu);
   state().configure(fail_list, pools != 0);
+}
+
+STANDIN_EXPORT void standin_set_hook(void (*hook)(const char* function)) {
+  std::lock_guard lock(state().mu);
+  call_hook = hook;
 }
 
 STANDIN_EXPORT const char* standin_log() {
