@@ -152,49 +152,48 @@ common::Result<void> Device::make_current() const { return check(*api_, api_->cu
 
 common::Result<void> Device::synchronize() const { return check(*api_, api_->cuStreamSynchronize(DEFAULT_STREAM)); }
 
-Stream::~Stream() {
-  if (stream_ != nullptr) (void)api_->cuStreamDestroy_v2(stream_);
+namespace {
+
+// A new handle from a driver call that writes it through its first argument.
+template <class Handle, class... Args>
+common::Result<Handle> made(const DriverApi& api, CUresult (*make)(Handle*, Args...), Args... args) {
+  Handle h{};
+  if (auto r = check(api, make(&h, args...)); !r) return std::unexpected(r.error());
+  return h;
 }
+
+}  // namespace
 
 common::Result<Stream> Stream::create(const Device& device) {
-  const DriverApi& api = device.api();
-  CUstream s = nullptr;
-  if (auto r = check(api, api.cuStreamCreate(&s, CU_STREAM_NON_BLOCKING)); !r) return std::unexpected(r.error());
-  return Stream(&api, s);
+  auto s = made(device.api(), device.api().cuStreamCreate, CU_STREAM_NON_BLOCKING);
+  if (!s) return std::unexpected(s.error());
+  return Stream(&device.api(), *s);
 }
 
-common::Result<void> Stream::synchronize() const { return check(*api_, api_->cuStreamSynchronize(stream_)); }
+common::Result<void> Stream::synchronize() const {
+  return check(stream_.api(), stream_.api().cuStreamSynchronize(get()));
+}
 
 common::Result<void> Stream::wait(CUevent event) const {
-  return check(*api_, api_->cuStreamWaitEvent(stream_, event, 0));
-}
-
-Event::~Event() {
-  if (event_ != nullptr) (void)api_->cuEventDestroy_v2(event_);
+  return check(stream_.api(), stream_.api().cuStreamWaitEvent(get(), event, 0));
 }
 
 common::Result<Event> Event::create(const Device& device) {
-  const DriverApi& api = device.api();
-  CUevent e = nullptr;
-  if (auto r = check(api, api.cuEventCreate(&e, CU_EVENT_DISABLE_TIMING)); !r) return std::unexpected(r.error());
-  return Event(&api, e);
+  auto e = made(device.api(), device.api().cuEventCreate, CU_EVENT_DISABLE_TIMING);
+  if (!e) return std::unexpected(e.error());
+  return Event(&device.api(), *e);
 }
 
 common::Result<void> Event::record(const Stream& stream) const {
-  return check(*api_, api_->cuEventRecord(event_, stream.get()));
+  return check(event_.api(), event_.api().cuEventRecord(get(), stream.get()));
 }
 
-common::Result<void> Event::synchronize() const { return check(*api_, api_->cuEventSynchronize(event_)); }
-
-PinnedBuffer::~PinnedBuffer() {
-  if (ptr_ != nullptr) (void)api_->cuMemFreeHost(ptr_);
-}
+common::Result<void> Event::synchronize() const { return check(event_.api(), event_.api().cuEventSynchronize(get())); }
 
 common::Result<PinnedBuffer> PinnedBuffer::allocate(const Device& device, std::size_t bytes) {
-  const DriverApi& api = device.api();
-  void* p = nullptr;
-  if (auto r = check(api, api.cuMemHostAlloc(&p, bytes, 0)); !r) return std::unexpected(r.error());
-  return PinnedBuffer(&api, p, bytes);
+  auto p = made(device.api(), device.api().cuMemHostAlloc, bytes, 0u);
+  if (!p) return std::unexpected(p.error());
+  return PinnedBuffer(&device.api(), *p);
 }
 
 Module::~Module() {

@@ -151,36 +151,46 @@ class Device {
   std::string name_;
 };
 
+// Owns one driver handle and gives it back through the table's `Release`
+// when the owner goes away; a moved-from owner holds nothing.
+template <class Handle, CUresult (*DriverApi::*Release)(Handle)>
+class DriverHandle {
+ public:
+  DriverHandle(const DriverApi* api, Handle h) : api_(api), handle_(h) {}
+  DriverHandle(DriverHandle&& o) noexcept : api_(o.api_), handle_(std::exchange(o.handle_, nullptr)) {}
+  DriverHandle& operator=(DriverHandle&&) = delete;
+  ~DriverHandle() {
+    if (handle_ != nullptr) (void)(api_->*Release)(handle_);
+  }
+  [[nodiscard]] Handle get() const { return handle_; }
+  [[nodiscard]] const DriverApi& api() const { return *api_; }
+
+ private:
+  const DriverApi* api_;
+  Handle handle_;
+};
+
 // A stream of the device's context that does not wait for the default
 // stream; destroyed with the owner (work queued on it still runs).
 class Stream {
  public:
-  Stream(Stream&& o) noexcept : api_(o.api_), stream_(std::exchange(o.stream_, nullptr)) {}
-  Stream& operator=(Stream&&) = delete;
-  ~Stream();
-
   [[nodiscard]] static common::Result<Stream> create(const Device& device);
-  [[nodiscard]] CUstream get() const { return stream_; }
+  [[nodiscard]] CUstream get() const { return stream_.get(); }
   // Waits until everything queued on the stream has run.
   [[nodiscard]] common::Result<void> synchronize() const;
   // Work queued on the stream after this call waits for `event`'s last record.
   [[nodiscard]] common::Result<void> wait(CUevent event) const;
 
  private:
-  Stream(const DriverApi* api, CUstream s) : api_(api), stream_(s) {}
-  const DriverApi* api_;
-  CUstream stream_;
+  Stream(const DriverApi* api, CUstream s) : stream_(api, s) {}
+  DriverHandle<CUstream, &DriverApi::cuStreamDestroy_v2> stream_;
 };
 
 // An event without timing; destroyed with the owner.
 class Event {
  public:
-  Event(Event&& o) noexcept : api_(o.api_), event_(std::exchange(o.event_, nullptr)) {}
-  Event& operator=(Event&&) = delete;
-  ~Event();
-
   [[nodiscard]] static common::Result<Event> create(const Device& device);
-  [[nodiscard]] CUevent get() const { return event_; }
+  [[nodiscard]] CUevent get() const { return event_.get(); }
   // Marks the point reached by the work queued on `stream` so far.
   [[nodiscard]] common::Result<void> record(const Stream& stream) const;
   // Waits until the work before the last record has run; at once when the
@@ -188,9 +198,8 @@ class Event {
   [[nodiscard]] common::Result<void> synchronize() const;
 
  private:
-  Event(const DriverApi* api, CUevent e) : api_(api), event_(e) {}
-  const DriverApi* api_;
-  CUevent event_;
+  Event(const DriverApi* api, CUevent e) : event_(api, e) {}
+  DriverHandle<CUevent, &DriverApi::cuEventDestroy_v2> event_;
 };
 
 // Page-locked host memory (cuMemHostAlloc), which the device reads by DMA
@@ -198,20 +207,12 @@ class Event {
 // Freed with the owner; the caller waits for the copies that read it first.
 class PinnedBuffer {
  public:
-  PinnedBuffer(PinnedBuffer&& o) noexcept
-      : api_(o.api_), ptr_(std::exchange(o.ptr_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
-  PinnedBuffer& operator=(PinnedBuffer&&) = delete;
-  ~PinnedBuffer();
-
   [[nodiscard]] static common::Result<PinnedBuffer> allocate(const Device& device, std::size_t bytes);
-  [[nodiscard]] std::byte* data() const { return static_cast<std::byte*>(ptr_); }
-  [[nodiscard]] std::size_t bytes() const { return bytes_; }
+  [[nodiscard]] std::byte* data() const { return static_cast<std::byte*>(memory_.get()); }
 
  private:
-  PinnedBuffer(const DriverApi* api, void* p, std::size_t bytes) : api_(api), ptr_(p), bytes_(bytes) {}
-  const DriverApi* api_;
-  void* ptr_;
-  std::size_t bytes_;
+  PinnedBuffer(const DriverApi* api, void* p) : memory_(api, p) {}
+  DriverHandle<void*, &DriverApi::cuMemFreeHost> memory_;
 };
 
 // A module loaded from PTX text; unloaded on destruction, which needs the
