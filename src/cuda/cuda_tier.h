@@ -1,4 +1,4 @@
-// The CUDA tier: the batch job on device 0 through the CUDA driver API.
+// The CUDA tier: the batch job on one CUDA device through the driver API.
 #pragma once
 
 #include <cstddef>
@@ -22,23 +22,28 @@ struct Seams {
   std::function<std::size_t()> batch_rows = [] { return job::BATCH_ROWS; };
 };
 
-// Aggregates the job's share on device ordinal 0 and prints the read+dispatch
-// line to `console`; errors as for run().
+// Aggregates the job's share on the device whose ordinal is the job's
+// adapter, and prints the device's line and the read+dispatch line to
+// `console`; errors as for tier().
 [[nodiscard]] common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Console& console,
                                                    const Seams& seams = {});
 
 // The tier as the frame runs it (job::run_job): "cuda", 32-bit device
 // counters, and a job without a parsed row writes its reports like any
-// other. It runs on device ordinal 0 (the adapter of the run's options is not
-// used: CUDA_VISIBLE_DEVICES chooses which GPU is device 0) and prints the
-// two timing lines. The driver library, libcuda.so.1, is loaded on the first
+// other. It runs on the device whose ordinal is the run's adapter (0 unless
+// chosen; CUDA_VISIBLE_DEVICES decides which GPUs the ordinals count),
+// prints "adapter[N]: NAME (CUDA)" once the device is open, and the two
+// timing lines. The parsing starts before the driver does, so the device's
+// start-up overlaps the first batches. The driver library, libcuda.so.1, is loaded on the first
 // run and stays loaded for the life of the process; the balances are read
 // before it is, so a bad balances.csv is reported before the device is
 // touched. With no account slots (an empty balances.csv) no device memory is
 // allocated: the driver refuses zero-byte requests, and no row can reach the
 // device.
 //
-// Errors: "cuda device 0: ...", "ptx load: ...", "groupby load: ...",
+// Errors: "adapter N out of range" for an ordinal the driver does not have
+// (as the gpu tier words it), "cuda device N: ..." (a missing driver function also names
+// the driver's version), "ptx load: ...", "groupby load: ...",
 // "alloc: ...", "htod: ...", "launch: ...", "dtoh: ..." with the driver's
 // error in its debug form (a refused module has the compiler's log as its
 // cause); "producer panicked" caused by the failed chunk's

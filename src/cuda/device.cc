@@ -1,5 +1,7 @@
 #include "cuda/device.h"
 
+#include <dlfcn.h>
+
 #include <array>
 #include <cstring>
 #include <vector>
@@ -29,20 +31,37 @@ common::Result<Driver> load_driver() {
   }
   Driver d{std::move(*library), {}};
   DriverApi& api = d.api;
+  // The version comes first, so that a missing function can be blamed on
+  // the driver's age; every driver since CUDA 2.2 has it.
+  common::FunctionBinder first(d.library, "CUDA driver library");
+  first("cuDriverGetVersion", api.cuDriverGetVersion);
+  if (auto r = first.result(); !r) return std::unexpected(r.error());
   common::FunctionBinder bind(d.library, "CUDA driver library");
   // One line per function, in the order the tier first calls them.
-  bind("cuInit", api.cuInit)("cuDeviceGet", api.cuDeviceGet)(
-      "cuDevicePrimaryCtxSetFlags_v2", api.cuDevicePrimaryCtxSetFlags_v2)(
+  bind("cuInit", api.cuInit)("cuDeviceGetCount", api.cuDeviceGetCount)("cuDeviceGet", api.cuDeviceGet)(
+      "cuDeviceGetName", api.cuDeviceGetName)("cuDevicePrimaryCtxSetFlags_v2", api.cuDevicePrimaryCtxSetFlags_v2)(
       "cuDevicePrimaryCtxRetain", api.cuDevicePrimaryCtxRetain)("cuDeviceGetAttribute", api.cuDeviceGetAttribute)(
-      "cuCtxSetCurrent", api.cuCtxSetCurrent)("cuModuleLoadDataEx", api.cuModuleLoadDataEx)(
+      "cuCtxSetCurrent", api.cuCtxSetCurrent)("cuStreamCreate", api.cuStreamCreate)(
+      "cuEventCreate", api.cuEventCreate)("cuModuleLoadDataEx", api.cuModuleLoadDataEx)(
       "cuModuleGetFunction", api.cuModuleGetFunction)("cuMemAlloc_v2", api.cuMemAlloc_v2)(
-      "cuMemFree_v2", api.cuMemFree_v2)("cuMemAllocAsync", api.cuMemAllocAsync)(
-      "cuMemFreeAsync", api.cuMemFreeAsync)("cuMemsetD8Async", api.cuMemsetD8Async)(
-      "cuMemcpyHtoDAsync_v2", api.cuMemcpyHtoDAsync_v2)("cuMemcpyDtoHAsync_v2", api.cuMemcpyDtoHAsync_v2)(
+      "cuMemFree_v2", api.cuMemFree_v2)("cuMemHostAlloc", api.cuMemHostAlloc)("cuMemFreeHost", api.cuMemFreeHost)(
+      "cuMemsetD8Async", api.cuMemsetD8Async)("cuMemcpyHtoDAsync_v2", api.cuMemcpyHtoDAsync_v2)(
+      "cuEventRecord", api.cuEventRecord)("cuStreamWaitEvent", api.cuStreamWaitEvent)(
+      "cuEventSynchronize", api.cuEventSynchronize)("cuMemcpyDtoHAsync_v2", api.cuMemcpyDtoHAsync_v2)(
       "cuStreamSynchronize", api.cuStreamSynchronize)("cuLaunchKernel", api.cuLaunchKernel)(
+      "cuEventDestroy_v2", api.cuEventDestroy_v2)("cuStreamDestroy_v2", api.cuStreamDestroy_v2)(
       "cuModuleUnload", api.cuModuleUnload)("cuDevicePrimaryCtxRelease_v2", api.cuDevicePrimaryCtxRelease_v2)(
       "cuGetErrorName", api.cuGetErrorName)("cuGetErrorString", api.cuGetErrorString);
-  if (auto r = bind.result(); !r) return std::unexpected(r.error());
+  if (auto r = bind.result(); !r) {
+    int version = 0;
+    const std::string running = api.cuDriverGetVersion(&version) == CUDA_SUCCESS
+                                    ? "driver version " + driver_version_text(version)
+                                    : std::string("driver version unknown");
+    return common::fail(r.error().message + " (" + running + ")");
+  }
+  // Memory pools came with CUDA 11.2; older drivers allocate plainly.
+  api.cuMemAllocAsync = reinterpret_cast<decltype(api.cuMemAllocAsync)>(dlsym(d.library.get(), "cuMemAllocAsync"));
+  api.cuMemFreeAsync = reinterpret_cast<decltype(api.cuMemFreeAsync)>(dlsym(d.library.get(), "cuMemFreeAsync"));
   return d;
 }
 
@@ -53,13 +72,20 @@ const common::Result<Driver>& driver() {
   return loaded;
 }
 
-// The tier uses the default (null) stream for everything.
+// The default (null) stream, for callers that give no stream of their own.
 constexpr CUstream DEFAULT_STREAM = nullptr;
+
+// Room for a device name; the driver truncates longer ones.
+constexpr int NAME_BYTES = 256;
 
 // Room for the driver compiler's complaints about a refused module.
 constexpr std::size_t JIT_LOG_BYTES = 8192;
 
 }  // namespace
+
+std::string driver_version_text(int version) {
+  return std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);
+}
 
 std::string driver_error_text(const DriverApi& api, CUresult result) {
   const char* name = nullptr;
@@ -77,7 +103,17 @@ Device::~Device() {
   if (retained_) (void)api_->cuDevicePrimaryCtxRelease_v2(device_);
 }
 
-common::Result<Device> Device::open() {
+common::Result<std::uint64_t> device_count() {
+  const auto& loaded = driver();
+  if (!loaded) return std::unexpected(loaded.error());
+  const DriverApi& api = loaded->api;
+  if (auto r = check(api, api.cuInit(0)); !r) return std::unexpected(r.error());
+  int count = 0;
+  if (auto r = check(api, api.cuDeviceGetCount(&count)); !r) return std::unexpected(r.error());
+  return static_cast<std::uint64_t>(count);
+}
+
+common::Result<Device> Device::open(int ordinal) {
   const auto& loaded = driver();
   if (!loaded) return std::unexpected(loaded.error());
   Device d;
@@ -85,7 +121,14 @@ common::Result<Device> Device::open() {
   const DriverApi& api = *d.api_;
 
   if (auto r = check(api, api.cuInit(0)); !r) return std::unexpected(r.error());
-  if (auto r = check(api, api.cuDeviceGet(&d.device_, 0)); !r) return std::unexpected(r.error());
+  if (auto r = check(api, api.cuDeviceGet(&d.device_, ordinal)); !r) {
+    return std::unexpected(r.error());
+  }
+  std::array<char, NAME_BYTES> name{};
+  if (auto r = check(api, api.cuDeviceGetName(name.data(), static_cast<int>(name.size()) - 1, d.device_)); !r) {
+    return std::unexpected(r.error());
+  }
+  d.name_.assign(name.data(), strnlen(name.data(), name.size()));
   // Set before the retention so that it holds even for drivers that refuse
   // to change the flags of an active context. Its failure is not the job's:
   // another user of the primary context may have chosen other scheduling,
@@ -100,7 +143,7 @@ common::Result<Device> Device::open() {
       !r) {
     return std::unexpected(r.error());
   }
-  d.pooled_ = pools > 0;
+  d.pooled_ = pools > 0 && api.cuMemAllocAsync != nullptr && api.cuMemFreeAsync != nullptr;
   if (auto r = d.make_current(); !r) return std::unexpected(r.error());
   return d;
 }
@@ -108,6 +151,50 @@ common::Result<Device> Device::open() {
 common::Result<void> Device::make_current() const { return check(*api_, api_->cuCtxSetCurrent(context_)); }
 
 common::Result<void> Device::synchronize() const { return check(*api_, api_->cuStreamSynchronize(DEFAULT_STREAM)); }
+
+namespace {
+
+// A new handle from a driver call that writes it through its first argument.
+template <class Handle, class... Args>
+common::Result<Handle> made(const DriverApi& api, CUresult (*make)(Handle*, Args...), Args... args) {
+  Handle h{};
+  if (auto r = check(api, make(&h, args...)); !r) return std::unexpected(r.error());
+  return h;
+}
+
+}  // namespace
+
+common::Result<Stream> Stream::create(const Device& device) {
+  auto s = made(device.api(), device.api().cuStreamCreate, CU_STREAM_NON_BLOCKING);
+  if (!s) return std::unexpected(s.error());
+  return Stream(&device.api(), *s);
+}
+
+common::Result<void> Stream::synchronize() const {
+  return check(stream_.api(), stream_.api().cuStreamSynchronize(get()));
+}
+
+common::Result<void> Stream::wait(CUevent event) const {
+  return check(stream_.api(), stream_.api().cuStreamWaitEvent(get(), event, 0));
+}
+
+common::Result<Event> Event::create(const Device& device) {
+  auto e = made(device.api(), device.api().cuEventCreate, CU_EVENT_DISABLE_TIMING);
+  if (!e) return std::unexpected(e.error());
+  return Event(&device.api(), *e);
+}
+
+common::Result<void> Event::record(const Stream& stream) const {
+  return check(event_.api(), event_.api().cuEventRecord(get(), stream.get()));
+}
+
+common::Result<void> Event::synchronize() const { return check(event_.api(), event_.api().cuEventSynchronize(get())); }
+
+common::Result<PinnedBuffer> PinnedBuffer::allocate(const Device& device, std::size_t bytes) {
+  auto p = made(device.api(), device.api().cuMemHostAlloc, bytes, 0u);
+  if (!p) return std::unexpected(p.error());
+  return PinnedBuffer(&device.api(), *p);
+}
 
 Module::~Module() {
   if (module_ != nullptr) (void)api_->cuModuleUnload(module_);
@@ -145,6 +232,7 @@ DeviceBuffer& DeviceBuffer::operator=(DeviceBuffer&& o) noexcept {
     ptr_ = std::exchange(o.ptr_, 0);
     bytes_ = std::exchange(o.bytes_, 0);
     pooled_ = o.pooled_;
+    stream_ = o.stream_;
   }
   return *this;
 }
@@ -159,45 +247,45 @@ void DeviceBuffer::release() {
   // here; a context that fails this call is already broken, and its memory
   // goes with it.
   if (ptr_ != 0) {
-    (void)(pooled_ ? api_->cuMemFreeAsync(ptr_, DEFAULT_STREAM) : api_->cuMemFree_v2(ptr_));
+    (void)(pooled_ ? api_->cuMemFreeAsync(ptr_, stream_) : api_->cuMemFree_v2(ptr_));
   }
   ptr_ = 0;
   bytes_ = 0;
 }
 
-common::Result<DeviceBuffer> DeviceBuffer::allocate(const Device& device, std::size_t bytes) {
+common::Result<DeviceBuffer> DeviceBuffer::allocate(const Device& device, std::size_t bytes, CUstream stream) {
   const DriverApi& api = device.api();
   DeviceBuffer b;
   b.api_ = &api;
   b.pooled_ = device.pooled();
+  b.stream_ = stream;
   CUdeviceptr ptr = 0;
-  const CUresult r =
-      b.pooled_ ? api.cuMemAllocAsync(&ptr, bytes, DEFAULT_STREAM) : api.cuMemAlloc_v2(&ptr, bytes);
+  const CUresult r = b.pooled_ ? api.cuMemAllocAsync(&ptr, bytes, stream) : api.cuMemAlloc_v2(&ptr, bytes);
   if (auto c = check(api, r); !c) return std::unexpected(c.error());
   b.ptr_ = ptr;
   b.bytes_ = bytes;
   return b;
 }
 
-common::Result<void> DeviceBuffer::zero() const {
-  return check(*api_, api_->cuMemsetD8Async(ptr_, 0, bytes_, DEFAULT_STREAM));
+common::Result<void> DeviceBuffer::zero(CUstream stream) const {
+  return check(*api_, api_->cuMemsetD8Async(ptr_, 0, bytes_, stream));
 }
 
-common::Result<void> DeviceBuffer::upload(const void* src, std::size_t bytes) const {
-  return check(*api_, api_->cuMemcpyHtoDAsync_v2(ptr_, src, bytes, DEFAULT_STREAM));
+common::Result<void> DeviceBuffer::upload(const void* src, std::size_t bytes, CUstream stream) const {
+  return check(*api_, api_->cuMemcpyHtoDAsync_v2(ptr_, src, bytes, stream));
 }
 
-common::Result<void> DeviceBuffer::download(void* dst, std::size_t bytes) const {
-  return check(*api_, api_->cuMemcpyDtoHAsync_v2(dst, ptr_, bytes, DEFAULT_STREAM));
+common::Result<void> DeviceBuffer::download(void* dst, std::size_t bytes, CUstream stream) const {
+  return check(*api_, api_->cuMemcpyDtoHAsync_v2(dst, ptr_, bytes, stream));
 }
 
 common::Result<void> launch(const Device& device, CUfunction function, std::uint32_t grid, std::uint32_t block,
-                            std::span<std::uint64_t> params) {
+                            std::span<std::uint64_t> params, CUstream stream) {
   std::vector<void*> pointers;
   pointers.reserve(params.size());
   for (auto& p : params) pointers.push_back(&p);
   const DriverApi& api = device.api();
-  return check(api, api.cuLaunchKernel(function, grid, 1, 1, block, 1, 1, 0, DEFAULT_STREAM, pointers.data(),
+  return check(api, api.cuLaunchKernel(function, grid, 1, 1, block, 1, 1, 0, stream, pointers.data(),
                                        nullptr));
 }
 

@@ -24,7 +24,7 @@ namespace job {
 struct RunOptions {
   std::optional<std::size_t> chunks;  // the job's chunk rule when unset
   bool strict = false;                // refuse malformed input instead of reading it by the lenient rules
-  std::uint64_t adapter = 0;          // the WebGPU adapter; the other tiers ignore it
+  std::uint64_t adapter = 0;          // the WebGPU adapter, or the CUDA device ordinal; the cpu tier ignores it
 };
 
 // What a tier's aggregation step needs: where the transactions are, how many

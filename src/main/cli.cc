@@ -196,9 +196,8 @@ void define(Definition& d, Cli& c, const Program& program) {
       ->type_name("BACKEND");
   d.bench
       ->add_option("--adapter", d.adapter_text,
-                   "Index of the GPU adapter for the gpu backend (the run prints the chosen adapter with its "
-                   "index); other backends ignore it: the cuda backend always uses CUDA device 0, so choose "
-                   "another NVIDIA GPU with CUDA_VISIBLE_DEVICES (e.g. CUDA_VISIBLE_DEVICES=1)")
+                   "Index of the GPU adapter for the gpu backend, or the CUDA device ordinal for the cuda "
+                   "backend (the run prints the chosen adapter with its index); the cpu backend ignores it")
       ->type_name("ADAPTER")
       ->default_str("0");
   d.bench->add_flag("--strict", c.strict, "Refuse malformed input instead of reading it by the lenient rules");

@@ -33,6 +33,7 @@ class Standin {
     configure_ = reinterpret_cast<standin_configure_fn>(dlsym(handle_, "standin_configure"));
     log_ = reinterpret_cast<standin_log_fn>(dlsym(handle_, "standin_log"));
     leaks_ = reinterpret_cast<standin_leaks_fn>(dlsym(handle_, "standin_leaks"));
+    set_hook_ = reinterpret_cast<standin_hook_fn>(dlsym(handle_, "standin_set_hook"));
   }
   ~Standin() {
     if (handle_ != nullptr) dlclose(handle_);
@@ -43,13 +44,17 @@ class Standin {
   // Empty when the stand-in is usable, else why not.
   std::string problem() const {
     if (handle_ == nullptr) return std::string("libcuda.so.1 is not the stand-in on LD_LIBRARY_PATH: ") + dlerror();
-    if (configure_ == nullptr || log_ == nullptr || leaks_ == nullptr) return "libcuda.so.1 is not the stand-in";
+    if (configure_ == nullptr || log_ == nullptr || leaks_ == nullptr || set_hook_ == nullptr) {
+      return "libcuda.so.1 is not the stand-in";
+    }
     return {};
   }
   void configure(const std::string& fail_list = "", bool pools = true) const {
     configure_(fail_list.c_str(), pools ? 1 : 0);
   }
   std::string log() const { return log_(); }
+  // See standin_hook_fn; null removes the hook.
+  void set_hook(void (*hook)(const char* function)) const { set_hook_(hook); }
   long leaks() const { return leaks_(); }
   // Fails the test when the last release of the context found device memory
   // or modules left behind (-1: no context was released since configure).
@@ -89,6 +94,7 @@ class Standin {
   standin_configure_fn configure_ = nullptr;
   standin_log_fn log_ = nullptr;
   standin_leaks_fn leaks_ = nullptr;
+  standin_hook_fn set_hook_ = nullptr;
 };
 
 }  // namespace cuda_test

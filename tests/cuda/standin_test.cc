@@ -347,4 +347,117 @@ TEST_F(DriverStandin, MemoryPoolsAnswerBothWays) {
   }
 }
 
+// A one-parameter kernel, `bump`, around `body`: %rd2 holds the global
+// address of the parameter, %r1 and %r2 are free 32-bit registers and %rd1 a
+// free 64-bit one.
+std::string bump_kernel(const std::string& body) {
+  return ".version 7.0\n.target sm_52\n.address_size 64\n"
+         ".visible .entry bump(\n\t.param .u64 bump_param_0\n)\n{\n"
+         "\t.reg .b32 \t%r<3>;\n\t.reg .b64 \t%rd<3>;\n"
+         "\tld.param.u64 \t%rd1, [bump_param_0];\n\tcvta.to.global.u64 \t%rd2, %rd1;\n\t" +
+         body + "\n\tret;\n}\n";
+}
+
+// Runs `bump` over `grid` blocks of `block` threads with the address of 16
+// zeroed bytes, and reads back the first 32-bit word; or the failing step.
+std::variant<std::uint32_t, std::string> run_bump(const std::string& ptx, std::uint32_t grid,
+                                                  std::uint32_t block) {
+  auto device = cuda::Device::open();
+  if (!device) return "open: " + device.error().message;
+  auto module = cuda::Module::load(*device, ptx.c_str());
+  if (!module) return "load: " + module.error().message;
+  auto fn = module->function("bump");
+  if (!fn) return "function: " + fn.error().message;
+  auto buf = cuda::DeviceBuffer::allocate(*device, 16);
+  if (!buf) return "alloc: " + buf.error().message;
+  if (auto z = buf->zero(); !z) return "fill: " + z.error().message;
+  std::array<std::uint64_t, 1> params{buf->address()};
+  if (auto l = cuda::launch(*device, *fn, grid, block, params); !l) return "launch: " + l.error().message;
+  std::uint32_t word = 0;
+  if (auto r = buf->download(&word, sizeof word); !r) return "read: " + r.error().message;
+  if (auto r = device->synchronize(); !r) return "read: " + r.error().message;
+  return word;
+}
+
+TEST_F(DriverStandin, BlocksRunInterleavedSoARaceBetweenThemLosesUpdates) {
+  // One thread per block: only blocks running side by side can race.
+  const std::string plain = "ld.global.u32 \t%r1, [%rd2];\n\tadd.s32 \t%r2, %r1, 1;\n\tst.global.u32 \t[%rd2], %r2;";
+  const std::string atomic = "red.global.add.u32 \t[%rd2], 1;";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint32_t grid;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"atomic adds", atomic, 9, true},
+      {"plain load, add and store", plain, 9, false},
+      {"a single block cannot race", plain, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.configure();
+    const auto got = run_bump(bump_kernel(c.body), c.grid, 1);
+    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(got)) << std::get<std::string>(got);
+    if (c.exact) {
+      EXPECT_EQ(std::get<std::uint32_t>(got), c.grid);
+    } else {
+      EXPECT_LT(std::get<std::uint32_t>(got), c.grid);
+      EXPECT_GE(std::get<std::uint32_t>(got), 1u);
+    }
+  }
+}
+
+TEST_F(DriverStandin, GlobalAccessesMustBeNaturallyAligned) {
+  const std::string misaligned = "read: DriverError(CUDA_ERROR_MISALIGNED_ADDRESS, \"misaligned address\")";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::variant<std::uint32_t, std::string> want;
+  };
+  const Case cases[] = {
+      {"a 32-bit store at 4", "mov.u32 \t%r1, 7;\n\tst.global.u32 \t[%rd2+4], %r1;", 0u},
+      {"a 32-bit store at 0", "mov.u32 \t%r1, 7;\n\tst.global.u32 \t[%rd2], %r1;", 7u},
+      {"a 32-bit load at 2", "ld.global.u32 \t%r1, [%rd2+2];", misaligned},
+      {"a 32-bit atomic at 6", "atom.global.add.u32 \t%r1, [%rd2+6], 1;", misaligned},
+      {"a 64-bit load at 4", "ld.global.u64 \t%rd1, [%rd2+4];", misaligned},
+      {"a 64-bit store at 8", "mov.u64 \t%rd1, 5;\n\tst.global.u64 \t[%rd2+8], %rd1;", 0u},
+      {"a 64-bit store at 0", "mov.u64 \t%rd1, 5;\n\tst.global.u64 \t[%rd2], %rd1;", 5u},
+      {"past the allocation, aligned", "ld.global.u32 \t%r1, [%rd2+16];",
+       "read: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin.configure();
+    const auto got = run_bump(bump_kernel(c.body), 1, 1);
+    EXPECT_EQ(got, c.want) << standin.log();
+  }
+}
+
+TEST_F(DriverStandin, PtxTheInterpreterDoesNotModelIsRefusedAtLoad) {
+  struct Case {
+    const char* body;
+    const char* why;  // the compiler's log
+  };
+  const Case cases[] = {
+      {"add.cc.u32 \t%r1, %r1, 1;", "unsupported modifier .cc of add in add.cc.u32"},
+      {"add.sat.s32 \t%r1, %r1, 1;", "unsupported modifier .sat of add in add.sat.s32"},
+      {"ld.volatile.global.u32 \t%r1, [%rd2];", "unsupported modifier .volatile of ld in ld.volatile.global.u32"},
+      {"st.global.wt.u32 \t[%rd2], %r1;", "unsupported modifier .wt of st in st.global.wt.u32"},
+      {"atom.global.sys.add.u32 \t%r1, [%rd2], 1;", "unsupported modifier .sys of atom in atom.global.sys.add.u32"},
+      {"ld.global.u32.u64 \t%rd1, [%rd2];", "unsupported types of ld in ld.global.u32.u64"},
+      {"popc.b32 \t%r1, %r2;", "unsupported instruction popc in popc.b32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    standin.configure();
+    auto device = cuda::Device::open();
+    ASSERT_TRUE(device) << device.error().message;
+    auto module = cuda::Module::load(*device, bump_kernel(c.body).c_str());
+    ASSERT_FALSE(module);
+    EXPECT_EQ(module.error().message, "DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")");
+    EXPECT_EQ(module.error().causes, std::vector<std::string>{std::string("ptxas fatal   : ") + c.why});
+  }
+}
+
 }  // namespace

@@ -4,8 +4,12 @@
 // reached the driver.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <string_view>
 #include <optional>
 #include <regex>
+#include <sstream>
 
 #include "common/console.h"
 #include "cpu/cpu_tier.h"
@@ -20,6 +24,8 @@ namespace {
 using namespace cuda_test;
 
 const char* const REPORTS[] = {"final_balances.csv", "summary_report.csv"};
+// The stand-in names device N "Stand-in GPU N".
+const std::string ADAPTER_LINE = "adapter[0]: Stand-in GPU 0 (CUDA)\n";
 
 // Chunks (the job's rule when unset) and the rows of one batch.
 struct CudaRun {
@@ -109,11 +115,15 @@ TEST_F(CudaTier, ReportsMatchTheCpuTier) {
     EXPECT_EQ(total, c.rows);
     expect_launch_geometry();
     // Plain allocations when the device has no memory pools, else stream-ordered ones only, each
-    // given back by its own kind of release; the two columns are allocated once per run.
+    // given back by its own kind of release; the two columns of each of the two ring slots are
+    // allocated once per run, and so is their page-locked staging.
     EXPECT_EQ(standin.calls(c.pools ? "cuMemAlloc_v2" : "cuMemAllocAsync").size(), 0u);
-    EXPECT_EQ(standin.calls(c.pools ? "cuMemAllocAsync" : "cuMemAlloc_v2").size(), 3 + 2u);
+    EXPECT_EQ(standin.calls(c.pools ? "cuMemAllocAsync" : "cuMemAlloc_v2").size(), 3 + 2u * 2);
     EXPECT_EQ(standin.calls(c.pools ? "cuMemFree_v2" : "cuMemFreeAsync").size(), 0u);
-    EXPECT_EQ(standin.calls(c.pools ? "cuMemFreeAsync" : "cuMemFree_v2").size(), 3 + 2u);
+    EXPECT_EQ(standin.calls(c.pools ? "cuMemFreeAsync" : "cuMemFree_v2").size(), 3 + 2u * 2);
+    EXPECT_EQ(standin.calls("cuMemHostAlloc").size(), 2u * 2);
+    EXPECT_EQ(standin.calls("cuMemFreeHost").size(), 2u * 2);
+    for (const auto& copy : standin.calls("cuMemcpyHtoDAsync_v2")) EXPECT_TRUE(copy.ends_with(" pinned")) << copy;
   }
   const std::regex lines(
       "cuda: [0-9]+ threads, read\\+dispatch [0-9]+ rows in [0-9]+\\.[0-9]{2}s\n"
@@ -163,8 +173,96 @@ TEST_F(CudaTier, TheContextSleepsWhileWaitingAndEachBatchWaitsOnce) {
   const auto flags = log.find("cuDevicePrimaryCtxSetFlags_v2 4\n");  // CU_CTX_SCHED_BLOCKING_SYNC
   ASSERT_NE(flags, std::string::npos) << log;
   EXPECT_LT(flags, log.find("cuDevicePrimaryCtxRetain")) << log;
-  // One wait per batch, and one for the read-back.
-  EXPECT_EQ(standin.calls("cuStreamSynchronize").size(), standin.launched_rows().size() + 1) << log;
+  // One host wait per batch (for the copy that last read its staging), and one for the read-back.
+  EXPECT_EQ(standin.calls("cuEventSynchronize").size(), standin.launched_rows().size()) << log;
+  EXPECT_EQ(standin.calls("cuStreamSynchronize").size(), 1u) << log;
+  run_cpu(dir / "in", dir / "ref");
+  expect_same_reports(dir / "ref", dir / "out");
+}
+
+// For each host wait in a call log, the batches whose copies it may wait
+// for, and the batches whose copies had been issued when it was made. A
+// batch's copies are the host-to-device copies after the previous launch; an
+// event wait covers what was issued before that event's last record, a
+// stream wait everything before it.
+struct WaitView {
+  std::uint64_t covered;  // batches (from 1) whose copies lie before what it waits for
+  std::uint64_t issued;   // batches whose copies were issued before the wait
+};
+
+std::vector<WaitView> host_waits(const std::string& log) {
+  std::vector<WaitView> out;
+  std::map<std::string, std::uint64_t> recorded;  // event -> batches copied before its last record
+  std::uint64_t launches = 0, copied = 0;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto word = line.substr(0, line.find(' '));
+    const auto arg = line.find(' ') == std::string::npos ? std::string() : line.substr(line.find(' ') + 1);
+    if (word == "cuLaunchKernel") ++launches;
+    if (word == "cuMemcpyHtoDAsync_v2") copied = launches + 1;
+    if (word == "cuEventRecord") recorded[arg] = copied;
+    if (word == "cuEventSynchronize") out.push_back({recorded.contains(arg) ? recorded[arg] : 0, copied});
+    if (word == "cuStreamSynchronize" || word == "cuCtxSynchronize") out.push_back({copied, copied});
+  }
+  return out;
+}
+
+TEST_F(CudaTier, TheCopyOfTheNextBatchIsIssuedBeforeTheHostWaitsForTheLast) {
+  // One chunk, so batches reach the device in file order: 5 of 400 rows and one of 100.
+  generate_job(dir / "in", 30, 2100, 25);
+  ASSERT_TRUE(run_cuda(dir / "in", dir / "out", {1, 400}));
+  const std::string log = standin.log();
+  const std::uint64_t batches = standin.launched_rows().size();
+  ASSERT_EQ(batches, 6u) << log;
+  const auto waits = host_waits(log);
+  ASSERT_FALSE(waits.empty()) << log;
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "host wait " << i + 1 << " covers the copies of " << waits[i].covered
+                                    << " batches, with " << waits[i].issued << " issued");
+    // Batch k's copies are waited for only once batch k+1's are queued behind
+    // them (the read-back, after the last batch, excepted).
+    if (waits[i].covered > 0 && waits[i].covered < batches) {
+      EXPECT_GT(waits[i].issued, waits[i].covered) << log;
+    }
+  }
+  // The host waits for a batch at all only once the pipeline is full.
+  EXPECT_EQ(waits.front().covered, 0u) << log;
+  // Every copy reads page-locked staging, so it can run while the host goes on.
+  for (const auto& copy : standin.calls("cuMemcpyHtoDAsync_v2")) EXPECT_TRUE(copy.ends_with(" pinned")) << copy;
+  run_cpu(dir / "in", dir / "ref");
+  expect_same_reports(dir / "ref", dir / "out");
+}
+
+// The threads of this process (Linux: the Threads line of /proc/self/status).
+long threads_now() {
+  std::istringstream in(read_file("/proc/self/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+std::atomic<long> threads_at_init{-1};
+
+TEST_F(CudaTier, TheDeviceStartsWhileTheFirstBatchesAreParsed) {
+  // 200 batches of 10 rows from one chunk: the queue holds one, so the
+  // parsing thread is still there, waiting to send, until the device takes
+  // batches; it cannot have finished before the driver starts.
+  generate_job(dir / "in", 20, 2000, 26);
+  const long before = threads_now();
+  ASSERT_GT(before, 0);
+  threads_at_init = -1;
+  standin.set_hook([](const char* function) {
+    if (std::string_view(function) == "cuInit" && threads_at_init < 0) threads_at_init = threads_now();
+  });
+  const auto ran = run_cuda(dir / "in", dir / "out", {1, 10});
+  standin.set_hook(nullptr);
+  ASSERT_TRUE(ran) << ran.error().message;
+  // Every thread the run started is gone again (the frame keeps no pool).
+  EXPECT_EQ(threads_now(), before);
+  EXPECT_GT(threads_at_init.load(), before) << "no thread was parsing when the driver was initialised";
   run_cpu(dir / "in", dir / "ref");
   expect_same_reports(dir / "ref", dir / "out");
 }
@@ -186,7 +284,7 @@ TEST_F(CudaTier, AnErrorInTheMiddleOfTheStreamLeavesNothingAllocated) {
   const Case cases[] = {
       {"a copy of the third batch", "cuMemcpyHtoDAsync_v2:7:2", "gen",
        "htod: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
-      {"the wait of the second batch", "cuStreamSynchronize:2:700", "gen",
+      {"the wait before the third batch", "cuEventSynchronize:3:700", "gen",
        "htod: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")"},
       {"the third launch", "cuLaunchKernel:3:719", "gen",
        "launch: DriverError(CUDA_ERROR_LAUNCH_FAILED, \"unspecified launch failure\")"},
@@ -363,6 +461,7 @@ TEST_F(CudaTier, NoAccountSlotsTouchNoDeviceMemory) {
   write_file(dir / "in/transactions.csv", "account_id,amount_cents,type\n");
   ASSERT_TRUE(run_cuda(dir / "in", dir / "out"));
   EXPECT_TRUE(standin.calls("cuMemAllocAsync").empty());
+  EXPECT_TRUE(standin.calls("cuMemHostAlloc").empty());
   EXPECT_EQ(read_file(dir / "out/summary_report.csv"),
             "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n-1,0,0,0,0\n");
 }
@@ -382,14 +481,22 @@ TEST_F(CudaTier, DeviceFailuresNameTheOperationAndTheDriverError) {
       {"cuModuleGetFunction:1:500", "groupby load: DriverError(CUDA_ERROR_NOT_FOUND, \"named symbol not found\")"},
       {"cuMemAllocAsync:3:2", "alloc: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
       {"cuMemsetD8Async:2:1", "alloc: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
-      {"cuMemAllocAsync:5:2", "htod: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
+      {"cuMemAllocAsync:6:2", "alloc: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
+      {"cuMemHostAlloc:2:2", "alloc: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
+      {"cuStreamCreate:2:2", "alloc: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
+      {"cuEventCreate:3:2", "alloc: DriverError(CUDA_ERROR_OUT_OF_MEMORY, \"out of memory\")"},
+      {"cuEventRecord:1:1", "alloc: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
+      {"cuDeviceGetCount:1:3", "cuda device 0: DriverError(CUDA_ERROR_NOT_INITIALIZED, \"initialization error\")"},
+      {"cuDeviceGetName:1:101", "cuda device 0: DriverError(CUDA_ERROR_INVALID_DEVICE, \"invalid device ordinal\")"},
       {"cuMemcpyHtoDAsync_v2:2:1", "htod: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
-      {"cuStreamSynchronize:1:700",
+      {"cuEventSynchronize:1:700",
        "htod: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")"},
+      {"cuStreamWaitEvent:1:400", "htod: DriverError(CUDA_ERROR_INVALID_HANDLE, \"invalid resource handle\")"},
+      {"cuStreamWaitEvent:2:400", "launch: DriverError(CUDA_ERROR_INVALID_HANDLE, \"invalid resource handle\")"},
       {"cuLaunchKernel:1:701",
        "launch: DriverError(CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, \"too many resources requested for launch\")"},
       {"cuMemcpyDtoHAsync_v2:2:1", "dtoh: DriverError(CUDA_ERROR_INVALID_VALUE, \"invalid argument\")"},
-      {"cuStreamSynchronize:2:719", "dtoh: DriverError(CUDA_ERROR_LAUNCH_FAILED, \"unspecified launch failure\")"},
+      {"cuStreamSynchronize:1:719", "dtoh: DriverError(CUDA_ERROR_LAUNCH_FAILED, \"unspecified launch failure\")"},
       // Codes the driver cannot describe, and a description call that fails.
       {"cuInit:1:12345", "cuda device 0: DriverError(12345, \"<Failure when calling cuGetErrorString()>\")"},
       {"cuInit:1:100,cuGetErrorString:1:1",
@@ -414,9 +521,12 @@ TEST_F(CudaTier, DeviceFailuresNameTheOperationAndTheDriverError) {
     if (retained > 0) {
       EXPECT_EQ(standin.leaks(), 0) << standin.log();
     }
-    // Only a read-back failure comes after the first timing line.
+    // The device's line once it is open, and only a read-back failure after the first timing line.
     const bool at_read_back = std::string(c.message).rfind("dtoh", 0) == 0;
-    EXPECT_EQ(lines.text().find("cuda: 1 threads, read+dispatch 100 rows in ") == 0, at_read_back) << lines.text();
+    const bool opened = std::string(c.message).rfind("cuda device", 0) != 0;
+    EXPECT_EQ(lines.text().rfind(ADAPTER_LINE, 0) == 0, opened) << lines.text();
+    EXPECT_EQ(lines.text().find("cuda: 1 threads, read+dispatch 100 rows in ") == ADAPTER_LINE.size(), at_read_back)
+        << lines.text();
   }
 }
 
@@ -434,7 +544,7 @@ TEST_F(CudaTier, AFailedChunkIsReportedWithItsCauseAndLeavesReportsAlone) {
   EXPECT_EQ(r.error().message, "producer panicked");
   ASSERT_EQ(r.error().causes.size(), 1u);
   EXPECT_EQ(r.error().causes[0], "transactions.csv line 2: expected 3 fields, found 2");
-  EXPECT_EQ(lines.text(), "");
+  EXPECT_EQ(lines.text(), ADAPTER_LINE);
   EXPECT_EQ(read_file(dir / "out/final_balances.csv"), before);
   EXPECT_EQ(read_file(dir / "out/summary_report.csv"), summary_before);
   EXPECT_EQ(standin.leaks(), 0);
@@ -466,17 +576,51 @@ TEST_F(CudaTier, ADeviceFailureMidStreamStopsTheJobAtOnce) {
   // Nothing after the failing call: one launch, and no copy beyond it.
   EXPECT_EQ(standin.calls("cuLaunchKernel").size(), 1u);
   EXPECT_EQ(standin.calls("cuMemcpyHtoDAsync_v2").size(), 4u);
-  EXPECT_EQ(console.text(), "");
+  EXPECT_EQ(console.text(), ADAPTER_LINE);
   EXPECT_EQ(standin.leaks(), 0) << standin.log();
 }
 
-TEST_F(CudaTier, AnyAdapterIndexUsesDeviceZero) {
+TEST_F(CudaTier, TheAdapterIndexChoosesTheDeviceOrdinal) {
   generate_job(dir / "in", 10, 50, 9);
-  ASSERT_TRUE(run_cuda(dir / "in", dir / "out", {1}, 3));
-  EXPECT_EQ(standin.calls("cuDeviceGet"), std::vector<std::string>{"cuDeviceGet 0"});
-  EXPECT_EQ(standin.calls("cuDevicePrimaryCtxRetain"), std::vector<std::string>{"cuDevicePrimaryCtxRetain 0"});
   run_cpu(dir / "in", dir / "ref");
-  expect_same_reports(dir / "ref", dir / "out");
+  struct Case {
+    const char* devices;  // STANDIN_CUDA_DEVICES
+    std::uint64_t adapter;
+    const char* error;  // empty when the run succeeds on that ordinal
+  };
+  const Case cases[] = {
+      {"2", 1, ""},
+      {"2", 0, ""},
+      {"2", 2, "adapter 2 out of range"},
+      {"1", 1, "adapter 1 out of range"},
+      // Past the driver's int ordinals: refused, not truncated to a device that exists.
+      {"2", 4294967296, "adapter 4294967296 out of range"},
+      {"0", 0, "adapter 0 out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.devices << " devices, adapter " << c.adapter);
+    const ScopedEnv devices("STANDIN_CUDA_DEVICES", c.devices);
+    standin.configure();
+    CapturedConsole lines;
+    fs::remove_all(dir / "out");
+    auto r = job::run_job(dir / "in", dir / "out", cuda::tier(), common::Console{lines.stream()},
+                          job::RunOptions{1, false, c.adapter});
+    const std::string ordinal = std::to_string(c.adapter);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+      EXPECT_TRUE(standin.calls("cuDeviceGet").empty()) << standin.log();
+      EXPECT_EQ(lines.text(), "");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(standin.calls("cuDeviceGet"), std::vector<std::string>{"cuDeviceGet " + ordinal});
+    EXPECT_EQ(standin.calls("cuDevicePrimaryCtxRetain"),
+              std::vector<std::string>{"cuDevicePrimaryCtxRetain " + ordinal});
+    EXPECT_EQ(lines.text().rfind("adapter[" + ordinal + "]: Stand-in GPU " + ordinal + " (CUDA)\ncuda: ", 0), 0u)
+        << lines.text();
+    expect_same_reports(dir / "ref", dir / "out");
+  }
 }
 
 TEST_F(CudaTier, ABadBalancesFileIsReportedBeforeTheDevice) {

@@ -23,8 +23,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +47,7 @@ using CUcontext = CUctx_st*;
 using CUmodule = CUmod_st*;
 using CUfunction = const standin::Kernel*;
 using CUstream = void*;
+using CUevent = void*;
 
 enum : CUresult {
   CUDA_SUCCESS = 0,
@@ -64,6 +67,7 @@ enum : CUresult {
   CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES = 701,
   CUDA_ERROR_LAUNCH_TIMEOUT = 702,
   CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE = 708,
+  CUDA_ERROR_MISALIGNED_ADDRESS = 716,
   CUDA_ERROR_LAUNCH_FAILED = 719,
   CUDA_ERROR_NOT_PERMITTED = 800,
   CUDA_ERROR_NOT_SUPPORTED = 801,
@@ -96,6 +100,7 @@ constexpr ErrorText ERRORS[] = {
     {CUDA_ERROR_LAUNCH_TIMEOUT, "CUDA_ERROR_LAUNCH_TIMEOUT", "the launch timed out and was terminated"},
     {CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE, "CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE",
      "primary context active"},
+    {CUDA_ERROR_MISALIGNED_ADDRESS, "CUDA_ERROR_MISALIGNED_ADDRESS", "misaligned address"},
     {CUDA_ERROR_LAUNCH_FAILED, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
     {CUDA_ERROR_NOT_PERMITTED, "CUDA_ERROR_NOT_PERMITTED", "operation not permitted"},
     {CUDA_ERROR_NOT_SUPPORTED, "CUDA_ERROR_NOT_SUPPORTED", "operation not supported"},
@@ -111,6 +116,18 @@ constexpr int ATTRIBUTE_COMPUTE_CAPABILITY_MINOR = 76;
 constexpr int JIT_ERROR_LOG_BUFFER = 5;
 constexpr int JIT_ERROR_LOG_BUFFER_SIZE_BYTES = 6;
 constexpr std::uint64_t GRID_X_LIMIT = 0x7FFFFFFF;
+constexpr int MAX_DEVICES = 8;
+constexpr int DEFAULT_DRIVER_VERSION = 12020;
+// The first driver versions with the functions the stand-in can hide.
+constexpr int VERSION_PRIMARY_CTX_V2 = 11000;
+constexpr int VERSION_MEMORY_POOLS = 11020;
+
+// STANDIN_CUDA_DRIVER, e.g. "11000" for CUDA 11.0: the version the stand-in
+// reports, and the functions newer than it that it does not export.
+int emulated_driver_version() {
+  const char* v = std::getenv("STANDIN_CUDA_DRIVER");
+  return v != nullptr ? std::atoi(v) : DEFAULT_DRIVER_VERSION;
+}
 
 struct Injection {
   std::string function;
@@ -142,6 +159,8 @@ struct State {
   long fill_occurrence = 0;      // this cuMemsetD8Async call (from 1) writes fill_value instead
   unsigned char fill_value = 0;
   std::string log_path;
+  int device_count = 1;
+  int driver_version = DEFAULT_DRIVER_VERSION;
   // observation
   std::map<std::string, long> calls;
   std::string log;
@@ -149,15 +168,24 @@ struct State {
   // device
   bool initialised = false;
   int retains = 0;
+  int retained_device = -1;  // the device whose primary context is retained
   unsigned context_flags = 0;
   CUctx_st primary;
   std::map<CUdeviceptr, Allocation> allocations;
   std::size_t allocated = 0;
   std::map<CUmodule, std::unique_ptr<CUmod_st>> modules;
+  std::map<void*, std::size_t> pinned;  // page-locked host allocations
+  std::set<CUstream> streams;
+  // An event is pending from its record until the work queued before the
+  // record has run.
+  std::map<CUevent, std::shared_ptr<bool>> events;
+  std::map<CUevent, int> event_ids;  // "ev1", "ev2" ... in the log, by creation
+  int events_made = 0;
   struct Work {
     std::function<CUresult()> run;
     bool is_free;                      // releases run even after a fault, so leaks stay countable
     const CUmod_st* module = nullptr;  // a launch: the module whose kernel it runs
+    const void* reads = nullptr;       // a host-to-device copy: its source
   };
   std::deque<Work> stream;
   CUresult sticky = CUDA_SUCCESS;
@@ -166,6 +194,9 @@ struct State {
   void describe_device() {
     limits = {};
     if (const char* sm = std::getenv("STANDIN_CUDA_SM")) limits.sm = static_cast<unsigned>(std::atoi(sm));
+    device_count = 1;
+    if (const char* n = std::getenv("STANDIN_CUDA_DEVICES")) device_count = std::clamp(std::atoi(n), 0, MAX_DEVICES);
+    driver_version = emulated_driver_version();
     parse_isa(std::getenv("STANDIN_CUDA_PTX"), limits);
     fill_occurrence = 0;
     if (const char* fill = std::getenv("STANDIN_CUDA_FILL")) {
@@ -178,6 +209,7 @@ struct State {
     describe_device();
     calls.clear();
     log.clear();
+    events_made = 0;
     leaks = -1;
     sticky = CUDA_SUCCESS;
     pools = with_pools;
@@ -228,9 +260,9 @@ struct State {
   }
 
   // Runs queued work in order; the first fault makes the context unusable
-  // and the work behind it is dropped.
-  CUresult drain() {
-    while (!stream.empty()) {
+  // and the work behind it is dropped. With `until`, stops once it holds.
+  CUresult drain(const std::function<bool()>& until = {}) {
+    while (!stream.empty() && !(until && until())) {
       Work w = std::move(stream.front());
       stream.pop_front();
       if (w.is_free || sticky == CUDA_SUCCESS) {
@@ -261,6 +293,8 @@ State& state() {
 
 thread_local CUcontext current = nullptr;
 
+void (*call_hook)(const char* function) = nullptr;  // standin_set_hook
+
 // Every entry point opens a Call: it holds the stand-in's lock, counts and
 // logs the call, and says whether the call is to fail on purpose.
 struct Call {
@@ -284,6 +318,7 @@ struct Call {
         std::fclose(f);
       }
     }
+    if (call_hook != nullptr) call_hook(function);
   }
 };
 
@@ -294,7 +329,29 @@ CUresult need_context() {
   return s.sticky;
 }
 
-CUresult check_stream(CUstream stream) { return stream == nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE; }
+// The default stream, or one the caller created and has not destroyed.
+CUresult check_stream(CUstream stream) {
+  return stream == nullptr || state().streams.count(stream) > 0 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+}
+
+// How the log names an event: by its creation order since the last
+// configure, so that a test can tell which record a wait waits for.
+std::string event_name(CUevent event) {
+  const auto it = state().event_ids.find(event);
+  return it == state().event_ids.end() ? std::string("ev?") : "ev" + std::to_string(it->second);
+}
+
+bool valid_device(CUdevice device) { return device >= 0 && device < state().device_count; }
+
+// The pinned allocation holding [p, p + bytes), if any.
+bool pinned_range(const void* p, std::size_t bytes) {
+  const auto& pinned = state().pinned;
+  auto it = pinned.upper_bound(const_cast<void*>(p));
+  if (it == pinned.begin()) return false;
+  --it;
+  const auto offset = static_cast<std::size_t>(static_cast<const char*>(p) - static_cast<const char*>(it->first));
+  return offset <= it->second && bytes <= it->second - offset;
+}
 
 CUresult allocate(CUdeviceptr* ptr, std::size_t bytes) {
   State& s = state();
@@ -335,17 +392,17 @@ STANDIN_EXPORT CUresult cuDeviceGet(CUdevice* device, int ordinal) {
   if (call.injected) return call.injected;
   if (!state().initialised) return CUDA_ERROR_NOT_INITIALIZED;
   if (device == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  if (ordinal != 0) return CUDA_ERROR_INVALID_DEVICE;
-  *device = 0;
+  if (!valid_device(ordinal)) return CUDA_ERROR_INVALID_DEVICE;
+  *device = ordinal;
   return CUDA_SUCCESS;
 }
 
-STANDIN_EXPORT CUresult cuDevicePrimaryCtxSetFlags_v2(CUdevice device, unsigned flags) {
+extern "C" CUresult impl_cuDevicePrimaryCtxSetFlags_v2(CUdevice device, unsigned flags) {
   Call call("cuDevicePrimaryCtxSetFlags_v2", std::to_string(flags));
   if (call.injected) return call.injected;
   State& s = state();
   if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
-  if (device != 0) return CUDA_ERROR_INVALID_DEVICE;
+  if (!valid_device(device)) return CUDA_ERROR_INVALID_DEVICE;
   // Drivers before 11.0 refuse to change an active context's flags; a caller
   // that sets them after retaining gets them only on some drivers.
   if (s.retains > 0 && flags != s.context_flags) return CUDA_ERROR_PRIMARY_CONTEXT_ACTIVE;
@@ -359,7 +416,10 @@ STANDIN_EXPORT CUresult cuDevicePrimaryCtxRetain(CUcontext* ctx, CUdevice device
   State& s = state();
   if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
   if (ctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  if (device != 0) return CUDA_ERROR_INVALID_DEVICE;
+  if (!valid_device(device)) return CUDA_ERROR_INVALID_DEVICE;
+  // One context at a time: the devices share the stand-in's one memory.
+  if (s.retains > 0 && device != s.retained_device) return CUDA_ERROR_NOT_SUPPORTED;
+  s.retained_device = device;
   ++s.retains;
   *ctx = &s.primary;
   return CUDA_SUCCESS;
@@ -371,7 +431,7 @@ STANDIN_EXPORT CUresult cuDeviceGetAttribute(int* value, int attribute, CUdevice
   State& s = state();
   if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
   if (value == nullptr) return CUDA_ERROR_INVALID_VALUE;
-  if (device != 0) return CUDA_ERROR_INVALID_DEVICE;
+  if (!valid_device(device)) return CUDA_ERROR_INVALID_DEVICE;
   switch (attribute) {
     case ATTRIBUTE_MEMORY_POOLS_SUPPORTED: *value = s.pools ? 1 : 0; return CUDA_SUCCESS;
     case ATTRIBUTE_MAX_THREADS_PER_BLOCK: *value = 1024; return CUDA_SUCCESS;
@@ -486,7 +546,7 @@ STANDIN_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* ptr, std::size_t bytes) {
   return allocate(ptr, bytes);
 }
 
-STANDIN_EXPORT CUresult cuMemAllocAsync(CUdeviceptr* ptr, std::size_t bytes, CUstream stream) {
+extern "C" CUresult impl_cuMemAllocAsync(CUdeviceptr* ptr, std::size_t bytes, CUstream stream) {
   Call call("cuMemAllocAsync", std::to_string(bytes));
   if (call.injected) return call.injected;
   if (const CUresult r = need_context()) return r;
@@ -509,7 +569,7 @@ STANDIN_EXPORT CUresult cuMemFree_v2(CUdeviceptr ptr) {
   return fault;
 }
 
-STANDIN_EXPORT CUresult cuMemFreeAsync(CUdeviceptr ptr, CUstream stream) {
+extern "C" CUresult impl_cuMemFreeAsync(CUdeviceptr ptr, CUstream stream) {
   Call call("cuMemFreeAsync", "");
   if (call.injected) return call.injected;
   State& s = state();
@@ -555,7 +615,8 @@ STANDIN_EXPORT CUresult cuMemsetD8Async(CUdeviceptr ptr, unsigned char value, st
 }
 
 STANDIN_EXPORT CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr dst, const void* src, std::size_t bytes, CUstream stream) {
-  Call call("cuMemcpyHtoDAsync_v2", std::to_string(bytes));
+  Call call("cuMemcpyHtoDAsync_v2",
+            std::to_string(bytes) + (pinned_range(src, bytes) ? " pinned" : " pageable"));
   if (call.injected) return call.injected;
   if (const CUresult r = need_context()) return r;
   if (const CUresult r = check_stream(stream)) return r;
@@ -563,7 +624,7 @@ STANDIN_EXPORT CUresult cuMemcpyHtoDAsync_v2(CUdeviceptr dst, const void* src, s
   state().stream.push_back({[=] {
     std::memcpy(reinterpret_cast<void*>(dst), src, bytes);
     return CUDA_SUCCESS;
-  }, false});
+  }, false, nullptr, src});
   return CUDA_SUCCESS;
 }
 
@@ -640,6 +701,7 @@ STANDIN_EXPORT CUresult cuLaunchKernel(CUfunction f, unsigned grid_x, unsigned g
     switch (standin::run_kernel(*kernel, grid, block, values, check)) {
       case standin::RunFault::none: return CUDA_SUCCESS;
       case standin::RunFault::illegal_address: return CUDA_ERROR_ILLEGAL_ADDRESS;
+      case standin::RunFault::misaligned_address: return CUDA_ERROR_MISALIGNED_ADDRESS;
       case standin::RunFault::too_many_steps: return CUDA_ERROR_LAUNCH_TIMEOUT;
     }
     return CUDA_ERROR_LAUNCH_FAILED;
@@ -647,30 +709,201 @@ STANDIN_EXPORT CUresult cuLaunchKernel(CUfunction f, unsigned grid_x, unsigned g
   return CUDA_SUCCESS;
 }
 
-STANDIN_EXPORT CUresult cuDevicePrimaryCtxRelease_v2(CUdevice device) {
+extern "C" CUresult impl_cuDevicePrimaryCtxRelease_v2(CUdevice device) {
   Call call("cuDevicePrimaryCtxRelease_v2", std::to_string(device));
   if (call.injected) return call.injected;
   State& s = state();
   if (!s.initialised) return CUDA_ERROR_NOT_INITIALIZED;
-  if (device != 0) return CUDA_ERROR_INVALID_DEVICE;
-  if (s.retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+  if (!valid_device(device)) return CUDA_ERROR_INVALID_DEVICE;
+  if (s.retains == 0 || device != s.retained_device) return CUDA_ERROR_INVALID_CONTEXT;
   if (--s.retains == 0) {
     // The context goes away: its queued work finishes, and what its user
     // left behind is counted, then freed.
     s.abandon();
-    s.leaks = static_cast<long>(s.allocations.size() + s.modules.size());
+    s.leaks = static_cast<long>(s.allocations.size() + s.modules.size() + s.pinned.size() + s.streams.size() +
+                                s.events.size());
     if (s.leaks > 0) {
       s.log += "  (leaked at release: " + std::to_string(s.allocations.size()) + " allocations, " +
-               std::to_string(s.modules.size()) + " modules)\n";
+               std::to_string(s.modules.size()) + " modules, " + std::to_string(s.pinned.size()) +
+               " pinned, " + std::to_string(s.streams.size()) + " streams, " + std::to_string(s.events.size()) +
+               " events)\n";
     }
     while (!s.allocations.empty()) s.release(s.allocations.begin()->first);
     s.modules.clear();
+    for (auto& [p, bytes] : s.pinned) std::free(p);
+    s.pinned.clear();
+    s.streams.clear();
+    s.events.clear();
+    s.event_ids.clear();
     s.sticky = CUDA_SUCCESS;
     // The thread's current context is left as it is, as the driver does: a
     // caller that relies on the release to clear it finds a dead context.
   }
   return CUDA_SUCCESS;
 }
+
+STANDIN_EXPORT CUresult cuDriverGetVersion(int* version) {
+  Call call("cuDriverGetVersion", "");
+  if (call.injected) return call.injected;
+  if (version == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *version = state().driver_version;
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuDeviceGetCount(int* count) {
+  Call call("cuDeviceGetCount", "");
+  if (call.injected) return call.injected;
+  if (!state().initialised) return CUDA_ERROR_NOT_INITIALIZED;
+  if (count == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *count = state().device_count;
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuDeviceGetName(char* name, int length, CUdevice device) {
+  Call call("cuDeviceGetName", std::to_string(device));
+  if (call.injected) return call.injected;
+  if (!state().initialised) return CUDA_ERROR_NOT_INITIALIZED;
+  if (name == nullptr || length <= 0) return CUDA_ERROR_INVALID_VALUE;
+  if (!valid_device(device)) return CUDA_ERROR_INVALID_DEVICE;
+  // Truncated to the room given, always terminated, as the driver does.
+  std::snprintf(name, static_cast<std::size_t>(length), "Stand-in GPU %d", device);
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuStreamCreate(CUstream* stream, unsigned flags) {
+  Call call("cuStreamCreate", std::to_string(flags));
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  if (stream == nullptr || flags > 1) return CUDA_ERROR_INVALID_VALUE;
+  // Every stream feeds the one queue: work runs in the order it was issued,
+  // which is one of the orders the driver may choose.
+  CUstream handle = new char;
+  state().streams.insert(handle);
+  *stream = handle;
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuStreamDestroy_v2(CUstream stream) {
+  Call call("cuStreamDestroy_v2", "");
+  if (call.injected) return call.injected;
+  State& s = state();
+  if (stream == nullptr || s.streams.erase(stream) == 0) return CUDA_ERROR_INVALID_HANDLE;
+  // Work already queued on it still runs.
+  delete static_cast<char*>(stream);
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuEventCreate(CUevent* event, unsigned flags) {
+  Call call("cuEventCreate", std::to_string(flags));
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  if (event == nullptr || flags > 0xF) return CUDA_ERROR_INVALID_VALUE;
+  CUevent handle = new char;
+  state().events[handle] = std::make_shared<bool>(false);
+  state().event_ids[handle] = ++state().events_made;
+  *event = handle;
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuEventDestroy_v2(CUevent event) {
+  Call call("cuEventDestroy_v2", "");
+  if (call.injected) return call.injected;
+  State& s = state();
+  if (event == nullptr || s.events.erase(event) == 0) return CUDA_ERROR_INVALID_HANDLE;
+  s.event_ids.erase(event);
+  delete static_cast<char*>(event);
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuEventRecord(CUevent event, CUstream stream) {
+  Call call("cuEventRecord", event_name(event));
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  if (const CUresult r = check_stream(stream)) return r;
+  const auto it = state().events.find(event);
+  if (it == state().events.end()) return CUDA_ERROR_INVALID_HANDLE;
+  std::shared_ptr<bool> pending = it->second;
+  *pending = true;
+  state().stream.push_back({[pending] {
+                              *pending = false;
+                              return CUDA_SUCCESS;
+                            },
+                            false});
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuEventSynchronize(CUevent event) {
+  Call call("cuEventSynchronize", event_name(event));
+  if (call.injected) {
+    state().abandon();
+    return call.injected;
+  }
+  if (const CUresult r = need_context()) return r;
+  const auto it = state().events.find(event);
+  if (it == state().events.end()) return CUDA_ERROR_INVALID_HANDLE;
+  std::shared_ptr<bool> pending = it->second;
+  const CUresult r = state().drain([&] { return !*pending; });
+  // Work dropped after a fault never reaches the record.
+  *pending = false;
+  return r;
+}
+
+STANDIN_EXPORT CUresult cuStreamWaitEvent(CUstream stream, CUevent event, unsigned flags) {
+  Call call("cuStreamWaitEvent", event_name(event));
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  if (const CUresult r = check_stream(stream)) return r;
+  if (flags != 0 || state().events.count(event) == 0) return CUDA_ERROR_INVALID_HANDLE;
+  // The one queue already runs the work behind the record first.
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuMemHostAlloc(void** ptr, std::size_t bytes, unsigned flags) {
+  Call call("cuMemHostAlloc", std::to_string(bytes));
+  if (call.injected) return call.injected;
+  if (const CUresult r = need_context()) return r;
+  if (ptr == nullptr || bytes == 0 || flags > 0xF) return CUDA_ERROR_INVALID_VALUE;
+  void* p = std::aligned_alloc(ALIGNMENT, (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT);
+  if (p == nullptr) return CUDA_ERROR_OUT_OF_MEMORY;
+  std::memset(p, 0xA5, bytes);
+  state().pinned[p] = bytes;
+  *ptr = p;
+  return CUDA_SUCCESS;
+}
+
+STANDIN_EXPORT CUresult cuMemFreeHost(void* ptr) {
+  Call call("cuMemFreeHost", "");
+  if (call.injected) return call.injected;
+  State& s = state();
+  const auto it = s.pinned.find(ptr);
+  if (it == s.pinned.end()) return CUDA_ERROR_INVALID_VALUE;
+  // A copy still queued would read freed memory; the driver leaves that to
+  // the caller, the stand-in refuses it.
+  for (const auto& w : s.stream) {
+    const auto* at = static_cast<const char*>(w.reads);
+    if (at != nullptr && at >= static_cast<const char*>(ptr) && at < static_cast<const char*>(ptr) + it->second) {
+      s.log += "  (pinned memory freed with a copy in flight)\n";
+      return CUDA_ERROR_NOT_PERMITTED;
+    }
+  }
+  std::free(ptr);
+  s.pinned.erase(it);
+  return CUDA_SUCCESS;
+}
+
+// The functions a driver older than their version does not export: each
+// name resolves, at lookup, to its body or to nothing, after
+// STANDIN_CUDA_DRIVER.
+#define STANDIN_SINCE(version, name, params)                                                               \
+  extern "C" decltype(&impl_##name) resolve_##name() {                                                  \
+    return emulated_driver_version() >= (version) ? &impl_##name : nullptr;                               \
+  }                                                                                                        \
+  STANDIN_EXPORT CUresult name params __attribute__((ifunc("resolve_" #name)));
+
+STANDIN_SINCE(VERSION_PRIMARY_CTX_V2, cuDevicePrimaryCtxSetFlags_v2, (CUdevice device, unsigned flags))
+STANDIN_SINCE(VERSION_PRIMARY_CTX_V2, cuDevicePrimaryCtxRelease_v2, (CUdevice device))
+STANDIN_SINCE(VERSION_MEMORY_POOLS, cuMemAllocAsync, (CUdeviceptr* ptr, std::size_t bytes, CUstream stream))
+STANDIN_SINCE(VERSION_MEMORY_POOLS, cuMemFreeAsync, (CUdeviceptr ptr, CUstream stream))
 
 namespace {
 CUresult error_text(CUresult code, const char** out, bool name) {
@@ -701,6 +934,11 @@ STANDIN_EXPORT CUresult cuGetErrorString(CUresult code, const char** text) {
 STANDIN_EXPORT void standin_configure(const char* fail_list, int pools) {
   std::lock_guard lock(state().mu);
   state().configure(fail_list, pools != 0);
+}
+
+STANDIN_EXPORT void standin_set_hook(void (*hook)(const char* function)) {
+  std::lock_guard lock(state().mu);
+  call_hook = hook;
 }
 
 STANDIN_EXPORT const char* standin_log() {

@@ -124,6 +124,51 @@ std::vector<std::string> split_dots(const std::string& s) {
   return parts;
 }
 
+// The modifiers each instruction may carry besides its types, and how many
+// type suffixes it takes. A modifier outside this table changes what an
+// instruction does (a vector access, a carry, a memory order, a saturation)
+// in ways the interpreter does not model, so it fails the load.
+struct Form {
+  std::string_view base;
+  std::vector<std::string_view> modifiers;
+  std::size_t types;
+};
+
+const std::vector<Form>& forms() {
+  static const std::vector<Form> table{
+      {"ret", {"uni"}, 0},         {"exit", {}, 0},
+      {"bra", {"uni"}, 0},         {"ld", {"param", "global", "nc"}, 1},
+      {"st", {"global"}, 1},       {"atom", {"global", "add", "max"}, 1},
+      {"red", {"global", "add", "max"}, 1},
+      {"mov", {}, 1},              {"cvta", {"to", "global"}, 1},
+      {"cvt", {}, 2},              {"add", {}, 1},
+      {"sub", {}, 1},              {"and", {}, 1},
+      {"or", {}, 1},               {"mul", {"lo", "wide"}, 1},
+      {"shl", {}, 1},              {"shr", {}, 1},
+      {"setp", {"eq", "ne", "lt", "le", "gt", "ge"}, 1},
+  };
+  return table;
+}
+
+// Why `parts` (an opcode split at its dots) is not a modelled form, or
+// nothing when it is.
+std::optional<std::string> unmodelled(const std::vector<std::string>& parts) {
+  for (const Form& f : forms()) {
+    if (f.base != parts[0]) continue;
+    std::size_t types = 0;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      if (type_bits(parts[i]) != 0) {
+        ++types;
+      } else if (std::find(f.modifiers.begin(), f.modifiers.end(), parts[i]) == f.modifiers.end()) {
+        return "unsupported modifier ." + parts[i] + " of " + parts[0];
+      }
+    }
+    if (types > f.types) return "unsupported types of " + parts[0];
+    return std::nullopt;
+  }
+  return "unsupported instruction " + parts[0];
+}
+
 constexpr std::string_view SPECIALS[] = {"%tid.x",   "%tid.y",   "%tid.z",   "%ntid.x",   "%ntid.y",   "%ntid.z",
                                          "%ctaid.x", "%ctaid.y", "%ctaid.z", "%nctaid.x", "%nctaid.y", "%nctaid.z"};
 
@@ -297,6 +342,7 @@ std::optional<LoadError> Parser::address(Ins& in, bool param_space) {
 std::optional<LoadError> Parser::instruction(Kernel& k, const std::string& opcode, std::int32_t guard,
                                              bool negated) {
   const std::vector<std::string> parts = split_dots(opcode);
+  if (auto why = unmodelled(parts)) return bad(*why + " in " + opcode);
   const std::string& base = parts[0];
   Ins in;
   in.guard = guard;
@@ -598,47 +644,83 @@ LoadResult parse_ptx(const char* text, const Limits& limits) {
   return result;
 }
 
+namespace {
+
+// The threads of one resident block.
+struct Block {
+  std::vector<Thread> threads;
+  std::size_t live = 0;
+};
+
+void start_block(const Kernel& k, Block& b, Dim3 grid, Dim3 block, std::uint64_t linear) {
+  const auto cx = static_cast<std::uint32_t>(linear % grid.x);
+  const auto cy = static_cast<std::uint32_t>(linear / grid.x % grid.y);
+  const auto cz = static_cast<std::uint32_t>(linear / grid.x / grid.y);
+  std::size_t at = 0;
+  for (std::uint32_t tz = 0; tz < block.z; ++tz)
+    for (std::uint32_t ty = 0; ty < block.y; ++ty)
+      for (std::uint32_t tx = 0; tx < block.x; ++tx) {
+        Thread& t = b.threads[at++];
+        // Registers start as garbage, as on hardware: a kernel that reads
+        // one before writing it must not get a lucky zero.
+        t.r.assign(k.slots, 0xA5A5A5A5A5A5A5A5u);
+        t.pc = 0;
+        t.steps = 0;
+        t.done = false;
+        const std::uint32_t ids[12] = {tx, ty, tz, block.x, block.y, block.z, cx, cy, cz, grid.x, grid.y, grid.z};
+        std::copy(std::begin(ids), std::end(ids), t.special);
+      }
+  b.live = b.threads.size();
+}
+
+}  // namespace
+
 RunFault run_kernel(const Kernel& k, Dim3 grid, Dim3 block, const std::vector<std::uint64_t>& params,
                     const AccessCheck& check) {
+  // An access outside every allocation is an illegal address; one inside
+  // that is not aligned to its size still faults, as on the device.
+  bool misaligned = false;
+  const AccessCheck aligned = [&](std::uint64_t address, std::size_t bytes) {
+    if (!check(address, bytes)) return false;
+    misaligned = bytes > 0 && address % bytes != 0;
+    return !misaligned;
+  };
   const std::uint64_t per_block = std::uint64_t{block.x} * block.y * block.z;
-  std::vector<Thread> threads(per_block);
-  for (std::uint32_t cz = 0; cz < grid.z; ++cz)
-    for (std::uint32_t cy = 0; cy < grid.y; ++cy)
-      for (std::uint32_t cx = 0; cx < grid.x; ++cx) {
-        std::size_t at = 0;
-        for (std::uint32_t tz = 0; tz < block.z; ++tz)
-          for (std::uint32_t ty = 0; ty < block.y; ++ty)
-            for (std::uint32_t tx = 0; tx < block.x; ++tx) {
-              Thread& t = threads[at++];
-              // Registers start as garbage, as on hardware: a kernel that reads
-              // one before writing it must not get a lucky zero.
-              t.r.assign(k.slots, 0xA5A5A5A5A5A5A5A5u);
-              t.pc = 0;
-              t.steps = 0;
-              t.done = false;
-              const std::uint32_t ids[12] = {tx, ty, tz, block.x, block.y, block.z,
-                                             cx, cy, cz, grid.x,  grid.y,  grid.z};
-              std::copy(std::begin(ids), std::end(ids), t.special);
-            }
-        // Round robin: each live thread runs up to and including its next
-        // global memory access, then the next thread takes over.
-        std::size_t live = threads.size();
-        while (live > 0) {
-          for (Thread& t : threads) {
-            if (t.done) continue;
-            switch (run_until_switch(k, t, params, check)) {
-              case Step::yield: break;
-              case Step::done:
-                t.done = true;
-                --live;
-                break;
-              case Step::fault: return RunFault::illegal_address;
-              case Step::hung: return RunFault::too_many_steps;
-              case Step::go_on: break;
-            }
-          }
+  const std::uint64_t blocks = std::uint64_t{grid.x} * grid.y * grid.z;
+  std::vector<Block> resident(static_cast<std::size_t>(std::min<std::uint64_t>(blocks, RESIDENT_BLOCKS)));
+  std::uint64_t next = 0;
+  for (Block& b : resident) {
+    b.threads.resize(per_block);
+    start_block(k, b, grid, block, next++);
+  }
+  // Round robin over the threads of every resident block: each live thread
+  // runs up to and including its next global memory access, then the next
+  // thread takes over, in its block or the next one.
+  bool running = !resident.empty();
+  while (running) {
+    running = false;
+    for (std::size_t i = 0; i < per_block; ++i) {
+      for (Block& b : resident) {
+        if (b.live == 0) continue;
+        Thread& t = b.threads[i];
+        if (t.done) continue;
+        switch (run_until_switch(k, t, params, aligned)) {
+          case Step::yield: break;
+          case Step::done:
+            t.done = true;
+            --b.live;
+            break;
+          case Step::fault: return misaligned ? RunFault::misaligned_address : RunFault::illegal_address;
+          case Step::hung: return RunFault::too_many_steps;
+          case Step::go_on: break;
         }
       }
+    }
+    for (Block& b : resident) {
+      if (b.live == 0 && next < blocks) start_block(k, b, grid, block, next++);
+      if (b.live > 0) running = true;
+    }
+  }
   return RunFault::none;
 }
 

@@ -10,13 +10,16 @@
 // mov, cvt, cvta.to.global, add, sub, mul.lo, mul.wide, shl, shr, and, or,
 // setp.{eq,ne,lt,le,gt,ge}, bra, ret and exit on 32- and 64-bit integer
 // types. Anything else fails the load, as the driver's JIT would fail on
-// text it cannot compile.
+// text it cannot compile; so does a modifier the interpreter does not model
+// (ld.global.v2, add.cc, atom.global.relaxed ...), rather than being run as
+// if it were absent.
 //
-// The threads of a block run interleaved, as on hardware where a block's
-// warps make progress side by side: a deterministic scheduler switches to
-// the next thread after every global load, store or atomic. A kernel that
-// updates a counter by a plain load, add and store therefore loses updates
-// here, as it would on a device.
+// The threads of a block, and the blocks resident together, run
+// interleaved, as on hardware where warps of several blocks make progress
+// side by side: a deterministic scheduler switches to the next thread after
+// every global load, store or atomic. A kernel that updates a counter by a
+// plain load, add and store therefore loses updates here, between the
+// threads of one block or of different blocks, as it would on a device.
 #pragma once
 
 #include <cstdint>
@@ -84,15 +87,21 @@ struct LoadResult {
 // Says whether [address, address + bytes) lies inside one live allocation.
 using AccessCheck = std::function<bool(std::uint64_t address, std::size_t bytes)>;
 
-enum class RunFault { none, illegal_address, too_many_steps };
+enum class RunFault { none, illegal_address, misaligned_address, too_many_steps };
 
 struct Dim3 {
   std::uint32_t x = 1, y = 1, z = 1;
 };
 
-// Runs every thread of the grid to completion, block after block, the
-// threads of a block interleaved at every global memory access. Atomics are
-// exact: each runs as one indivisible step. Stops at the first fault.
+// Runs every thread of the grid to completion. RESIDENT_BLOCKS blocks run at
+// a time, as on a device whose multiprocessors each hold a block, and the
+// threads of all of them are interleaved at every global memory access; a
+// finished block's place goes to the next block of the grid. Atomics are
+// exact: each runs as one indivisible step. A global access that is not
+// aligned to its own size is a misaligned_address fault. Stops at the first
+// fault.
+inline constexpr std::uint32_t RESIDENT_BLOCKS = 4;
+
 [[nodiscard]] RunFault run_kernel(const Kernel& k, Dim3 grid, Dim3 block, const std::vector<std::uint64_t>& params,
                                   const AccessCheck& check);
 
