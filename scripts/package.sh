@@ -36,7 +36,8 @@ echo "== packaging"
   exit 1
 }
 core=$(ls "$build_dir"/tallyvex-core_*.deb)
-dpkg-deb -c "$core" | grep -q '/usr/lib/tallyvex/libwebgpu_wrapper.so$' || {
+contents=$(dpkg-deb -c "$core")
+grep -q '/usr/lib/tallyvex/libwebgpu_wrapper.so$' <<<"$contents" || {
   echo "error: $core has no WebGPU library" >&2
   exit 1
 }
