@@ -169,7 +169,7 @@ namespace {
 
 // ---- zsh -----------------------------------------------------------------
 
-// An option's description between the brackets of an _arguments spec.
+// An option's description between the brackets of an _arguments form.
 std::string zsh_bracketed(std::string_view text) {
   std::string out;
   for (char ch : text) {
@@ -180,42 +180,42 @@ std::string zsh_bracketed(std::string_view text) {
 }
 
 
-// One _arguments spec per option and positional of `command`.
-std::vector<std::string> zsh_specs(const CommandInfo& command, const CommandInfo& program) {
+// One _arguments form per option and positional of `command`.
+std::vector<std::string> zsh_forms(const CommandInfo& command, const CommandInfo& program) {
   // An empty action (a blank) shows the value's name and offers nothing.
   const Spelling zsh{"_files -/", "_files", [](const std::string& words) { return "(" + words + ")"; }, " "};
-  std::vector<std::string> specs;
+  std::vector<std::string> forms;
   for (const auto& opt : command.options) {
     std::string tail = "[" + zsh_bracketed(opt.description) + "]";
     if (!opt.value_name.empty()) tail += ":" + opt.value_name + ":" + candidates(opt, program, zsh);
     if (opt.names.size() > 1) {
       // Either spelling excludes both: -h and --help are one option.
-      specs.push_back("'(" + joined(opt.names) + ")'{" + joined(opt.names, ",") + "}" + single_quoted(tail));
+      forms.push_back("'(" + joined(opt.names) + ")'{" + joined(opt.names, ",") + "}" + single_quoted(tail));
     } else {
-      specs.push_back(single_quoted((opt.repeatable ? "*" : "") + opt.names.front() + tail));
+      forms.push_back(single_quoted((opt.repeatable ? "*" : "") + opt.names.front() + tail));
     }
   }
   for (std::size_t i = 0; i < command.positionals.size(); ++i) {
     const OptionInfo& pos = command.positionals[i];
-    specs.push_back(single_quoted((pos.repeatable ? std::string("*") : std::to_string(i + 1)) + ":" + pos.value_name +
+    forms.push_back(single_quoted((pos.repeatable ? std::string("*") : std::to_string(i + 1)) + ":" + pos.value_name +
                                   ":" + candidates(pos, program, zsh)));
   }
-  return specs;
+  return forms;
 }
 
 std::string zsh_function(const Node& node, const CommandInfo& program) {
   const CommandInfo& command = *node.command;
-  auto specs = zsh_specs(command, program);
+  auto forms = zsh_forms(command, program);
   std::string body;
   if (command.subcommands.empty()) {
     body = "  _arguments -s";
-    for (const auto& spec : specs) body += " \\\n    " + spec;
+    for (const auto& form : forms) body += " \\\n    " + form;
     return function_name(program.name, node.path) + "() {\n" + body + "\n}\n";
   }
-  specs.push_back("'1:command:->command'");
-  specs.push_back("'*::argument:->argument'");
+  forms.push_back("'1:command:->command'");
+  forms.push_back("'*::argument:->argument'");
   body = "  local curcontext=$curcontext state line\n  _arguments -C -s";
-  for (const auto& spec : specs) body += " \\\n    " + spec;
+  for (const auto& form : forms) body += " \\\n    " + form;
   body += "\n  case $state in\n    command)\n      local -a commands=(\n";
   for (const auto& sub : command.subcommands) body += "        " + single_quoted(sub.name + ":" + sub.description) + "\n";
   body += "      )\n      _describe -t commands command commands ;;\n    argument)\n      case $words[1] in\n";
