@@ -176,8 +176,7 @@ void define_others(Definition& d, Cli& c);
 // What `bench --help` adds below the options: the files a job reads and
 // writes, and one run to copy.
 std::string bench_footer(const Program& program) {
-  std::string example = std::string(program.name) + " bench in out --backend gpu";
-  if (program.bench_only) example = "mpirun -n 4 " + example;
+  const std::string example = std::string(program.name) + " bench in out --backend gpu";
   return "Reads INPUT_DIR/balances.csv and INPUT_DIR/transactions.csv; writes OUTPUT_DIR/final_balances.csv and\n"
          "OUTPUT_DIR/summary_report.csv.\n"
          "\n"
