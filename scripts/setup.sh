@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests, the GPU tier and the MPI program
-# need on Debian 12.
+# need on Debian 12: the package test checks the packages with lintian, the
+# completion tests run zsh and fish, and the builds use ccache when present.
 # Safe to run repeatedly: it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,8 @@ apt_packages=(
   libvulkan1 libegl-dev libegl1 time
   openmpi-bin libopenmpi-dev
   dpkg-dev groff-base
+  lintian ccache
+  zsh fish
 )
 
 missing=()

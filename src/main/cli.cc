@@ -66,9 +66,9 @@ constexpr const char* ADAPTER_RULE = "expected an unsigned integer (decimal digi
 
 // One placeholder style everywhere: <NAME>, the positional's own name or the
 // option's value name.
-std::string placeholder(const CLI::Option& opt) {
-  return "<" + (opt.get_positional() ? opt.get_name() : opt.get_type_name()) + ">";
-}
+std::string value_name(const CLI::Option& opt) { return opt.get_positional() ? opt.get_name() : opt.get_type_name(); }
+
+std::string placeholder(const CLI::Option& opt) { return "<" + value_name(opt) + ">"; }
 
 // Options with a value have a value name; flags (--help) have none.
 bool takes_value(const CLI::Option& opt) { return !opt.get_positional() && !opt.get_type_name().empty(); }
@@ -160,6 +160,8 @@ struct Definition {
   std::vector<Path> paths;  // refused when empty
   const std::vector<std::string>* allow_dirs = nullptr;
   const CLI::Option* allow_dir = nullptr;
+  const CLI::Option* backend = nullptr;
+  const CLI::Option* help_command = nullptr;
 };
 
 CLI::Option* add_path(Definition& d, CLI::App* app, const std::string& name, std::string& value,
@@ -170,6 +172,17 @@ CLI::Option* add_path(Definition& d, CLI::App* app, const std::string& name, std
 }
 
 void define_others(Definition& d, Cli& c);
+
+// What `bench --help` adds below the options: the files a job reads and
+// writes, and one run to copy.
+std::string bench_footer(const Program& program) {
+  const std::string example = std::string(program.name) + " bench in out --backend gpu";
+  return "Reads INPUT_DIR/balances.csv and INPUT_DIR/transactions.csv; writes OUTPUT_DIR/final_balances.csv and\n"
+         "OUTPUT_DIR/summary_report.csv.\n"
+         "\n"
+         "Example:\n"
+         "  " + example;
+}
 
 void define(Definition& d, Cli& c, const Program& program) {
   CLI::App& app = d.app;
@@ -182,14 +195,24 @@ void define(Definition& d, Cli& c, const Program& program) {
 
   if (!program.bench_only) {
     d.validate = app.add_subcommand("validate", "Byte-compare two output directories; exit 0 only when identical");
-    add_path(d, d.validate, "--ref-dir", c.ref_dir)->required()->type_name("REF_DIR");
-    add_path(d, d.validate, "--other-dir", c.other_dir)->required()->type_name("OTHER_DIR");
+    add_path(d, d.validate, "--ref-dir", c.ref_dir,
+             "Reference output directory, holding final_balances.csv and summary_report.csv")
+        ->required()
+        ->type_name("REF_DIR");
+    add_path(d, d.validate, "--other-dir", c.other_dir, "Output directory compared with the reference")
+        ->required()
+        ->type_name("OTHER_DIR");
   }
 
   d.bench = app.add_subcommand("bench", "Run a tier and write byte-exact outputs");
-  add_path(d, d.bench, "INPUT_DIR", c.input_dir)->required();
-  add_path(d, d.bench, "OUTPUT_DIR", c.output_dir)->required();
-  d.bench
+  add_path(d, d.bench, "INPUT_DIR", c.input_dir,
+           "Directory holding the job: balances.csv (opening balances) and transactions.csv (transaction log)")
+      ->required();
+  add_path(d, d.bench, "OUTPUT_DIR", c.output_dir,
+           "Directory the reports final_balances.csv and summary_report.csv are written to (created with its "
+           "parents when missing; earlier reports are replaced)")
+      ->required();
+  d.backend = d.bench
       ->add_option("--backend", c.backend,
                    "Tier to run: cpu (default), gpu (vendor-neutral GPU tier, works with any adapter), "
                    "cuda (NVIDIA devices)")
@@ -201,11 +224,12 @@ void define(Definition& d, Cli& c, const Program& program) {
       ->type_name("ADAPTER")
       ->default_str("0");
   d.bench->add_flag("--strict", c.strict, "Refuse malformed input instead of reading it by the lenient rules");
+  d.bench->footer(bench_footer(program));
 
   if (!program.bench_only) define_others(d, c);
 
   d.help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  d.help->add_option("COMMAND", d.help_path);
+  d.help_command = d.help->add_option("COMMAND", d.help_path, "The command (and subcommand) whose help to print");
 }
 
 // The commands tallyvex-core has beside validate and bench.
@@ -417,7 +441,47 @@ Stop help_command(const Definition& d) {
   return help_page(*target, false);
 }
 
+OptionInfo option_info(const Definition& d, const CLI::Option& opt) {
+  OptionInfo info;
+  if (!opt.get_positional()) {
+    for (const auto& name : opt.get_snames()) info.names.push_back("-" + name);
+    for (const auto& name : opt.get_lnames()) info.names.push_back("--" + name);
+  }
+  if (opt.get_positional() || takes_value(opt)) info.value_name = value_name(opt);
+  info.description = opt.get_description();
+  info.repeatable = opt.get_expected_max() > 1 || opt.get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
+  const bool path = &opt == d.allow_dir || std::ranges::any_of(d.paths, [&](const auto& p) { return p.option == &opt; });
+  if (&opt == d.backend) {
+    info.kind = ValueKind::choice;
+    info.choices = BACKENDS;
+  } else if (&opt == d.help_command) {
+    info.kind = ValueKind::command;
+  } else if (path) {
+    // The placeholders name what a path must be: REF_DIR, DIR, SCHEMA.
+    info.kind = info.value_name.ends_with("DIR") ? ValueKind::directory : ValueKind::file;
+  } else if (!info.value_name.empty()) {
+    info.kind = ValueKind::text;
+  }
+  return info;
+}
+
+CommandInfo command_info(const Definition& d, const CLI::App& app) {
+  CommandInfo info{app.get_name(), app.get_description(), {}, {}, {}};
+  for (const CLI::Option* opt : app.get_options()) {
+    (opt->get_positional() ? info.positionals : info.options).push_back(option_info(d, *opt));
+  }
+  for (const CLI::App* sub : app.get_subcommands({})) info.subcommands.push_back(command_info(d, *sub));
+  return info;
+}
+
 }  // namespace
+
+CommandInfo command_tree(const Program& program) {
+  Cli c;
+  auto d = std::make_unique<Definition>();
+  define(*d, c, program);
+  return command_info(*d, d->app);
+}
 
 std::expected<Cli, Stop> parse(int argc, char** argv, const Program& program) {
   Cli c;

@@ -49,6 +49,41 @@ struct Program {
   bool bench_only = false;
 };
 
+// The command tree as plain data, for what is generated from the command
+// definition (the shell completions). What an option's value is decides how
+// a shell completes it.
+enum class ValueKind {
+  none,       // a flag
+  directory,  // a path to a directory
+  file,       // a path to a file
+  choice,     // one of `choices`
+  command,    // the name of a command (`help COMMAND`)
+  text,       // anything else (a number, say)
+};
+
+struct OptionInfo {
+  std::vector<std::string> names;  // "-h", "--help"; empty for a positional
+  std::string value_name;          // "INPUT_DIR"; empty for a flag
+  std::string description;
+  ValueKind kind = ValueKind::none;
+  std::vector<std::string> choices;
+  bool repeatable = false;
+};
+
+struct CommandInfo {
+  std::string name;
+  std::string description;
+  std::vector<OptionInfo> options;      // in the order help lists them
+  std::vector<OptionInfo> positionals;  // in the order they are given
+  std::vector<CommandInfo> subcommands;
+};
+
+// The backend names --backend offers (every other name runs the cpu tier).
+inline const std::vector<std::string> BACKENDS{"cpu", "gpu", "cuda"};
+
+// The command tree of `program`, built by the same code that parses.
+[[nodiscard]] CommandInfo command_tree(const Program& program = {});
+
 // Parses argv. Never prints and never ends the process.
 [[nodiscard]] std::expected<Cli, Stop> parse(int argc, char** argv, const Program& program = {});
 

@@ -1,6 +1,7 @@
 // The executable as a user runs it: exit statuses, streams and messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -93,6 +94,79 @@ TEST(Cli, HelpWithoutACommandIsTheTopLevelHelp) {
     EXPECT_EQ(a.out, run(via_flag).out);
     EXPECT_NE(a.out.find("Usage: tallyvex-core " + path.front()), std::string::npos) << a.out;
   }
+}
+
+// Every argument and option of both programs says what it is, in the
+// command tree and on the help page printed for its command.
+TEST(Cli, EveryArgumentAndOptionIsDescribed) {
+  struct Walk {
+    std::vector<std::string> path;
+    const cli::CommandInfo* command;
+  };
+  for (const cli::Program& program : {cli::Program{}, cli::Program{"tallyvex-core-mpi", true}}) {
+    SCOPED_TRACE(program.name);
+    const cli::CommandInfo tree = cli::command_tree(program);
+    EXPECT_EQ(tree.name, program.name);
+    std::vector<Walk> todo{{{}, &tree}};
+    std::size_t described = 0;
+    while (!todo.empty()) {
+      const Walk walk = todo.back();
+      todo.pop_back();
+      for (const auto& sub : walk.command->subcommands) {
+        auto path = walk.path;
+        path.push_back(sub.name);
+        todo.push_back({path, &sub});
+        EXPECT_FALSE(sub.description.empty()) << "command " << sub.name;
+      }
+      // The page the program prints for this command.
+      std::string page;
+      if (std::string(program.name) == cli::NAME) {
+        std::vector<std::string> argv{EXE};
+        argv.insert(argv.end(), walk.path.begin(), walk.path.end());
+        argv.push_back("--help");
+        page = run(argv).out;
+      }
+      auto check = [&](const cli::OptionInfo& option) {
+        const std::string what = option.names.empty() ? option.value_name : option.names.back();
+        EXPECT_FALSE(option.description.empty()) << what << " of '" << walk.command->name << "' has no description";
+        if (!page.empty()) {
+          EXPECT_NE(page.find(option.description), std::string::npos) << what << "\n" << page;
+        }
+        ++described;
+      };
+      for (const auto& option : walk.command->options) check(option);
+      for (const auto& positional : walk.command->positionals) check(positional);
+    }
+    EXPECT_GE(described, 5u);  // the tree was walked at all
+  }
+}
+
+// `bench --help` names the files a job reads and writes and shows one run,
+// which the parser takes as it stands.
+TEST(Cli, BenchHelpNamesTheFilesAndARunnableExample) {
+  const auto help = run({EXE, "bench", "--help"});
+  ASSERT_EQ(help.status, 0);
+  for (const char* name : {"balances.csv", "transactions.csv", "final_balances.csv", "summary_report.csv"}) {
+    EXPECT_NE(help.out.find(name), std::string::npos) << name << " not named:\n" << help.out;
+  }
+  const std::size_t at = help.out.find("Example:\n  ");
+  ASSERT_NE(at, std::string::npos) << help.out;
+  std::vector<std::string> words;
+  std::string line = help.out.substr(at + 11, help.out.find('\n', at + 11) - (at + 11));
+  for (std::size_t from = 0; from < line.size();) {
+    const std::size_t blank = std::min(line.find(' ', from), line.size());
+    words.push_back(line.substr(from, blank - from));
+    from = blank + 1;
+  }
+  ASSERT_GE(words.size(), 4u) << line;
+  EXPECT_EQ(words.front(), cli::NAME);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  const auto parsed = cli::parse(static_cast<int>(argv.size()), argv.data());
+  ASSERT_TRUE(parsed.has_value()) << line << "\n" << parsed.error().text;
+  EXPECT_EQ(parsed->cmd, cli::Cmd::bench);
+  EXPECT_FALSE(parsed->input_dir.empty());
+  EXPECT_FALSE(parsed->output_dir.empty());
 }
 
 // Every usage error: what went wrong in our words, the usage of the command
