@@ -454,7 +454,7 @@ job::Tier tier() {
                    job::Stopwatch::seconds_text(read_seconds) + "s (" + std::to_string(totals.rows) + " rows), write " +
                    job::Stopwatch::seconds_text(write_seconds) + "s";
           },
-          64, true};
+          true};
 }
 
 common::Result<void> run(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,

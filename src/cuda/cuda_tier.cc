@@ -32,38 +32,32 @@ std::unexpected<common::Error> device_failure(std::string_view op, const common:
 struct Kernel {
   Module module;
   CUfunction function;
-  bool strict;  // groupby_strict, which also takes the overflow words
 };
 
-common::Result<Kernel> load_kernel(const Device& device, bool strict) {
+common::Result<Kernel> load_kernel(const Device& device) {
   if (auto r = device.make_current(); !r) return device_failure("ptx load", r.error());
   auto module = Module::load(device, GROUPBY_PTX);
   if (!module) return device_failure("ptx load", module.error());
-  auto function = module->function(strict ? "groupby_strict" : "groupby");
+  auto function = module->function("groupby");
   if (!function) return device_failure("groupby load", function.error());
-  return Kernel{std::move(*module), *function, strict};
+  return Kernel{std::move(*module), *function};
 }
 
-// The three accumulators and, for the strict kernel, its overflow words; all
-// empty when there are no account slots, since the driver refuses zero-byte
-// allocations and no row can name a slot then.
+// The three accumulators of `slots` 64-bit totals; empty when there are no
+// account slots, since the driver refuses zero-byte allocations and no row
+// can name a slot then.
 struct Accumulators {
-  DeviceBuffer deposits, withdrawals, counts, overflow;
+  std::size_t slots = 0;
+  DeviceBuffer deposits, withdrawals, counts;
 };
 
-common::Result<Accumulators> allocate_accumulators(const Device& device, std::size_t slots, bool strict,
-                                                   CUstream stream) {
+common::Result<Accumulators> allocate_accumulators(const Device& device, std::size_t slots, CUstream stream) {
   Accumulators acc;
+  acc.slots = slots;
   if (slots == 0) return acc;
   if (auto r = device.make_current(); !r) return std::unexpected(r.error());
-  const std::size_t counter_bytes = slots * sizeof(std::uint32_t);
-  const std::pair<DeviceBuffer*, std::size_t> wanted[] = {{&acc.deposits, counter_bytes},
-                                                          {&acc.withdrawals, counter_bytes},
-                                                          {&acc.counts, counter_bytes},
-                                                          {&acc.overflow, OVERFLOW_WORDS * sizeof(std::uint32_t)}};
-  for (const auto& [b, bytes] : wanted) {
-    if (b == &acc.overflow && !strict) break;
-    auto buf = DeviceBuffer::allocate(device, bytes, stream);
+  for (DeviceBuffer* b : {&acc.deposits, &acc.withdrawals, &acc.counts}) {
+    auto buf = DeviceBuffer::allocate(device, slots * SLOT_BYTES, stream);
     if (!buf) return std::unexpected(buf.error());
     *b = std::move(*buf);
     // Stream order runs the fill before the first launch; nothing waits here.
@@ -218,13 +212,11 @@ common::Result<void> dispatch_batch(const Device& device, const Kernel& kernel, 
   }
   if (auto r = slot.copied.record(ring.copy); !r) return device_failure("htod", r.error());
   if (auto w = ring.compute.wait(slot.copied.get()); !w) return device_failure("launch", w.error());
-  // The kernel's parameter order: the columns, three accumulators, b, and
-  // for the strict kernel the overflow words.
+  // The kernel's parameter order: the columns, three accumulators, b and N.
   std::vector<std::uint64_t> params;
   for (const auto& column : slot.columns) params.push_back(column.address());
   params.insert(params.end(), {acc.deposits.address(), acc.withdrawals.address(), acc.counts.address(),
-                               static_cast<std::uint64_t>(b)});
-  if (kernel.strict) params.push_back(acc.overflow.address());
+                               static_cast<std::uint64_t>(b), static_cast<std::uint64_t>(acc.slots)});
   if (auto l = launch(device, kernel.function, grid_blocks(b), BLOCK_THREADS, params, ring.compute.get()); !l) {
     return device_failure("launch", l.error());
   }
@@ -233,61 +225,25 @@ common::Result<void> dispatch_batch(const Device& device, const Kernel& kernel, 
   return {};
 }
 
-// The accumulators' and overflow words' host copies.
-struct ReadBack {
-  std::array<std::vector<std::uint32_t>, 3> totals;  // deposits, withdrawals, counts
-  std::array<std::uint32_t, OVERFLOW_WORDS> overflow{};
-};
-
-// Copies the accumulators (and overflow words) back with one wait.
-common::Result<ReadBack> read_back(const Device& device, const Accumulators& acc, std::size_t slots,
-                                   const Stream& stream) {
-  ReadBack host;
-  if (slots == 0) return host;
-  if (auto r = device.make_current(); !r) return std::unexpected(r.error());
+// Copies the accumulators back into the job's tables, with one wait. A
+// device total is bit for bit the table's value, so each table is filled in
+// place, one after the other, and the host holds no more than the tables.
+common::Result<void> read_back(const Device& device, const Accumulators& acc, job::Totals& totals,
+                               const Stream& stream) {
+  if (acc.slots == 0) return {};
+  if (auto r = device.make_current(); !r) return r;
   const DeviceBuffer* sources[3] = {&acc.deposits, &acc.withdrawals, &acc.counts};
-  for (std::size_t t = 0; t < host.totals.size(); ++t) {
-    host.totals[t].resize(slots);
-    if (auto r = sources[t]->download(host.totals[t].data(), slots * sizeof(std::uint32_t), stream.get()); !r) {
-      (void)stream.synchronize();  // earlier copies still write into `host`
-      return std::unexpected(r.error());
-    }
-  }
-  if (acc.overflow.bytes() > 0) {
-    if (auto r = acc.overflow.download(host.overflow.data(), sizeof host.overflow, stream.get()); !r) {
-      (void)stream.synchronize();
-      return std::unexpected(r.error());
+  common::ZeroedArray<std::int64_t>* tables[3] = {&totals.deposits, &totals.withdrawals, &totals.counts};
+  for (std::size_t t = 0; t < 3; ++t) {
+    if (auto r = sources[t]->download(tables[t]->data(), acc.slots * SLOT_BYTES, stream.get()); !r) {
+      (void)stream.synchronize();  // earlier copies still write into the tables
+      return r;
     }
   }
   // Every launched kernel is queued on this stream before the copies, so
   // this wait is where the last one is waited for, and where a kernel's
   // fault is reported.
-  if (auto r = stream.synchronize(); !r) return std::unexpected(r.error());
-  return host;
-}
-
-// Strict runs: the first counter that wrapped, in the order deposits,
-// withdrawals, counts, names its highest wrapped slot.
-common::Result<void> check_overflow(const std::array<std::uint32_t, OVERFLOW_WORDS>& words) {
-  constexpr std::pair<std::size_t, job::DeviceTotal> ORDER[] = {{OVERFLOW_DEPOSITS, job::DeviceTotal::deposits},
-                                                                {OVERFLOW_WITHDRAWALS, job::DeviceTotal::withdrawals},
-                                                                {OVERFLOW_COUNTS, job::DeviceTotal::counts}};
-  for (const auto& [word, which] : ORDER) {
-    if (words[word] != 0) return std::unexpected(job::device_overflow_error(which, words[word] - 1u));
-  }
-  return {};
-}
-
-common::Result<job::Totals> widened(const ReadBack& read, std::uint64_t rows) {
-  job::Totals totals;
-  totals.rows = rows;
-  common::ZeroedArray<std::int64_t>* tables[3] = {&totals.deposits, &totals.withdrawals, &totals.counts};
-  for (std::size_t k = 0; k < 3; ++k) {
-    auto wide = job::widen(read.totals[k]);
-    if (!wide) return std::unexpected(wide.error());
-    *tables[k] = std::move(*wide);
-  }
-  return totals;
+  return stream.synchronize();
 }
 
 }  // namespace
@@ -319,12 +275,12 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   auto device = Device::open(static_cast<int>(job.adapter));
   if (!device) return device_failure(device_name, device.error());
   console.line("adapter[" + std::to_string(job.adapter) + "]: " + device->name() + " (CUDA)");
-  auto kernel = load_kernel(*device, job.strict);
+  auto kernel = load_kernel(*device);
   if (!kernel) return std::unexpected(kernel.error());
   auto ring = make_ring(*device, capacity);
   if (!ring) return device_failure("alloc", ring.error());
   SettleOnExit settle_ring(*device, *ring);
-  auto acc = allocate_accumulators(*device, slots, job.strict, ring->compute.get());
+  auto acc = allocate_accumulators(*device, slots, ring->compute.get());
   if (!acc) return device_failure("alloc", acc.error());
   // Declared after the accumulators, so that it runs before they are freed.
   SettleOnExit settle_on_exit(*device, *ring);
@@ -338,13 +294,15 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   console.line("cuda: " + std::to_string(job.chunks) + " threads, read+dispatch " + std::to_string(*rows) +
                " rows in " + clock.text() + "s");
 
-  auto read = read_back(*device, *acc, slots, ring->compute);
-  if (!read) return device_failure("dtoh", read.error());
+  auto totals = job::zeroed_totals(slots);
+  if (!totals) return totals;
+  if (auto read = read_back(*device, *acc, *totals, ring->compute); !read) return device_failure("dtoh", read.error());
   settle_on_exit.dismiss();
   settle_ring.dismiss();
-  if (auto clean = check_overflow(read->overflow); !clean) return std::unexpected(clean.error());
-  auto totals = widened(*read, *rows);
-  if (totals) totals->skipped = stream.skipped();
+  totals->rows = *rows;
+  totals->skipped = stream.skipped();
+  totals->amounts = stream.amounts();
+  job::add_high_parts(*totals, stream.high_parts(), job.strict);
   return totals;
 }
 

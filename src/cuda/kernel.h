@@ -10,33 +10,33 @@
 
 namespace cuda {
 
-// PTX ISA 7.0 for sm_52 with two entries (groupby.cu is their source). The
-// body needs nothing newer than sm_32 (ld.global.nc), and ISA 7.0 is what a
-// CUDA 11.0 driver reads, so every GPU a current driver supports can load it:
-// a driver compiles PTX for its own device when it is of the target's
-// generation or later, never earlier.
+// PTX ISA 7.0 for sm_52 with one entry (groupby.cu is its source). The body
+// needs nothing newer than sm_32 (ld.global.nc, 64-bit red.global.add), and
+// ISA 7.0 is what a CUDA 11.0 driver reads, so every GPU a current driver
+// supports can load it: a driver compiles PTX for its own device when it is
+// of the target's generation or later, never earlier.
 //
 // `groupby`, parameters all .u64: acct and amt column addresses (b elements
-// each), deposits, withdrawals and counts accumulator addresses (N elements
-// each), and b. acct[i] is row i's account id with job::DEPOSIT_FLAG (bit 31)
-// set for a deposit. Thread i < b adds amt[i] to deposits[id] for a deposit
-// and to withdrawals[id] otherwise, and 1 to counts[id], each as a wrapping
-// 32-bit atomic add: two atomics per row, where adding zero to the other side
-// would cost a third for nothing. The id is not checked: every one must lie
-// in 0 .. N-1.
+// each), deposits, withdrawals and counts accumulator addresses (N unsigned
+// 64-bit totals each), b, and N. acct[i] is row i's account id with
+// job::DEPOSIT_FLAG (bit 31) set for a deposit, amt[i] the low 32 bits of its
+// amount (the host adds the rare high parts, job::HighParts). Thread i < b
+// whose id lies below N adds amt[i] to deposits[id] for a deposit and to
+// withdrawals[id] otherwise, and 1 to counts[id], each as a 64-bit atomic
+// add, so every total is exact modulo 2^64: two atomics per row, where
+// adding zero to the other side would cost a third for nothing. The one
+// test of the id keeps a slip on the host from writing outside the
+// accumulators; such a row is dropped.
 //
-// `groupby_strict` takes a seventh address, of OVERFLOW_WORDS zeroed 32-bit
-// words, and does the same adds; an add that wraps a slot's counter records
-// slot + 1 in the word of that counter (OVERFLOW_DEPOSITS, ...) by atomic
-// maximum, so a non-zero word names the highest slot that wrapped.
-//
-// Both entries declare at most BLOCK_THREADS threads per block (.maxntid),
+// The entry declares at most BLOCK_THREADS threads per block (.maxntid),
 // which keeps the compiler's register allocation within what a block of
-// that size may use on every device.
+// that size may use on every device. Blocks of 256 fill a multiprocessor of
+// every generation: one of 1024 threads leaves a third of an sm_86 or sm_89
+// multiprocessor (1536 threads) empty.
 //
 // Handed to the driver as it is; sizeof includes the terminating NUL.
 inline constexpr char GROUPBY_PTX[] = R"PTX(//
-// groupby and groupby_strict: per-account group-by of one column batch.
+// groupby: per-account group-by of one column batch.
 // Written for PTX ISA 7.0, target sm_52, 64-bit addresses;
 // the equivalent CUDA C is groupby.cu beside the tier's sources.
 //
@@ -53,13 +53,14 @@ inline constexpr char GROUPBY_PTX[] = R"PTX(//
 	.param .u64 groupby_param_2,
 	.param .u64 groupby_param_3,
 	.param .u64 groupby_param_4,
-	.param .u64 groupby_param_5
+	.param .u64 groupby_param_5,
+	.param .u64 groupby_param_6
 )
-.maxntid 1024, 1, 1
+.maxntid 256, 1, 1
 {
-	.reg .pred 	%p<3>;
+	.reg .pred 	%p<4>;
 	.reg .b32 	%r<7>;
-	.reg .b64 	%rd<22>;
+	.reg .b64 	%rd<25>;
 
 
 	ld.param.u64 	%rd2, [groupby_param_0];
@@ -68,127 +69,58 @@ inline constexpr char GROUPBY_PTX[] = R"PTX(//
 	ld.param.u64 	%rd5, [groupby_param_3];
 	ld.param.u64 	%rd6, [groupby_param_4];
 	ld.param.u64 	%rd7, [groupby_param_5];
+	ld.param.u64 	%rd8, [groupby_param_6];
 	mov.u32 	%r1, %ctaid.x;
 	mov.u32 	%r2, %ntid.x;
 	mov.u32 	%r3, %tid.x;
-	mul.wide.u32 	%rd8, %r1, %r2;
-	cvt.u64.u32 	%rd9, %r3;
-	add.s64 	%rd1, %rd8, %rd9;
+	mul.wide.u32 	%rd9, %r1, %r2;
+	cvt.u64.u32 	%rd10, %r3;
+	add.s64 	%rd1, %rd9, %rd10;
 	setp.ge.s64 	%p1, %rd1, %rd7;
 	@%p1 bra 	$L__BB0_2;
 
-	cvta.to.global.u64 	%rd10, %rd2;
-	shl.b64 	%rd11, %rd1, 2;
-	add.s64 	%rd12, %rd10, %rd11;
-	cvta.to.global.u64 	%rd13, %rd3;
-	add.s64 	%rd14, %rd13, %rd11;
-	ld.global.nc.u32 	%r4, [%rd12];
-	ld.global.nc.u32 	%r5, [%rd14];
-	and.b32 	%r6, %r4, 2147483647;
-	mul.wide.u32 	%rd15, %r6, 4;
-	setp.lt.s32 	%p2, %r4, 0;
-	cvta.to.global.u64 	%rd16, %rd4;
-	add.s64 	%rd17, %rd16, %rd15;
-	cvta.to.global.u64 	%rd18, %rd5;
-	add.s64 	%rd19, %rd18, %rd15;
-	@%p2 red.global.add.u32 	[%rd17], %r5;
-	@!%p2 red.global.add.u32 	[%rd19], %r5;
-	cvta.to.global.u64 	%rd20, %rd6;
-	add.s64 	%rd21, %rd20, %rd15;
-	red.global.add.u32 	[%rd21], 1;
+	cvta.to.global.u64 	%rd11, %rd2;
+	shl.b64 	%rd12, %rd1, 2;
+	add.s64 	%rd13, %rd11, %rd12;
+	ld.global.nc.u32 	%r4, [%rd13];
+	and.b32 	%r5, %r4, 2147483647;
+	cvt.u64.u32 	%rd14, %r5;
+	setp.ge.u64 	%p2, %rd14, %rd8;
+	@%p2 bra 	$L__BB0_2;
+
+	cvta.to.global.u64 	%rd15, %rd3;
+	add.s64 	%rd16, %rd15, %rd12;
+	ld.global.nc.u32 	%r6, [%rd16];
+	cvt.u64.u32 	%rd17, %r6;
+	shl.b64 	%rd18, %rd14, 3;
+	setp.lt.s32 	%p3, %r4, 0;
+	cvta.to.global.u64 	%rd19, %rd4;
+	add.s64 	%rd20, %rd19, %rd18;
+	cvta.to.global.u64 	%rd21, %rd5;
+	add.s64 	%rd22, %rd21, %rd18;
+	@%p3 red.global.add.u64 	[%rd20], %rd17;
+	@!%p3 red.global.add.u64 	[%rd22], %rd17;
+	cvta.to.global.u64 	%rd23, %rd6;
+	add.s64 	%rd24, %rd23, %rd18;
+	red.global.add.u64 	[%rd24], 1;
 
 $L__BB0_2:
 	ret;
 
 }
-	// .globl	groupby_strict
-
-.visible .entry groupby_strict(
-	.param .u64 groupby_strict_param_0,
-	.param .u64 groupby_strict_param_1,
-	.param .u64 groupby_strict_param_2,
-	.param .u64 groupby_strict_param_3,
-	.param .u64 groupby_strict_param_4,
-	.param .u64 groupby_strict_param_5,
-	.param .u64 groupby_strict_param_6
-)
-.maxntid 1024, 1, 1
-{
-	.reg .pred 	%p<5>;
-	.reg .b32 	%r<17>;
-	.reg .b64 	%rd<26>;
-
-
-	ld.param.u64 	%rd2, [groupby_strict_param_0];
-	ld.param.u64 	%rd3, [groupby_strict_param_1];
-	ld.param.u64 	%rd4, [groupby_strict_param_2];
-	ld.param.u64 	%rd5, [groupby_strict_param_3];
-	ld.param.u64 	%rd6, [groupby_strict_param_4];
-	ld.param.u64 	%rd7, [groupby_strict_param_5];
-	mov.u32 	%r1, %ctaid.x;
-	mov.u32 	%r2, %ntid.x;
-	mov.u32 	%r3, %tid.x;
-	mul.wide.u32 	%rd8, %r1, %r2;
-	cvt.u64.u32 	%rd9, %r3;
-	add.s64 	%rd1, %rd8, %rd9;
-	setp.ge.s64 	%p1, %rd1, %rd7;
-	@%p1 bra 	$L__BB1_2;
-
-	cvta.to.global.u64 	%rd10, %rd2;
-	shl.b64 	%rd11, %rd1, 2;
-	add.s64 	%rd12, %rd10, %rd11;
-	cvta.to.global.u64 	%rd13, %rd3;
-	add.s64 	%rd14, %rd13, %rd11;
-	ld.global.nc.u32 	%r4, [%rd12];
-	ld.global.nc.u32 	%r5, [%rd14];
-	and.b32 	%r6, %r4, 2147483647;
-	mul.wide.u32 	%rd15, %r6, 4;
-	setp.lt.s32 	%p2, %r4, 0;
-	cvta.to.global.u64 	%rd16, %rd4;
-	add.s64 	%rd17, %rd16, %rd15;
-	cvta.to.global.u64 	%rd18, %rd5;
-	add.s64 	%rd19, %rd18, %rd15;
-	@%p2 atom.global.add.u32 	%r7, [%rd17], %r5;
-	@!%p2 atom.global.add.u32 	%r7, [%rd19], %r5;
-	cvta.to.global.u64 	%rd20, %rd6;
-	add.s64 	%rd21, %rd20, %rd15;
-	atom.global.add.u32 	%r8, [%rd21], 1;
-
-	add.s32 	%r9, %r7, %r5;
-	setp.lt.u32 	%p3, %r9, %r7;
-	setp.eq.u32 	%p4, %r8, 0xFFFFFFFF;
-	add.s32 	%r10, %r6, 1;
-	ld.param.u64 	%rd22, [groupby_strict_param_6];
-	cvta.to.global.u64 	%rd23, %rd22;
-	shr.u32 	%r11, %r4, 31;
-	mov.u32 	%r12, 1;
-	sub.s32 	%r13, %r12, %r11;
-	shl.b32 	%r14, %r13, 2;
-	cvt.u64.u32 	%rd24, %r14;
-	add.s64 	%rd25, %rd23, %rd24;
-	@%p3 atom.global.max.u32 	%r15, [%rd25], %r10;
-	@%p4 atom.global.max.u32 	%r16, [%rd23+8], %r10;
-
-$L__BB1_2:
-	ret;
-
-}
 )PTX";
 
-inline constexpr unsigned BLOCK_THREADS = 1024;
+inline constexpr unsigned BLOCK_THREADS = 256;
 
-// The overflow words of groupby_strict, in the order their counters are
-// checked after read-back.
-inline constexpr std::size_t OVERFLOW_DEPOSITS = 0;
-inline constexpr std::size_t OVERFLOW_WITHDRAWALS = 1;
-inline constexpr std::size_t OVERFLOW_COUNTS = 2;
-inline constexpr std::size_t OVERFLOW_WORDS = 3;
+// Bytes of one account slot in an accumulator: an unsigned 64-bit total,
+// bit for bit the job's signed 64-bit value.
+inline constexpr std::size_t SLOT_BYTES = 8;
 
-// Blocks for a batch of b rows: ceil(b / 1024), taken on the low 32 bits of b
+// Blocks for a batch of b rows: ceil(b / 256), taken on the low 32 bits of b
 // (exact for every batch the tier sends, which never exceeds BATCH_ROWS).
 [[nodiscard]] constexpr std::uint32_t grid_blocks(std::uint64_t b) {
   const auto low = static_cast<std::uint32_t>(b);
-  return (low >> 10) + ((low & 1023u) != 0 ? 1u : 0u);
+  return (low >> 8) + ((low & 255u) != 0 ? 1u : 0u);
 }
 
 // The numbers written into the text and the code above, tied to their names.
@@ -207,23 +139,18 @@ constexpr std::size_t count(std::string_view s) {
   return n;
 }
 constexpr bool has(std::string_view s) { return count(s) > 0; }
-// Every entry declares the block size the tier launches with.
-static_assert(count(".maxntid 1024, 1, 1") == 2 && count(".maxntid") == 2);
-static_assert(BLOCK_THREADS == 1u << 10, "grid_blocks divides by shifting right by 10");
-// Rows and slots are 32-bit words: 4-byte strides.
-static_assert(has("shl.b64 \t%rd11, %rd1, 2;") && has("mul.wide.u32 \t%rd15, %r6, 4;"));
-static_assert(sizeof(std::uint32_t) == 4);
-// The id is the word without its top bit, and the top bit (the word's sign)
-// marks a deposit.
-static_assert(job::DEPOSIT_FLAG == 2147483648u && count("and.b32 \t%r6, %r4, 2147483647;") == 2 &&
-              count("setp.lt.s32 \t%p2, %r4, 0;") == 2);
-// The overflow words sit at 4-byte steps in their named order: a wrapped
-// amount's word lies (1 - flag) * 4 bytes in, so deposits come first.
-static_assert(OVERFLOW_DEPOSITS == 0 && OVERFLOW_WITHDRAWALS == 1);
-static_assert(has("shr.u32 \t%r11, %r4, 31;") && has("sub.s32 \t%r13, %r12, %r11;") &&
-              has("shl.b32 \t%r14, %r13, 2;") && has("[%rd25], %r10;"));
-static_assert(OVERFLOW_COUNTS * 4 == 8 && has("[%rd23+8], %r10;"));
-static_assert(OVERFLOW_WORDS == OVERFLOW_COUNTS + 1);
+// The entry declares the block size the tier launches with.
+static_assert(count(".maxntid 256, 1, 1") == 1 && count(".maxntid") == 1 && count(".entry") == 1);
+static_assert(BLOCK_THREADS == 1u << 8, "grid_blocks divides by shifting right by 8");
+// Rows are 32-bit words and slots 64-bit totals: 4- and 8-byte strides, and
+// the adds are 64 bits wide.
+static_assert(has("shl.b64 \t%rd12, %rd1, 2;") && has("shl.b64 \t%rd18, %rd14, 3;"));
+static_assert(sizeof(std::uint32_t) == 4 && SLOT_BYTES == sizeof(std::uint64_t));
+static_assert(count("red.global.add.u64") == 3 && !has(".u32 \t[%"));
+// The id is the word without its top bit, tested against N (the seventh
+// parameter), and the top bit (the word's sign) marks a deposit.
+static_assert(job::DEPOSIT_FLAG == 2147483648u && has("and.b32 \t%r5, %r4, 2147483647;") &&
+              has("setp.lt.s32 \t%p3, %r4, 0;") && has("setp.ge.u64 \t%p2, %rd14, %rd8;"));
 // A full batch fits one launch's grid, and its rows pass the signed bound test.
 static_assert(grid_blocks(job::BATCH_ROWS) * std::uint64_t{BLOCK_THREADS} >= job::BATCH_ROWS);
 static_assert(job::BATCH_ROWS <= 0x7FFFFFFFu);

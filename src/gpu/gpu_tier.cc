@@ -21,8 +21,9 @@ namespace gpu {
 
 namespace {
 
-std::string too_large(std::uint64_t count, std::string_view what, std::string_view per, std::uint64_t limit) {
-  return std::to_string(count) + " " + std::string(what) + " need " + std::to_string(count * 4) + " bytes per " +
+std::string too_large(std::uint64_t count, std::string_view what, std::string_view per, std::uint64_t limit,
+                      std::uint64_t unit = 4) {
+  return std::to_string(count) + " " + std::string(what) + " need " + std::to_string(count * unit) + " bytes per " +
          std::string(per) + ", more than the adapter's limit of " + std::to_string(limit) + " bytes";
 }
 
@@ -43,21 +44,21 @@ common::Result<void> check_fits(std::uint64_t count, std::string_view what, std:
 // bind or map a buffer of size zero; every row then fails the row rules, so
 // none are made.
 common::Result<AccountRanges> sized_accumulators(const Api& api, WGPUDevice device, const Adapter& adapter,
-                                                 std::uint64_t slots, bool strict, std::uint64_t batch_rows,
-                                                 const Seams& seams, const DeviceEvents& events) {
+                                                 std::uint64_t slots, std::uint64_t batch_rows, const Seams& seams,
+                                                 const DeviceEvents& events) {
   if (slots == 0) return AccountRanges{};
   const WGPULimits& limits = adapter.limits;
-  if (slots > UINT64_MAX / 4 || slots * 4 > limits.maxBufferSize) {
-    return common::fail(too_large(slots, "account slots", "accumulator", limits.maxBufferSize));
+  if (slots > UINT64_MAX / SLOT_BYTES || slots * SLOT_BYTES > limits.maxBufferSize) {
+    return common::fail(too_large(slots, "account slots", "accumulator", limits.maxBufferSize, SLOT_BYTES));
   }
   const std::uint64_t binding = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
-  std::uint64_t range_limit = binding / 4;
-  if (range_limit == 0) return common::fail(too_large(slots, "account slots", "accumulator", binding));
+  std::uint64_t range_limit = binding / SLOT_BYTES;
+  if (range_limit == 0) return common::fail(too_large(slots, "account slots", "accumulator", binding, SLOT_BYTES));
   if (auto fits = check_fits(batch_rows, "batch rows", "column", limits); !fits) {
     return std::unexpected(fits.error());
   }
   range_limit = std::min(range_limit, seams.range_slots(range_limit));
-  return create_account_ranges(api, device, slots, account_shift(slots, range_limit), events, strict,
+  return create_account_ranges(api, device, slots, account_shift(slots, range_limit), events,
                                seams.counts_start());
 }
 
@@ -75,38 +76,11 @@ common::Result<UploadRing> sized_upload_ring(const Api& api, WGPUDevice device, 
                             acc.ranges.size(), limits.minStorageBufferOffsetAlignment);
 }
 
-// The first counter of `which` that wrapped on the device, as a strict run
-// reports it: the highest such slot, as one accumulator's atomicMax would
-// give it.
-std::optional<std::uint64_t> wrapped_slot(const AccountRanges& acc,
-                                          const std::vector<std::vector<std::uint32_t>>& words, std::size_t which) {
-  for (std::size_t r = acc.ranges.size(); r-- > 0;) {
-    if (words[r][which] != 0) return acc.first(r) + words[r][which] - 1;
-  }
-  return std::nullopt;
-}
-
 // Reads the accumulators back, range by range, into the job's tables,
-// widened by zero extension, releasing each accumulator once it is read; in
-// strict mode first ends the job if a counter wrapped on the device, since
-// its report would differ from the CPU tier's.
+// releasing each accumulator once it is read.
 common::Result<job::Totals> read_totals(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
                                         AccountRanges& acc, std::uint64_t rows, std::uint64_t read_back_rows,
                                         const DeviceEvents& events) {
-  if (!acc.ranges.empty() && acc.ranges.front().overflow) {
-    std::vector<std::vector<std::uint32_t>> words;
-    for (const Accumulators& range : acc.ranges) {
-      auto read = read_back(api, instance, device, queue, range.overflow.get(), OVERFLOW_WORDS, events);
-      if (!read) return std::unexpected(read.error());
-      words.push_back(std::move(*read));
-    }
-    constexpr job::DeviceTotal WHICH[OVERFLOW_WORDS] = {job::DeviceTotal::deposits, job::DeviceTotal::withdrawals,
-                                                        job::DeviceTotal::counts};
-    for (std::size_t w = 0; w < OVERFLOW_WORDS; ++w) {
-      if (auto slot = wrapped_slot(acc, words, w)) return std::unexpected(job::device_overflow_error(WHICH[w], *slot));
-    }
-  }
-
   auto totals = job::zeroed_totals(acc.slots);
   if (!totals) return std::unexpected(totals.error());
   totals->rows = rows;
@@ -119,7 +93,7 @@ common::Result<job::Totals> read_totals(const Api& api, WGPUInstance instance, W
                                           &acc.ranges[r].counts};
     for (int k = 0; k < 3; ++k) {
       const std::span<std::int64_t> out = tables[k]->span().subspan(acc.first(r), acc.size(r));
-      if (auto read = read_back_widened(api, instance, device, queue, sources[k]->get(), *space, out, events);
+      if (auto read = read_back_totals(api, instance, device, queue, sources[k]->get(), *space, out, events);
           !read) {
         return std::unexpected(read.error());
       }
@@ -163,10 +137,10 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   auto device = request_device(api, instance->get(), adapter, events);
   if (!device) return std::unexpected(device.error());
   auto queue = own(api.wgpuDeviceGetQueue(device->get()), api.wgpuQueueRelease);
-  auto pipeline = create_pipeline(api, device->get(), events, job.strict);
+  auto pipeline = create_pipeline(api, device->get(), events);
   if (!pipeline) return std::unexpected(pipeline.error());
 
-  auto acc = sized_accumulators(api, device->get(), adapter, slots, job.strict, batch_rows, seams, events);
+  auto acc = sized_accumulators(api, device->get(), adapter, slots, batch_rows, seams, events);
   if (!acc) return std::unexpected(acc.error());
 
   const job::Stopwatch dispatch_clock;
@@ -181,13 +155,19 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   // since the implementation's device is not safe for concurrent use.
   common::Result<std::uint64_t> rows;
   job::Skipped skipped;
+  job::HighParts high;
+  job::AmountSum amounts;
   {
     job::BatchStream stream(job::StreamJob{std::move(*plan), slots, batch_rows, job.strict, job.fields});
     rows = stream.consume([&](const job::ColumnBatch& batch) {
       return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, *acc, *ring, batch.acct,
                             batch.amt, events);
     });
-    if (rows) skipped = stream.skipped();
+    if (rows) {
+      skipped = stream.skipped();
+      high = stream.high_parts();
+      amounts = stream.amounts();
+    }
   }
   if (!rows) return std::unexpected(rows.error());
   if (auto idle = wait_queue_idle(api, instance->get(), queue.get(), events); !idle) {
@@ -201,7 +181,10 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
 
   auto totals = read_totals(api, instance->get(), device->get(), queue.get(), *acc, *rows,
                             seams.read_back_rows(), events);
-  if (totals) totals->skipped = skipped;
+  if (!totals) return totals;
+  totals->skipped = skipped;
+  totals->amounts = amounts;
+  job::add_high_parts(*totals, high, job.strict);
   return totals;
 }
 

@@ -40,7 +40,7 @@ struct Seams {
   std::function<std::uint64_t(std::uint64_t binding_slots)> range_slots = [](std::uint64_t slots) { return slots; };
   // Counters per piece of the read-back.
   std::function<std::uint64_t()> read_back_rows = [] { return READ_BACK_ROWS; };
-  // The value every count starts from.
+  // The value every count's low word starts from.
   std::function<std::uint32_t()> counts_start = [] { return std::uint32_t{0}; };
 };
 
@@ -49,9 +49,8 @@ struct Seams {
 [[nodiscard]] common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Console& console,
                                                    const Seams& seams = {});
 
-// The tier as the frame runs it (job::run_job): "gpu", 32-bit device
-// counters, and a job without a parsed row writes its reports like any
-// other. It runs on the adapter of the run's options and prints the adapter
+// The tier as the frame runs it (job::run_job): "gpu", and a job without a
+// parsed row writes its reports like any other. It runs on the adapter of the run's options and prints the adapter
 // line and the two timing lines. Every WebGPU call is made on the thread
 // that runs the job; chunk tasks only parse.
 [[nodiscard]] job::Tier tier(Seams seams = {});

@@ -13,9 +13,8 @@ namespace gpu {
 
 namespace {
 
-// Bindings of the strict pipeline: the columns, three accumulators and the
-// overflow words; the lenient one has all but the last.
-constexpr std::uint32_t BINDINGS_STRICT = INPUT_COLUMNS + 4;
+// Bindings of the pipeline: the columns and three accumulators.
+constexpr std::uint32_t BINDINGS = INPUT_COLUMNS + 3;
 
 Handle<WGPUBufferImpl> create_buffer(const Api& api, WGPUDevice device, std::string_view label, WGPUFlags usage,
                                      std::uint64_t size, bool mapped) {
@@ -88,20 +87,19 @@ Workgroups workgroup_counts(std::uint32_t rows) {
   return {x, y, 1};
 }
 
-common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, const DeviceEvents& events,
-                                         bool strict) {
+common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, const DeviceEvents& events) {
   Pipeline p;
 
   WGPUShaderSourceWGSL wgsl{};
   wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
-  wgsl.code = view(strict ? GROUPBY_STRICT_WGSL : GROUPBY_WGSL);
+  wgsl.code = view(GROUPBY_WGSL);
   WGPUShaderModuleDescriptor module_desc{};
   module_desc.nextInChain = &wgsl.chain;
   module_desc.label = view("groupby");
   p.module = own(api.wgpuDeviceCreateShaderModule(device, &module_desc), api.wgpuShaderModuleRelease);
   if (auto ok = created(p.module.get(), "shader module", events); !ok) return std::unexpected(ok.error());
 
-  std::array<WGPUBindGroupLayoutEntry, BINDINGS_STRICT> entries{};
+  std::array<WGPUBindGroupLayoutEntry, BINDINGS> entries{};
   for (std::uint32_t b = 0; b < entries.size(); ++b) {
     entries[b].binding = b;
     entries[b].visibility = WGPUShaderStage_Compute;
@@ -110,7 +108,7 @@ common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, cons
   }
   WGPUBindGroupLayoutDescriptor layout_desc{};
   layout_desc.label = view("bgl");
-  layout_desc.entryCount = strict ? BINDINGS_STRICT : BINDINGS_STRICT - 1;
+  layout_desc.entryCount = BINDINGS;
   layout_desc.entries = entries.data();
   p.layout = own(api.wgpuDeviceCreateBindGroupLayout(device, &layout_desc), api.wgpuBindGroupLayoutRelease);
   if (auto ok = created(p.layout.get(), "bind group layout", events); !ok) return std::unexpected(ok.error());
@@ -134,22 +132,19 @@ common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, cons
 }
 
 common::Result<Accumulators> create_accumulators(const Api& api, WGPUDevice device, std::uint64_t slots,
-                                                 const DeviceEvents& events, bool strict, std::uint32_t counts_start) {
+                                                 const DeviceEvents& events, std::uint32_t counts_start) {
   constexpr WGPUFlags usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc;
+  const std::uint64_t bytes = slots * SLOT_BYTES;
   Accumulators acc;
-  acc.deposits = create_buffer(api, device, "deposits", usage, slots * 4, false);
-  acc.withdrawals = create_buffer(api, device, "withdrawals", usage, slots * 4, false);
-  acc.counts = create_buffer(api, device, "counts", usage, slots * 4, counts_start != 0);
+  acc.deposits = create_buffer(api, device, "deposits", usage, bytes, false);
+  acc.withdrawals = create_buffer(api, device, "withdrawals", usage, bytes, false);
+  acc.counts = create_buffer(api, device, "counts", usage, bytes, counts_start != 0);
   if (auto ok = created(acc.counts.get(), "accumulator buffers", events); !ok) return std::unexpected(ok.error());
   if (counts_start != 0) {
-    void* range = api.wgpuBufferGetMappedRange(acc.counts.get(), 0, static_cast<std::size_t>(slots * 4));
+    void* range = api.wgpuBufferGetMappedRange(acc.counts.get(), 0, static_cast<std::size_t>(bytes));
     if (range == nullptr) return common::fail("map failed: the counts buffer has no mapped range");
-    std::fill_n(static_cast<std::uint32_t*>(range), static_cast<std::size_t>(slots), counts_start);
+    std::fill_n(static_cast<std::uint64_t*>(range), static_cast<std::size_t>(slots), std::uint64_t{counts_start});
     api.wgpuBufferUnmap(acc.counts.get());
-  }
-  if (strict) {
-    acc.overflow = create_buffer(api, device, "overflow", usage, OVERFLOW_WORDS * 4, false);
-    if (auto ok = created(acc.overflow.get(), "overflow buffer", events); !ok) return std::unexpected(ok.error());
   }
   return acc;
 }
@@ -168,7 +163,7 @@ std::size_t range_count(std::uint64_t slots, unsigned shift) {
 }
 
 common::Result<AccountRanges> create_account_ranges(const Api& api, WGPUDevice device, std::uint64_t slots,
-                                                    unsigned shift, const DeviceEvents& events, bool strict,
+                                                    unsigned shift, const DeviceEvents& events,
                                                     std::uint32_t counts_start) {
   AccountRanges acc;
   acc.slots = slots;
@@ -176,7 +171,7 @@ common::Result<AccountRanges> create_account_ranges(const Api& api, WGPUDevice d
   const std::size_t n = range_count(slots, shift);
   acc.ranges.reserve(n);
   for (std::size_t r = 0; r < n; ++r) {
-    auto made = create_accumulators(api, device, acc.size(r), events, strict, counts_start);
+    auto made = create_accumulators(api, device, acc.size(r), events, counts_start);
     if (!made) return std::unexpected(made.error());
     acc.ranges.push_back(std::move(*made));
   }
@@ -316,9 +311,9 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
   for (std::size_t r = 0; r < segments.size(); ++r) {
     if (segments[r].rows == 0) continue;
     const Accumulators& range = acc.ranges[r];
-    std::array<WGPUBindGroupEntry, BINDINGS_STRICT> entries{};
-    const WGPUBuffer bound[BINDINGS_STRICT] = {slot.input[0].get(),     slot.input[1].get(), range.deposits.get(),
-                                               range.withdrawals.get(), range.counts.get(),  range.overflow.get()};
+    std::array<WGPUBindGroupEntry, BINDINGS> entries{};
+    const WGPUBuffer bound[BINDINGS] = {slot.input[0].get(), slot.input[1].get(), range.deposits.get(),
+                                        range.withdrawals.get(), range.counts.get()};
     for (std::uint32_t b = 0; b < entries.size(); ++b) {
       const bool column = b < INPUT_COLUMNS;
       entries[b].binding = b;
@@ -329,7 +324,7 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
     WGPUBindGroupDescriptor bg_desc{};
     bg_desc.label = view("bg");
     bg_desc.layout = pipeline.layout.get();
-    bg_desc.entryCount = range.overflow ? BINDINGS_STRICT : BINDINGS_STRICT - 1;
+    bg_desc.entryCount = BINDINGS;
     bg_desc.entries = entries.data();
     bind_groups[r] = own(api.wgpuDeviceCreateBindGroup(device, &bg_desc), api.wgpuBindGroupRelease);
   }
@@ -358,55 +353,28 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
   return events.status();
 }
 
-common::Result<std::vector<std::uint32_t>> read_back(const Api& api, WGPUInstance instance, WGPUDevice device,
-                                                     WGPUQueue queue, WGPUBuffer source, std::uint64_t slots,
-                                                     const DeviceEvents& events) {
-  const std::uint64_t bytes = slots * 4;
-  auto staging =
-      create_buffer(api, device, "staging", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, bytes, false);
-  WGPUCommandEncoderDescriptor enc_desc{};
-  enc_desc.label = view("copy");
-  auto encoder = own(api.wgpuDeviceCreateCommandEncoder(device, &enc_desc), api.wgpuCommandEncoderRelease);
-  api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, 0, staging.get(), 0, bytes);
-  WGPUCommandBufferDescriptor cb_desc{};
-  auto commands = own(api.wgpuCommandEncoderFinish(encoder.get(), &cb_desc), api.wgpuCommandBufferRelease);
-  const WGPUCommandBuffer submit[] = {commands.get()};
-  api.wgpuQueueSubmit(queue, 1, submit);
-
-  if (auto mapped = map_buffer(api, instance, staging.get(), WGPUMapMode_Read, bytes); !mapped) {
-    return std::unexpected(mapped.error());
-  }
-  if (auto st = events.status(); !st) return std::unexpected(st.error());
-
-  const void* range = api.wgpuBufferGetConstMappedRange(staging.get(), 0, bytes);
-  if (range == nullptr) return common::fail("map failed: the mapped range is not readable");
-  std::vector<std::uint32_t> out(static_cast<std::size_t>(slots));
-  std::memcpy(out.data(), range, bytes);
-  api.wgpuBufferUnmap(staging.get());
-  return out;
-}
-
 common::Result<ReadBackSpace> create_read_back_space(const Api& api, WGPUDevice device, std::uint64_t rows,
                                                      const DeviceEvents& events) {
   ReadBackSpace space;
   space.rows = rows;
   space.staging =
-      create_buffer(api, device, "staging", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, rows * 4, false);
+      create_buffer(api, device, "staging", WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, rows * SLOT_BYTES,
+                    false);
   if (auto ok = created(space.staging.get(), "staging buffer", events); !ok) return std::unexpected(ok.error());
   return space;
 }
 
-common::Result<void> read_back_widened(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
-                                       WGPUBuffer source, ReadBackSpace& space, std::span<std::int64_t> out,
-                                       const DeviceEvents& events) {
+common::Result<void> read_back_totals(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
+                                      WGPUBuffer source, ReadBackSpace& space, std::span<std::int64_t> out,
+                                      const DeviceEvents& events) {
   WGPUBuffer staging = space.staging.get();
   for (std::uint64_t done = 0; done < out.size();) {
     const std::uint64_t rows = std::min<std::uint64_t>(out.size() - done, space.rows);
-    const std::uint64_t bytes = rows * 4;
+    const std::uint64_t bytes = rows * SLOT_BYTES;
     WGPUCommandEncoderDescriptor enc_desc{};
     enc_desc.label = view("copy");
     auto encoder = own(api.wgpuDeviceCreateCommandEncoder(device, &enc_desc), api.wgpuCommandEncoderRelease);
-    api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, done * 4, staging, 0, bytes);
+    api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, done * SLOT_BYTES, staging, 0, bytes);
     WGPUCommandBufferDescriptor cb_desc{};
     auto commands = own(api.wgpuCommandEncoderFinish(encoder.get(), &cb_desc), api.wgpuCommandBufferRelease);
     const WGPUCommandBuffer submit[] = {commands.get()};
@@ -414,10 +382,13 @@ common::Result<void> read_back_widened(const Api& api, WGPUInstance instance, WG
 
     if (auto mapped = map_buffer(api, instance, staging, WGPUMapMode_Read, bytes); !mapped) return mapped;
     if (auto st = events.status(); !st) return st;
-    const auto* values = static_cast<const std::uint32_t*>(api.wgpuBufferGetConstMappedRange(staging, 0, bytes));
+    const void* values = api.wgpuBufferGetConstMappedRange(staging, 0, bytes);
     if (values == nullptr) return common::fail("map failed: the mapped range is not readable");
-    std::int64_t* to = out.data() + done;
-    for (std::uint64_t i = 0; i < rows; ++i) to[i] = static_cast<std::int64_t>(values[i]);
+    // A slot's low word, then its high word: on this little-endian host the
+    // pair is the 64-bit total, which the job's tables hold as its two's
+    // complement value.
+    static_assert(std::endian::native == std::endian::little);
+    std::memcpy(out.data() + done, values, bytes);
     api.wgpuBufferUnmap(staging);
     done += rows;
   }

@@ -14,15 +14,25 @@
 
 namespace gpu {
 
-// One invocation per row adds its amount to the deposit or withdrawal counter
-// of its account and 1 to its count, by atomic addition, wrapping at 2^32.
+// One invocation per row adds its amount to the deposit or withdrawal total
+// of its account and 1 to its count. Each total is 64 bits wide, as two
+// words of its buffer: slot a's low word at 2a and high word at 2a + 1, so
+// the pair reads back as one little-endian 64-bit value. WGSL has no 64-bit
+// atomics: the add goes to the low word, and the value atomicAdd returns
+// (the word before the add) tells whether it wrapped; only then does a
+// second atomic carry 1 into the high word. Every wrap carries exactly once,
+// so once the device is idle each pair holds the exact sum modulo 2^64,
+// whatever the order of the adds. Amounts are the low 32 bits of each row's
+// amount; the host adds the rare high parts (job::HighParts).
 // Only the row's own side is added to: an add of zero to the other side
 // would cost an atomic per row for nothing (measured on lavapipe: the whole
 // 100M-row run took 0.89x the time with two atomics per row instead of three).
 // A row is two words, as job::ColumnBatch holds it: its account id with the
 // deposit flag in bit 31, and its amount. Folding the flag into the id saves
 // a third column's upload and load per row (measured on lavapipe: the whole
-// 100M-row run took 0.92x the time).
+// 100M-row run took 0.92x the time). A row whose id has no slot in the
+// bound accumulators is dropped, so a slip on the host cannot land in
+// another account's total.
 inline constexpr std::string_view GROUPBY_WGSL = R"(
 @group(0) @binding(0) var<storage, read> acct: array<u32>;
 @group(0) @binding(1) var<storage, read> amt: array<u32>;
@@ -37,62 +47,32 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let row = acct[i];
-  let a = row & 0x7FFFFFFFu;
-  if (row >= 0x80000000u) {
-    atomicAdd(&deposits[a], amt[i]);
-  } else {
-    atomicAdd(&withdrawals[a], amt[i]);
-  }
-  atomicAdd(&counts[a], 1u);
-}
-)";
-
-// The strict variant: the same additions, and a check of each one against
-// the value atomicAdd returns (the counter before the add). A sum that
-// passes 2^32 - 1 has wrapped; the shader then records its slot + 1 in the
-// matching word of `overflow` (0 deposits, 1 withdrawals, 2 counts) with
-// atomicMax, so a non-zero word after the job names a wrapped account. The
-// lenient shader stays as it is, so the default run pays nothing for this.
-inline constexpr std::string_view GROUPBY_STRICT_WGSL = R"(
-@group(0) @binding(0) var<storage, read> acct: array<u32>;
-@group(0) @binding(1) var<storage, read> amt: array<u32>;
-@group(0) @binding(2) var<storage, read_write> deposits: array<atomic<u32>>;
-@group(0) @binding(3) var<storage, read_write> withdrawals: array<atomic<u32>>;
-@group(0) @binding(4) var<storage, read_write> counts: array<atomic<u32>>;
-@group(0) @binding(5) var<storage, read_write> overflow: array<atomic<u32>, 3>;
-
-@compute @workgroup_size(256, 1, 1)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let i = gid.y * 16776960u + gid.x;
-  if (i >= arrayLength(&acct)) {
+  let lo = 2u * (row & 0x7FFFFFFFu);
+  if (lo >= arrayLength(&counts)) {
     return;
   }
-  let row = acct[i];
-  let a = row & 0x7FFFFFFFu;
-  let slot = a + 1u;
   let m = amt[i];
   if (row >= 0x80000000u) {
-    if (atomicAdd(&deposits[a], m) > 0xFFFFFFFFu - m) {
-      atomicMax(&overflow[0], slot);
+    if (atomicAdd(&deposits[lo], m) > 0xFFFFFFFFu - m) {
+      atomicAdd(&deposits[lo + 1u], 1u);
     }
   } else {
-    if (atomicAdd(&withdrawals[a], m) > 0xFFFFFFFFu - m) {
-      atomicMax(&overflow[1], slot);
+    if (atomicAdd(&withdrawals[lo], m) > 0xFFFFFFFFu - m) {
+      atomicAdd(&withdrawals[lo + 1u], 1u);
     }
   }
-  if (atomicAdd(&counts[a], 1u) == 0xFFFFFFFFu) {
-    atomicMax(&overflow[2], slot);
+  if (atomicAdd(&counts[lo], 1u) == 0xFFFFFFFFu) {
+    atomicAdd(&counts[lo + 1u], 1u);
   }
 }
 )";
+
+// Bytes of one account slot in an accumulator: a 64-bit total as two words.
+inline constexpr std::uint64_t SLOT_BYTES = 8;
 
 // The two columns of a batch on the device: account id with the deposit
 // flag, and amount.
 inline constexpr int INPUT_COLUMNS = 2;
-
-// Words of the strict shader's "overflow" buffer, in the order of
-// job::DeviceTotal.
-inline constexpr std::uint64_t OVERFLOW_WORDS = 3;
 
 inline constexpr std::uint32_t WORKGROUP_SIZE = 256;
 inline constexpr std::uint32_t MAX_WORKGROUPS_PER_DIMENSION = 65535;
@@ -115,27 +95,23 @@ struct Pipeline {
   Handle<WGPUComputePipelineImpl> pipeline;
 };
 
-// `strict` builds the pipeline of GROUPBY_STRICT_WGSL, whose layout has a
-// seventh binding, the "overflow" buffer.
-[[nodiscard]] common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device, const DeviceEvents& events,
-                                                       bool strict = false);
+[[nodiscard]] common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device,
+                                                       const DeviceEvents& events);
 
 // The job's accumulator buffers "deposits", "withdrawals" and "counts": N
-// unsigned 32-bit counters each, zero from creation; for a strict pipeline
-// also "overflow", OVERFLOW_WORDS counters, zero from creation.
+// unsigned 64-bit totals each (SLOT_BYTES per slot), zero from creation.
 struct Accumulators {
   Handle<WGPUBufferImpl> deposits;
   Handle<WGPUBufferImpl> withdrawals;
   Handle<WGPUBufferImpl> counts;
-  Handle<WGPUBufferImpl> overflow;  // null unless strict
 };
 
 // `counts_start` is the value every count starts from: 0 for a job; tests
-// set it near 2^32 to pass the counters' bound with a few rows.
-// REQUIRES: slots >= 1 and 4 * slots within the device's buffer limits.
+// set it near 2^32 to carry into the counts' high words with a few rows.
+// REQUIRES: slots >= 1 and SLOT_BYTES * slots within the device's buffer limits.
 [[nodiscard]] common::Result<Accumulators> create_accumulators(const Api& api, WGPUDevice device,
                                                                std::uint64_t slots, const DeviceEvents& events,
-                                                               bool strict = false, std::uint32_t counts_start = 0);
+                                                               std::uint32_t counts_start = 0);
 
 // The account slots of a job cut into ranges that each fit one storage
 // binding: range r holds slots [r << shift, (r + 1) << shift), in its own
@@ -163,11 +139,11 @@ struct AccountRanges {
 [[nodiscard]] std::size_t range_count(std::uint64_t slots, unsigned shift);
 
 // Creates the accumulators of every range, in slot order.
-// REQUIRES: slots >= 1, 4 << shift within the device's binding limit unless
-// the slots all fit one range.
+// REQUIRES: slots >= 1, SLOT_BYTES << shift within the device's binding
+// limit unless the slots all fit one range.
 [[nodiscard]] common::Result<AccountRanges> create_account_ranges(const Api& api, WGPUDevice device,
                                                                   std::uint64_t slots, unsigned shift,
-                                                                  const DeviceEvents& events, bool strict = false,
+                                                                  const DeviceEvents& events,
                                                                   std::uint32_t counts_start = 0);
 
 // Reusable upload space for column batches: a few slots, each with
@@ -208,9 +184,7 @@ inline constexpr std::size_t UPLOAD_SLOTS = 2;
 
 // Copies one batch (two columns of equal length, from 1 to the ring's
 // batch_rows rows) into the next slot and submits the copy into the slot's
-// storage buffers and the shader's dispatches over them (binding the
-// "overflow" buffers too when the accumulators have them: the pipeline must
-// be strict). With one account range that is one dispatch over the batch as
+// storage buffers and the shader's dispatches over them. With one account range that is one dispatch over the batch as
 // it is; with several, the rows are grouped by range while they are staged,
 // account ids made relative to their range's first slot, and each range with
 // rows gets one dispatch with its own accumulators. Returns once the work is
@@ -229,41 +203,34 @@ inline constexpr std::size_t UPLOAD_SLOTS = 2;
 // How long a mapping is waited for before the job gives up.
 inline constexpr std::uint64_t MAP_TIMEOUT_NS = 60'000'000'000;
 
-// Copies `slots` counters of `source` into a staging buffer, maps it and
-// returns the values. Fails with "map failed: {}" when the mapping fails, is
-// never delivered or does not arrive within MAP_TIMEOUT_NS.
-// REQUIRES: slots >= 1; called on the job's calling thread only.
-[[nodiscard]] common::Result<std::vector<std::uint32_t>> read_back(const Api& api, WGPUInstance instance,
-                                                                   WGPUDevice device, WGPUQueue queue,
-                                                                   WGPUBuffer source, std::uint64_t slots,
-                                                                   const DeviceEvents& events);
-
 // Reusable space for reading accumulators back in pieces: one "staging"
-// buffer of `rows` counters, so that bringing back a table costs neither a
+// buffer of `rows` slots, so that bringing back a table costs neither a
 // staging buffer nor a host copy of the table's own size.
 struct ReadBackSpace {
   Handle<WGPUBufferImpl> staging;
   std::uint64_t rows = 0;
 };
 
-// Counters per piece of a read-back. Measured on 40M account slots
-// (lavapipe, 2 cores, shared machine): pieces of 256Ki, 1Mi and 4Mi counters
-// took the same time within noise, while one staging buffer and host array
-// per 128 MiB accumulator took about 1.5 s each, nearly all of it faulting in
-// their fresh pages. 1Mi counters keep the staging at 4 MiB.
+// Slots per piece of a read-back. Measured on 40M account slots (lavapipe,
+// 2 cores, shared machine): pieces of 256Ki, 1Mi and 4Mi counters took the
+// same time within noise, while one staging buffer and host array per
+// 128 MiB accumulator took about 1.5 s each, nearly all of it faulting in
+// their fresh pages. 1Mi slots keep the staging at 8 MiB.
 inline constexpr std::uint64_t READ_BACK_ROWS = 1'048'576;
 
-// REQUIRES: rows >= 1 and 4 * rows within the device's buffer limit.
+// REQUIRES: rows >= 1 and SLOT_BYTES * rows within the device's buffer limit.
 [[nodiscard]] common::Result<ReadBackSpace> create_read_back_space(const Api& api, WGPUDevice device,
                                                                    std::uint64_t rows, const DeviceEvents& events);
 
-// Reads the first out.size() counters of `source` back through `space`, one
-// piece at a time, and widens them into `out` by zero extension, so none
-// reads as negative. Fails like read_back.
-// REQUIRES: `source` holds at least out.size() counters; called on the job's
+// Reads the first out.size() slots of the accumulator `source` back through
+// `space`, one piece at a time, into `out`: each slot's two words are its
+// 64-bit total, written as the job's signed value. Fails with
+// "map failed: {}" when a mapping fails, is never delivered or does not
+// arrive within MAP_TIMEOUT_NS, or with the first error the device reported.
+// REQUIRES: `source` holds at least out.size() slots; called on the job's
 // calling thread only.
-[[nodiscard]] common::Result<void> read_back_widened(const Api& api, WGPUInstance instance, WGPUDevice device,
-                                                     WGPUQueue queue, WGPUBuffer source, ReadBackSpace& space,
-                                                     std::span<std::int64_t> out, const DeviceEvents& events);
+[[nodiscard]] common::Result<void> read_back_totals(const Api& api, WGPUInstance instance, WGPUDevice device,
+                                                    WGPUQueue queue, WGPUBuffer source, ReadBackSpace& space,
+                                                    std::span<std::int64_t> out, const DeviceEvents& events);
 
 }  // namespace gpu

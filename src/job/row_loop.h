@@ -25,15 +25,13 @@ struct ChunkRows {
 };
 
 // The row rules: parse_transaction, and in strict DEVICE runs the refusal
-// of values that the device tiers' 32-bit columns cannot hold.
+// of account ids that the device tiers' id column cannot hold.
 template <bool STRICT, bool DEVICE>
 [[nodiscard, gnu::always_inline]] inline RowFault row_fault(const TxnFields& row, std::uint64_t slots,
                                                             Transaction& out) {
   RowFault fault = parse_transaction<STRICT>(row, slots, out);
   if constexpr (STRICT && DEVICE) {
-    if (fault == RowFault::none &&
-        (static_cast<std::uint64_t>(out.amt) >= DEVICE_AMOUNT_LIMIT || out.acct >= DEVICE_ACCOUNT_LIMIT))
-        [[unlikely]] {
+    if (fault == RowFault::none && out.acct >= DEVICE_ACCOUNT_LIMIT) [[unlikely]] {
       fault = RowFault::malformed;
     }
   }

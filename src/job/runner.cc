@@ -17,7 +17,7 @@ Tier device_tier(std::string name,
   auto done_line = [name](const TierJob&, const Totals&, double, double write_seconds) {
     return name + ": wrote outputs in " + Stopwatch::seconds_text(write_seconds) + "s";
   };
-  return {std::move(name), std::move(aggregate), std::move(done_line), 32, false};
+  return {std::move(name), std::move(aggregate), std::move(done_line), false};
 }
 
 namespace {

@@ -52,19 +52,14 @@ struct Tier {
   // The line printed once the reports are written. `read_seconds` runs from
   // before the balances are loaded to the end of aggregation.
   std::function<std::string(const TierJob&, const Totals&, double read_seconds, double write_seconds)> done_line;
-  // The width of the tier's per-account counters: 64 for the job's own
-  // 64-bit tables, 32 for device counters that wrap at 2^32 (and that strict
-  // runs refuse to let pass it). Totals of several processes are wrapped the
-  // same way, so that they read as one device holding every row.
-  unsigned counter_bits = 64;
   // Whether a job without a single parsed row fails (after writing the
   // reports), as the CPU tier's does.
   bool require_rows = false;
 };
 
-// A tier on a device: `name` opens its lines, its counters are 32 bits
-// wide, a job without a parsed row writes its reports like any other, and
-// once they are written it prints "<name>: wrote outputs in <s>s".
+// A tier on a device: `name` opens its lines, a job without a parsed row
+// writes its reports like any other, and once they are written it prints
+// "<name>: wrote outputs in <s>s".
 [[nodiscard]] Tier device_tier(std::string name,
                                std::function<common::Result<Totals>(const TierJob&, const common::Console&)> aggregate);
 

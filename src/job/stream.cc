@@ -11,6 +11,8 @@ BatchStream::BatchStream(StreamJob job) {
   shared_ = std::make_unique<Shared>(std::move(job), n);
   shared_->errors.resize(n);
   shared_->skipped.resize(n);
+  shared_->high.resize(n);
+  shared_->amounts.resize(n);
   const auto produce = [s = shared_.get(), n] {
     try {
       (void)common::parallel_map<int>(n, [s](std::size_t k) {
@@ -98,6 +100,29 @@ Skipped BatchStream::skipped() const {
   return all;
 }
 
+HighParts BatchStream::high_parts() const {
+  HighParts all;
+  for (const HighParts& h : shared_->high) all.add(h);
+  return all;
+}
+
+AmountSum BatchStream::amounts() const {
+  AmountSum all;
+  for (const AmountSum& a : shared_->amounts) all.add(a);
+  return all;
+}
+
+void add_high_parts(Totals& totals, const HighParts& high, bool strict) {
+  __extension__ typedef unsigned __int128 Wide;
+  constexpr Wide LIMIT = std::uint64_t{1} << 63;
+  for (const auto& [id_word, sum] : high.sums) {
+    const std::size_t a = id_word & ~DEPOSIT_FLAG;
+    std::int64_t& total = (id_word & DEPOSIT_FLAG) != 0 ? totals.deposits[a] : totals.withdrawals[a];
+    const Wide exact = Wide{static_cast<std::uint64_t>(total)} + (Wide{sum} << 32);
+    total = static_cast<std::int64_t>(static_cast<std::uint64_t>(strict && exact > LIMIT ? LIMIT : exact));
+  }
+}
+
 common::Result<std::uint64_t> BatchStream::finish() {
   if (producer_.joinable()) producer_.join();
   if (shared_->failure) return std::unexpected(*shared_->failure);
@@ -110,15 +135,21 @@ common::Result<std::uint64_t> BatchStream::finish() {
 template <bool STRICT>
 void BatchStream::produce_chunk(Shared& shared, std::size_t k) {
   const StreamJob& job = shared.job;
-  // Strict runs also refuse values that the 32-bit columns cannot hold
+  // Strict runs also refuse account ids that the id column cannot hold
   // rather than cut them.
   const RowRules rules{job.slots, STRICT, job.fields, true};
   ColumnBatch batch = fresh_batch(shared);
+  HighParts& high = shared.high[k];
+  AmountSum& amounts = shared.amounts[k];
   // Adds a good row; false once the consumer has gone and nothing more
   // will be read.
   const auto append = [&](const Transaction& t) {
-    batch.acct.push_back(static_cast<std::uint32_t>(t.acct) | (t.is_dep ? DEPOSIT_FLAG : 0));
-    batch.amt.push_back(static_cast<std::uint32_t>(t.amt));
+    const std::uint32_t id_word = static_cast<std::uint32_t>(t.acct) | (t.is_dep ? DEPOSIT_FLAG : 0);
+    const auto amount = static_cast<std::uint64_t>(t.amt);
+    batch.acct.push_back(id_word);
+    batch.amt.push_back(static_cast<std::uint32_t>(amount));
+    if (amount >> 32 != 0) [[unlikely]] high.add(id_word, amount >> 32);
+    if constexpr (STRICT) amounts.add(amount);
     if (batch.size() == job.batch_rows) {
       if (shared.cancelled.load(std::memory_order_relaxed) || !shared.queue.send(batch)) return false;
       batch = fresh_batch(shared);

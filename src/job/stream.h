@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -30,7 +31,8 @@ inline constexpr std::size_t BATCH_ROWS = 8'000'000;
 inline constexpr std::uint32_t DEPOSIT_FLAG = std::uint32_t{1} << 31;
 
 // Rows of one chunk in file order, as 32-bit columns: the account id with
-// DEPOSIT_FLAG set for a deposit, and the low 32 bits of the parsed amount.
+// DEPOSIT_FLAG set for a deposit, and the low 32 bits of the parsed amount
+// (the high bits go to the stream's HighParts).
 struct ColumnBatch {
   std::vector<std::uint32_t> acct;
   std::vector<std::uint32_t> amt;
@@ -45,6 +47,30 @@ struct ColumnBatch {
   }
   [[nodiscard]] std::size_t size() const { return acct.size(); }
 };
+
+// The high 32 bits of the amounts that need more than 32, summed per account
+// and side: the device adds every amount's low 32 bits into its 64-bit
+// totals, and these sums, times 2^32, are added to them once they are read
+// back. Amounts of 2^32 cents and more are rare, so they cost a map entry
+// here rather than a third column (4 bytes more per row) on every upload.
+struct HighParts {
+  // Keyed by the id word of ColumnBatch::acct (the id with DEPOSIT_FLAG for
+  // deposits); the sums wrap like the job's 64-bit arithmetic.
+  std::unordered_map<std::uint32_t, std::uint64_t> sums;
+
+  void add(std::uint32_t id_word, std::uint64_t high) { sums[id_word] += high; }
+  void add(const HighParts& other) {
+    for (const auto& [id_word, high] : other.sums) add(id_word, high);
+  }
+};
+
+// Completes the device's totals, read back into `totals`' tables, with the
+// high parts: each entry adds high * 2^32 to its account's deposits or
+// withdrawals, wrapping in 64 bits as the cpu tier's sums do; in strict
+// runs an exact sum of 2^63 or more stops at 2^63, as the cpu tier's strict
+// sums do, so that the report check refuses it with the same message.
+// REQUIRES: every id in `high` below the tables' length.
+void add_high_parts(Totals& totals, const HighParts& high, bool strict);
 
 struct StreamJob {
   ChunkPlan plan;                     // the chunks to parse; one task each
@@ -94,6 +120,11 @@ class BatchStream {
   // (or consume()) has returned.
   [[nodiscard]] Skipped skipped() const;
 
+  // The high parts of every chunk's amounts, and in strict runs the sum of
+  // all amounts (Totals::amounts). REQUIRES: as skipped().
+  [[nodiscard]] HighParts high_parts() const;
+  [[nodiscard]] AmountSum amounts() const;
+
   // The consumer's whole loop: hands each batch to `dispatch`, then back for
   // refilling, until the stream ends; returns finish(), whose chunk error is
   // wrapped by `chunk_failure` when that is not empty. When `dispatch`
@@ -111,6 +142,8 @@ class BatchStream {
     std::atomic<bool> cancelled{false};
     std::vector<std::optional<common::Error>> errors;
     std::vector<Skipped> skipped;  // per chunk
+    std::vector<HighParts> high;   // per chunk
+    std::vector<AmountSum> amounts;  // per chunk, strict runs
     std::optional<common::Error> failure;  // of the stream itself: no thread, no memory
     std::mutex spare_mu;
     std::vector<ColumnBatch> spare;  // consumed batches, ready to be filled again

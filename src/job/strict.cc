@@ -162,11 +162,7 @@ common::Error strict_row_error(const std::filesystem::path& path, std::uint64_t 
   if (f[2].empty()) return error("empty transaction type");
   if (f[2][0] != 'D' && f[2][0] != 'W') return error("kind " + quoted_field(f[2]) + " does not start with D or W");
   const std::uint64_t acct = parse_digits(f[0]);
-  const std::uint64_t amt = parse_digits(f[1]);
   if (acct >= rules.slots) return error(account_slot_fault(acct, rules.slots));
-  if (rules.device && amt >= DEVICE_AMOUNT_LIMIT) {
-    return error("amount " + quoted_field(f[1]) + " is 2^32 or more, past the device's 32-bit column");
-  }
   if (rules.device && acct >= DEVICE_ACCOUNT_LIMIT) {
     return error("account id " + quoted_field(f[0]) + " is 2^31 or more, past the device's 32-bit column");
   }
@@ -188,15 +184,6 @@ std::string strict_balances_row(std::span<const std::string_view> fields, std::u
   id = parse_digits(fields[0]);
   balance = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
   return {};
-}
-
-common::Error device_overflow_error(DeviceTotal which, std::uint64_t slot) {
-  // In the order of DeviceTotal.
-  constexpr std::string_view WHAT[] = {"deposits pass 2^32 cents", "withdrawals pass 2^32 cents",
-                                       "transaction count passes 2^32"};
-  std::string message = "account slot " + std::to_string(slot) + ": ";
-  message.append(WHAT[static_cast<std::size_t>(which)]).append(" on the device");
-  return {message, {}};
 }
 
 void ExactSums::add(const ExactSums& other) {

@@ -21,12 +21,11 @@ struct RowRules {
   std::uint64_t slots = 0;  // N: an account id must name one of the slots
   bool strict = false;      // refuse malformed rows instead of reading them leniently
   std::size_t fields = 0;   // strict: the file-wide field count (0 when the file has no data row)
-  bool device = false;      // strict: also refuse values past the device tiers' 32-bit columns
+  bool device = false;      // strict: also refuse account ids past the device tiers' id column
 };
 
-// The device tiers' columns: amounts are unsigned and account ids signed
-// 32-bit values.
-inline constexpr std::uint64_t DEVICE_AMOUNT_LIMIT = std::uint64_t{1} << 32;
+// The device tiers' id column: an account id shares its 32-bit word with the
+// deposit flag, so ids stay below 2^31.
 inline constexpr std::uint64_t DEVICE_ACCOUNT_LIMIT = std::uint64_t{1} << 31;
 
 // Reads the header line and the first data row of transactions.csv, whose
@@ -57,7 +56,7 @@ inline constexpr std::uint64_t DEVICE_ACCOUNT_LIMIT = std::uint64_t{1} << 31;
 // starts at byte `start` and is read no further than `end`: it reads the
 // record again, so it runs on the error path only. Faults are checked in the
 // order line break inside quotes, field count, UTF-8, account id, amount, kind, account slot, then
-// (rules.device) amount and account id against the 32-bit columns.
+// (rules.device) the account id against the device tiers' id column.
 [[nodiscard]] common::Error strict_row_error(const std::filesystem::path& path, std::uint64_t start,
                                              std::uint64_t end, const RowRules& rules);
 
@@ -75,14 +74,6 @@ inline constexpr std::uint64_t DEVICE_ACCOUNT_LIMIT = std::uint64_t{1} << 31;
 // Up to FIELD_TEXT_BYTES + 1 bytes of the line of `path` that starts at
 // `start`, cut at the first line break or at `end`, for quoting in a message.
 [[nodiscard]] std::string raw_line(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end);
-
-// The per-account totals the device tiers keep in 32-bit counters.
-enum class DeviceTotal { deposits, withdrawals, counts };
-
-// The error of a device run in which `which` of account slot `slot` passed
-// 2^32 (its counter wrapped), e.g. "account slot 7: deposits pass 2^32 cents
-// on the device".
-[[nodiscard]] common::Error device_overflow_error(DeviceTotal which, std::uint64_t slot);
 
 // The exact sums of the totals row over some slots: 128 bits hold the sum of
 // any table's 64-bit values, and sums of slices add up in any order.

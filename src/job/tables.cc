@@ -24,13 +24,6 @@ common::Result<Totals> zeroed_totals(std::uint64_t slots) {
   return t;
 }
 
-common::Result<common::ZeroedArray<std::int64_t>> widen(std::span<const std::uint32_t> values) {
-  auto out = zeroed_table(values.size());
-  if (!out) return out;
-  for (std::size_t i = 0; i < values.size(); ++i) (*out)[i] = static_cast<std::int64_t>(values[i]);
-  return out;
-}
-
 std::string Stopwatch::seconds_text(double seconds) {
   char buf[64];
   return std::string(common::format_seconds(seconds, buf));

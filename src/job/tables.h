@@ -50,9 +50,8 @@ struct Totals {
   common::ZeroedArray<std::int64_t> counts;
   std::uint64_t rows = 0;
   Skipped skipped;  // lenient runs
-  // Strict runs of the cpu tier: the share's amounts. From 2^64 on, the
-  // tables hold sums that stop at 2^63 instead of wrapping (see
-  // check_report_rows).
+  // Strict runs: the share's amounts. From 2^64 on, the tables hold sums
+  // that stop at 2^63 instead of wrapping (see check_report_rows).
   AmountSum amounts;
 };
 
@@ -64,10 +63,6 @@ struct Totals {
 
 // The error for account tables that cannot be allocated.
 [[nodiscard]] common::Error table_allocation_error(std::uint64_t slots);
-
-// Device counters widened to the job's 64-bit tables by zero extension, so a
-// wrapped 32-bit counter never reads as negative.
-[[nodiscard]] common::Result<common::ZeroedArray<std::int64_t>> widen(std::span<const std::uint32_t> values);
 
 // A steady-clock interval, read as seconds or as the timing lines' text.
 class Stopwatch {

@@ -23,35 +23,6 @@ namespace mpi {
 
 namespace {
 
-// A tier whose counters are narrower than 64 bits (the device tiers' wrap at
-// 2^32) wrapped each rank's counters on its own rows, so the sums over the
-// ranks wrap once more here, to what one device holding every row reads
-// back. In strict mode a sum that passes the counters is the device's
-// overflow error; like the device, it names the highest such slot, checking
-// deposits, withdrawals and counts in that order.
-// REQUIRES: bits < 64.
-common::Result<void> wrap_device_sums(MPI_Comm comm, SliceTables& t, const Slice& slice, unsigned bits, bool strict) {
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  std::uint64_t over[3] = {0, 0, 0};  // highest slot + 1 past the counters, per table
-  common::ZeroedArray<std::int64_t>* tables[3] = {&t.deposits, &t.withdrawals, &t.counts};
-  for (std::size_t k = 0; k < 3; ++k) {
-    std::int64_t* v = tables[k]->data();
-    for (std::size_t i = 0; i < tables[k]->size(); ++i) {
-      const auto u = static_cast<std::uint64_t>(v[i]);
-      if ((u & ~mask) != 0) over[k] = slice.begin + i + 1;
-      v[i] = static_cast<std::int64_t>(u & mask);
-    }
-  }
-  if (!strict) return {};
-  MPI_Allreduce(MPI_IN_PLACE, over, 3, MPI_UINT64_T, MPI_MAX, comm);
-  constexpr job::DeviceTotal which[3] = {job::DeviceTotal::deposits, job::DeviceTotal::withdrawals,
-                                         job::DeviceTotal::counts};
-  for (std::size_t k = 0; k < 3; ++k) {
-    if (over[k] != 0) return std::unexpected(job::device_overflow_error(which[k], over[k] - 1));
-  }
-  return {};
-}
-
 // Whether the amounts of all ranks add up to 2^64 or more, so that the
 // wrapping sums of the reduce might hide a total past 2^63. Each rank's sum
 // travels in pieces small enough that their sums cannot wrap.
@@ -151,17 +122,12 @@ struct RankSteps {
     const Slice slice = mine(job.slots);
     // Tables that stop at 2^63 in strict runs (see cpu::aggregate) are summed
     // so that they stop there again rather than wrap.
-    const bool stopping = job.strict && tier.counter_bits >= 64 && amounts_reach_2_64(comm, totals.amounts);
+    const bool stopping = job.strict && amounts_reach_2_64(comm, totals.amounts);
     auto tables = stopping ? reduce_scatter_stopping(comm, job.slots, totals, slice)
                            : reduce_scatter(comm, job.slots, totals.deposits.span(), totals.withdrawals.span(),
                                             totals.counts.span());
     if (!tables) return std::unexpected(tables.error());
     totals = {};  // the whole-range tables are done with once the slice is in
-    if (tier.counter_bits < 64) {
-      if (auto wrapped = wrap_device_sums(comm, *tables, slice, tier.counter_bits, job.strict); !wrapped) {
-        return std::unexpected(wrapped.error());
-      }
-    }
     reduce_seconds = reduce_clock.seconds();
     job::Reduced reduced;
     reduced.totals.deposits = std::move(tables->deposits);

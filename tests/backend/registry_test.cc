@@ -32,17 +32,15 @@ TEST(TierRegistry, ExactNamesSelectTheirTierAndEveryOtherNameTheCpuTier) {
   }
 }
 
-TEST(TierRegistry, BuiltInTiersCarryTheirCounterAndRowRules) {
+TEST(TierRegistry, BuiltInTiersCarryTheirRowRules) {
   struct Case {
     const char* name;
-    unsigned counter_bits;
     bool require_rows;
   };
-  constexpr Case CASES[] = {{"cpu", 64, true}, {"gpu", 32, false}, {"cuda", 32, false}};
+  constexpr Case CASES[] = {{"cpu", true}, {"gpu", false}, {"cuda", false}};
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     const job::Tier tier = backend::tier_named(c.name);
-    EXPECT_EQ(tier.counter_bits, c.counter_bits);
     EXPECT_EQ(tier.require_rows, c.require_rows);
   }
 }
@@ -115,7 +113,6 @@ TEST(TierRegistry, RefusesATakenNameAndAnIncompleteTier) {
   const job::Tier complete = echo_tier(calls);
   job::Tier cpu_again = complete, unnamed = complete, no_aggregate = complete, no_line = complete;
   cpu_again.name = "cpu";
-  cpu_again.counter_bits = 32;
   cpu_again.require_rows = false;
   unnamed.name = "";
   no_aggregate.name = "no-aggregate";
@@ -141,7 +138,6 @@ TEST(TierRegistry, RefusesATakenNameAndAnIncompleteTier) {
     EXPECT_EQ(r.error().message, c.error);
   }
   // A refused registration left the built-in tier and the first one alone.
-  EXPECT_EQ(backend::tier_named("cpu").counter_bits, 64u);
   EXPECT_TRUE(backend::tier_named("cpu").require_rows);
   EXPECT_EQ(backend::tier_named("echo-cpu").name, "echo-cpu");
   EXPECT_EQ(backend::tier_named("no-line").name, "cpu");

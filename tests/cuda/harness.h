@@ -76,15 +76,18 @@ class Standin {
     return out;
   }
   // The row count (last parameter) of every launch, in launch order.
+  // The row count of each launch: the kernel's sixth parameter (b).
   std::vector<std::uint64_t> launched_rows() const {
     std::vector<std::uint64_t> out;
     std::istringstream in(log());
     std::string line;
     while (std::getline(in, line)) {
-      const auto at = line.rfind(',');
-      if (line.rfind("  params=", 0) == 0 && at != std::string::npos) {
-        out.push_back(std::stoull(line.substr(at + 1), nullptr, 16));
+      if (line.rfind("  params=", 0) != 0) continue;
+      std::istringstream fields(line.substr(9));
+      std::string field;
+      for (int i = 0; i < 6 && std::getline(fields, field, ','); ++i) {
       }
+      out.push_back(std::stoull(field, nullptr, 16));
     }
     return out;
   }

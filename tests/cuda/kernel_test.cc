@@ -17,13 +17,13 @@
 
 namespace {
 
-TEST(GridBlocks, CoversEveryRowWithBlocksOf1024) {
+TEST(GridBlocks, CoversEveryRowWithBlocksOf256) {
   struct Case {
     std::uint64_t rows;
     std::uint32_t blocks;
   };
   constexpr Case cases[] = {
-      {1, 1}, {1023, 1}, {1024, 1}, {1025, 2}, {2048, 2}, {2049, 3}, {7'999'999, 7813}, {8'000'000, 7813},
+      {1, 1}, {255, 1}, {256, 1}, {257, 2}, {512, 2}, {513, 3}, {7'999'999, 31250}, {8'000'000, 31250},
       // Only the low 32 bits count: 2^32 + 1 rows is taken as 1.
       {(std::uint64_t{1} << 32) + 1, 1},
   };
@@ -31,7 +31,7 @@ TEST(GridBlocks, CoversEveryRowWithBlocksOf1024) {
     SCOPED_TRACE(c.rows);
     EXPECT_EQ(cuda::grid_blocks(c.rows), c.blocks);
   }
-  static_assert(cuda::BLOCK_THREADS == 1024);
+  static_assert(cuda::BLOCK_THREADS == 256);
 }
 
 TEST(GroupbyPtx, IsTheReviewedListingByteForByte) {
@@ -98,7 +98,7 @@ TEST(GroupbyPtx, AssemblesForEveryArchitectureOfTheToolkitFromSm75) {
         {ptxas, "-arch=" + arch, "-v", (dir / "groupby.ptx").string(), "-o", (dir / "groupby.cubin").string()});
     EXPECT_EQ(status, 0) << log;
     // -v names each compiled entry; the tier looks the kernels up by these names.
-    for (const char* entry : {"groupby", "groupby_strict"}) {
+    for (const char* entry : {"groupby"}) {
       EXPECT_NE(log.find("Compiling entry function '" + std::string(entry) + "' for '" + arch + "'"),
                 std::string::npos)
           << log;

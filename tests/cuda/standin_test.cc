@@ -17,7 +17,7 @@ namespace {
 
 using namespace cuda_test;
 
-using Tables = std::array<std::vector<std::uint32_t>, 3>;  // deposits, withdrawals, counts
+using Tables = std::array<std::vector<std::uint64_t>, 3>;  // deposits, withdrawals, counts
 
 // Rows as the tier sends them: the account id with job::DEPOSIT_FLAG set for
 // a deposit, and the amount.
@@ -27,7 +27,7 @@ struct Batch {
 constexpr std::uint32_t DEP = job::DEPOSIT_FLAG;
 
 // Loads `ptx`, runs it over one batch into fresh accumulators of `slots`
-// entries and reads them back. The error is the failing step and the
+// 64-bit entries and reads them back. The error is the failing step and the
 // driver's text.
 std::variant<Tables, std::string> run_groupby(const std::string& ptx, const Batch& batch, std::size_t slots) {
   auto device = cuda::Device::open();
@@ -40,23 +40,24 @@ std::variant<Tables, std::string> run_groupby(const std::string& ptx, const Batc
   std::array<cuda::DeviceBuffer, 5> bufs;  // acct, amt, deposits, withdrawals, counts
   const void* host[2] = {batch.acct.data(), batch.amt.data()};
   for (std::size_t i = 0; i < 5; ++i) {
-    auto buf = cuda::DeviceBuffer::allocate(*device, (i < 2 ? b : slots) * 4);
+    auto buf = cuda::DeviceBuffer::allocate(*device, i < 2 ? b * 4 : slots * cuda::SLOT_BYTES);
     if (!buf) return "alloc: " + buf.error().message;
     bufs[i] = std::move(*buf);
     auto r = i < 2 ? bufs[i].upload(host[i], b * 4) : bufs[i].zero();
     if (!r) return "fill: " + r.error().message;
   }
   if (auto r = device->synchronize(); !r) return "fill: " + r.error().message;
-  std::array<std::uint64_t, 6> params{};
+  std::array<std::uint64_t, 7> params{};
   for (std::size_t i = 0; i < 5; ++i) params[i] = bufs[i].address();
   params[5] = b;
+  params[6] = slots;
   if (auto l = cuda::launch(*device, *fn, cuda::grid_blocks(b), cuda::BLOCK_THREADS, params); !l) {
     return "launch: " + l.error().message;
   }
   Tables out;
   for (std::size_t t = 0; t < 3; ++t) {
     out[t].resize(slots);
-    if (auto r = bufs[2 + t].download(out[t].data(), slots * 4); !r) return "read: " + r.error().message;
+    if (auto r = bufs[2 + t].download(out[t].data(), slots * cuda::SLOT_BYTES); !r) return "read: " + r.error().message;
   }
   if (auto r = device->synchronize(); !r) return "read: " + r.error().message;
   return out;
@@ -81,7 +82,8 @@ class DriverStandin : public testing::Test {
 };
 
 const Batch SMALL{{0 | DEP, 1, 1 | DEP, 2, 1 | DEP}, {5, 7, 9, 11, 4294967295u}};
-const Tables SMALL_RESULT{{{5, 8, 0}, {0, 7, 11}, {1, 3, 1}}};
+// Slot 1's deposits pass 2^32: the 64-bit adds carry into the high word.
+const Tables SMALL_RESULT{{{5, 4294967304u, 0}, {0, 7, 11}, {1, 3, 1}}};
 
 TEST_F(DriverStandin, RunsTheKernelAsWritten) {
   struct Case {
@@ -93,24 +95,28 @@ TEST_F(DriverStandin, RunsTheKernelAsWritten) {
   const std::string illegal = "read: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")";
   const Case cases[] = {
       {"the shipped kernel", ptx, SMALL_RESULT},
-      {"flag read the other way", replaced(ptx, "setp.lt.s32 \t%p2, %r4, 0", "setp.ge.s32 \t%p2, %r4, 0"),
-       Tables{{{0, 7, 11}, {5, 8, 0}, {1, 3, 1}}}},
-      {"withdrawal add unguarded", replaced(ptx, "@!%p2 red.global.add.u32 \t[%rd19], %r5", "red.global.add.u32 \t[%rd19], %r5"),
-       Tables{{{5, 8, 0}, {5, 15, 11}, {1, 3, 1}}}},
-      {"flag left in the id", replaced(ptx, "and.b32 \t%r6, %r4, 2147483647", "and.b32 \t%r6, %r4, 4294967295"), illegal},
-      {"count by two", replaced(ptx, "[%rd21], 1;", "[%rd21], 2;"), Tables{{{5, 8, 0}, {0, 7, 11}, {2, 6, 2}}}},
-      {"register read before it is set", replaced(ptx, "add.s64 \t%rd19, %rd18, %rd15", "add.s64 \t%rd19, %rd20, %rd15"),
+      {"flag read the other way", replaced(ptx, "setp.lt.s32 \t%p3, %r4, 0", "setp.ge.s32 \t%p3, %r4, 0"),
+       Tables{{{0, 7, 11}, {5, 4294967304u, 0}, {1, 3, 1}}}},
+      {"withdrawal add unguarded",
+       replaced(ptx, "@!%p3 red.global.add.u64 \t[%rd22], %rd17", "red.global.add.u64 \t[%rd22], %rd17"),
+       Tables{{{5, 4294967304u, 0}, {5, 4294967311u, 11}, {1, 3, 1}}}},
+      // The id test then drops every deposit: no write lands outside the totals.
+      {"flag left in the id", replaced(ptx, "and.b32 \t%r5, %r4, 2147483647", "and.b32 \t%r5, %r4, 4294967295"),
+       Tables{{{0, 0, 0}, {0, 7, 11}, {0, 1, 1}}}},
+      {"count by two", replaced(ptx, "[%rd24], 1;", "[%rd24], 2;"), Tables{{{5, 4294967304u, 0}, {0, 7, 11}, {2, 6, 2}}}},
+      {"32-bit deposit adds", replaced(ptx, "@%p3 red.global.add.u64 \t[%rd20], %rd17", "@%p3 red.global.add.u32 \t[%rd20], %r6"),
+       Tables{{{5, 8, 0}, {0, 7, 11}, {1, 3, 1}}}},
+      {"register read before it is set", replaced(ptx, "add.s64 \t%rd22, %rd21, %rd18", "add.s64 \t%rd22, %rd23, %rd18"),
        illegal},
       {"bound test off by one", replaced(ptx, "setp.ge.s64", "setp.gt.s64"), illegal},
-      {"slot stride of 8 bytes", replaced(ptx, "mul.wide.u32 \t%rd15, %r6, 4", "mul.wide.u32 \t%rd15, %r6, 8"),
-       illegal},
+      {"slot stride of 16 bytes", replaced(ptx, "shl.b64 \t%rd18, %rd14, 3", "shl.b64 \t%rd18, %rd14, 4"), illegal},
       {"unsigned bound test", replaced(ptx, "setp.ge.s64", "setp.ge.u64"), SMALL_RESULT},
       {"newer ISA", replaced(ptx, ".version 7.0", ".version 8.5"),
        "load: DriverError(CUDA_ERROR_UNSUPPORTED_PTX_VERSION, \"the provided PTX was compiled with an unsupported "
        "toolchain.\")"},
       {"newer target", replaced(ptx, ".target sm_52", ".target sm_90"),
        "load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
-      {"32-bit register as an address", replaced(ptx, "ld.global.nc.u32 \t%r4, [%rd12]", "ld.global.nc.u32 \t%r4, [%r3]"),
+      {"32-bit register as an address", replaced(ptx, "ld.global.nc.u32 \t%r4, [%rd13]", "ld.global.nc.u32 \t%r4, [%r3]"),
        "load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
       {"unknown instruction", replaced(ptx, "ret;", "trap;"),
        "load: DriverError(CUDA_ERROR_INVALID_PTX, \"a PTX JIT compilation failed\")"},
@@ -136,9 +142,9 @@ TEST_F(DriverStandin, InterleavedThreadsLoseTheUpdatesOfAPlainReadModifyWrite) {
   // Every row on one slot: with the threads of a block switched at each
   // memory access, a load-add-store kernel loses updates that atomics keep.
   const std::string ptx = cuda::GROUPBY_PTX;
-  // %r6, the id, is free once the slot's offset is taken from it.
+  // %rd19, the deposits' base, is free once the slot's address is taken from it.
   const std::string plain_add =
-      "@%p2 ld.global.u32 \t%r6, [%rd17];\n\t@%p2 add.s32 \t%r6, %r6, %r5;\n\t@%p2 st.global.u32 \t[%rd17], %r6";
+      "@%p3 ld.global.u64 \t%rd19, [%rd20];\n\t@%p3 add.s64 \t%rd19, %rd19, %rd17;\n\t@%p3 st.global.u64 \t[%rd20], %rd19";
   struct Case {
     const char* name;
     std::string ptx;
@@ -146,7 +152,7 @@ TEST_F(DriverStandin, InterleavedThreadsLoseTheUpdatesOfAPlainReadModifyWrite) {
   };
   const Case cases[] = {
       {"the shipped kernel", ptx, true},
-      {"deposits by plain load and store", replaced(ptx, "@%p2 red.global.add.u32 \t[%rd17], %r5", plain_add), false},
+      {"deposits by plain load and store", replaced(ptx, "@%p3 red.global.add.u64 \t[%rd20], %rd17", plain_add), false},
   };
   constexpr std::size_t rows = 3000;
   const Batch batch{std::vector<std::uint32_t>(rows, 0 | DEP), std::vector<std::uint32_t>(rows, 2)};
@@ -212,12 +218,13 @@ TEST_F(DriverStandin, LaunchesBeyondTheGridOrTheFunctionsBlockLimitAreRefused) {
     bool accepted;
   };
   const Case cases[] = {
-      {"a full block", ptx, 1, 1024, true},
-      {"grid_x of 2^31", ptx, 0x80000000u, 1024, false},
-      {"a block above .maxntid", ptx, 1, 1025, false},
-      {"a block above a lowered .maxntid", replaced(ptx, ".maxntid 1024, 1, 1\n{\n\t.reg .pred \t%p<3>;",
-                                                    ".maxntid 256, 1, 1\n{\n\t.reg .pred \t%p<3>;"),
-       1, 512, false},
+      {"a full block", ptx, 1, 256, true},
+      {"grid_x of 2^31", ptx, 0x80000000u, 256, false},
+      {"a block above .maxntid", ptx, 1, 257, false},
+      {"a block of the device's limit", ptx, 1, 1024, false},
+      {"a block above a lowered .maxntid", replaced(ptx, ".maxntid 256, 1, 1\n{\n\t.reg .pred \t%p<4>;",
+                                                    ".maxntid 128, 1, 1\n{\n\t.reg .pred \t%p<4>;"),
+       1, 200, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +236,7 @@ TEST_F(DriverStandin, LaunchesBeyondTheGridOrTheFunctionsBlockLimitAreRefused) {
     auto fn = module->function("groupby");
     ASSERT_TRUE(fn);
     // b = 0: a launch that is accepted runs no row.
-    std::array<std::uint64_t, 6> params{};
+    std::array<std::uint64_t, 7> params{};
     auto launched = cuda::launch(*device, *fn, c.grid, c.block, params);
     if (c.accepted) {
       EXPECT_TRUE(launched) << launched.error().message;
@@ -265,9 +272,9 @@ TEST_F(DriverStandin, ModuleUnloadNeedsTheContextAndNoLaunchInFlight) {
     ASSERT_EQ(api.cuModuleLoadDataEx(&m, cuda::GROUPBY_PTX, 0, nullptr, nullptr), 0);
     cuda::CUfunction f = nullptr;
     ASSERT_EQ(api.cuModuleGetFunction(&f, m, "groupby"), 0);
-    std::array<std::uint64_t, 6> params{};
+    std::array<std::uint64_t, 7> params{};
     if (c.launch_queued) {
-      ASSERT_TRUE(cuda::launch(*device, f, 1, 1024, params));
+      ASSERT_TRUE(cuda::launch(*device, f, 1, 256, params));
     }
     if (!c.context_current) {
       ASSERT_EQ(api.cuCtxSetCurrent(nullptr), 0);
@@ -305,22 +312,30 @@ TEST_F(DriverStandin, EachAllocationGoesBackByItsOwnCall) {
   }
 }
 
-TEST_F(DriverStandin, AccountsOutsideTheAccumulatorsFault) {
-  // The kernel trusts acct; the stand-in must catch what real memory might not.
+TEST_F(DriverStandin, AccountsOutsideTheAccumulatorsAreDroppedByTheIdTest) {
+  // The kernel tests each id against N once, so a slip on the host cannot
+  // write outside the totals; without that test the stand-in catches the
+  // access that real memory might not.
+  const std::string ptx = cuda::GROUPBY_PTX;
+  const std::string unchecked = replaced(ptx, "@%p2 bra \t$L__BB0_2;", "");
+  const std::string illegal = "read: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")";
   for (std::uint32_t bad : {0x7FFFFFFFu, 3u, 1u << 30}) {
     SCOPED_TRACE(bad);
     standin.configure();
-    Batch batch{{0 | DEP, bad | DEP}, {1, 1}};
-    const auto got = run_groupby(cuda::GROUPBY_PTX, batch, 3);
-    ASSERT_TRUE(std::holds_alternative<std::string>(got));
-    EXPECT_EQ(std::get<std::string>(got),
-              "read: DriverError(CUDA_ERROR_ILLEGAL_ADDRESS, \"an illegal memory access was encountered\")");
+    Batch batch{{0 | DEP, bad | DEP, 2}, {1, 1, 4}};
+    const auto got = run_groupby(ptx, batch, 3);
+    ASSERT_TRUE(std::holds_alternative<Tables>(got)) << std::get<std::string>(got);
+    EXPECT_EQ(std::get<Tables>(got), (Tables{{{1, 0, 0}, {0, 0, 4}, {1, 0, 1}}}));
+    standin.configure();
+    const auto faulted = run_groupby(unchecked, batch, 3);
+    ASSERT_TRUE(std::holds_alternative<std::string>(faulted));
+    EXPECT_EQ(std::get<std::string>(faulted), illegal);
   }
 }
 
 TEST_F(DriverStandin, EveryThreadOfTheGridRuns) {
   // Rows on every block boundary, all on one slot, with an amount of 0 still counted.
-  for (std::size_t b : {1u, 1023u, 1024u, 1025u, 3000u}) {
+  for (std::size_t b : {1u, 255u, 256u, 257u, 3000u}) {
     SCOPED_TRACE(b);
     standin.configure();
     Batch batch{std::vector<std::uint32_t>(b, 1), std::vector<std::uint32_t>(b, 3)};
@@ -328,7 +343,7 @@ TEST_F(DriverStandin, EveryThreadOfTheGridRuns) {
     batch.acct[0] |= DEP;
     const auto got = run_groupby(cuda::GROUPBY_PTX, batch, 2);
     ASSERT_TRUE(std::holds_alternative<Tables>(got)) << std::get<std::string>(got);
-    const std::uint32_t n = static_cast<std::uint32_t>(b);
+    const std::uint64_t n = b;
     const Tables want{{{0, b == 1 ? 0u : 3u}, {0, b == 1 ? 0u : 3 * (n - 2)}, {0, n}}};
     EXPECT_EQ(std::get<Tables>(got), want);
   }

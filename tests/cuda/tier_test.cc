@@ -18,6 +18,7 @@
 #include "cuda/cuda_tier.h"
 #include "cuda/kernel.h"
 #include "harness.h"
+#include "support/wide_cases.h"
 
 namespace {
 
@@ -66,14 +67,14 @@ class CudaTier : public testing::Test {
     }
   }
 
-  // Every launch covers its batch with blocks of 1024 and no shared memory.
+  // Every launch covers its batch with blocks of 256 and no shared memory.
   void expect_launch_geometry() {
     const auto launches = standin.calls("cuLaunchKernel");
     const auto rows = standin.launched_rows();
     ASSERT_EQ(launches.size(), rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(launches[i], "cuLaunchKernel grid=" + std::to_string(cuda::grid_blocks(rows[i])) +
-                                 ",1,1 block=1024,1,1 shared=0");
+                                 ",1,1 block=256,1,1 shared=0");
     }
   }
 
@@ -328,88 +329,55 @@ TEST_F(CudaTier, AccountSlotsPast2To31AreRefusedBeforeTheDevice) {
   }
 }
 
-TEST_F(CudaTier, StrictRunsEndWhenADeviceCounterWrapsAndLenientRunsWrap) {
-  // The device half of strict input: the kernel notices from the value each
-  // atomic add returns that a counter passed 2^32; amounts stay below 2^32.
-  const std::string balances = "account_id,balance_cents\n0,0\n1,0\n2,0\n3,0\n4,0\n5,0\n";
-  const std::string header = "account_id,amount_cents,type\n";
-  std::string many_deposits, near_limit;
-  for (int i = 0; i < 5; ++i) many_deposits += "2,1000000000,D\n";  // 5e9 cents on slot 2
-  near_limit = "3,4294967000,D\n3,295,D\n3,4294967295,W\n";          // exactly 2^32 - 1 each
-  struct Case {
-    const char* name;
-    std::string rows;
-    const char* fill;   // STANDIN_CUDA_FILL: a counter that starts near its limit
-    const char* error;  // strict outcome; empty when the run succeeds
-    std::vector<std::int64_t> lenient_deposits, lenient_counts;  // slots 0..5 without strict
-  };
-  const Case cases[] = {
-      {"deposits of slot 2 pass 2^32 over many rows", header + many_deposits + "1,7,D\n", "",
-       "account slot 2: deposits pass 2^32 cents on the device", {0, 7, 705032704, 0, 0, 0}, {0, 1, 5, 0, 0, 0}},
-      {"withdrawals of slot 4 pass 2^32", header + "4,4000000000,W\n4,300000000,W\n0,1,D\n", "",
-       "account slot 4: withdrawals pass 2^32 cents on the device", {1, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 2, 0}},
-      {"deposits are checked before withdrawals", header + "5,4000000000,W\n5,300000000,W\n" + many_deposits, "",
-       "account slot 2: deposits pass 2^32 cents on the device", {0, 0, 705032704, 0, 0, 0}, {0, 0, 5, 0, 0, 2}},
-      // Counts start at 2^32 - 1 (the third fill writes 0xff bytes), so every row wraps its slot's
-      // count; the highest such slot is named.
-      {"counts pass 2^32", header + "1,5,D\n4,0,W\n", "3:255",
-       "account slot 4: transaction count passes 2^32 on the device", {0, 5, 0, 0, 0, 0}, {-1, 0, -1, -1, 0, -1}},
-      {"totals of exactly 2^32 - 1", header + near_limit, "", "", {0, 0, 0, 4294967295, 0, 0}, {0, 0, 0, 3, 0, 0}},
-  };
-  write_file(dir / "in/balances.csv", balances);
-  for (const auto& c : cases) {
-    write_file(dir / "in/transactions.csv", c.rows);
-    for (bool strict : {true, false}) {
-      SCOPED_TRACE(testing::Message() << c.name << (strict ? ", strict" : ", lenient"));
-      const ScopedEnv fill("STANDIN_CUDA_FILL", c.fill);
+TEST_F(CudaTier, TotalsAndAmountsPast32BitsGiveTheCpuTiersReports) {
+  // In both modes: the cpu tier's reports byte for byte, or its error with
+  // no reports.
+  for (const auto& c : testing_support::wide_cases()) {
+    write_file(dir / "in/balances.csv", testing_support::WIDE_BALANCES);
+    write_file(dir / "in/transactions.csv", "acct,amt,kind\n" + c.transactions);
+    for (bool strict : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (strict ? ", strict" : ", default"));
       standin.configure();
-      const job::TierJob job{dir / "in/transactions.csv", 6, 2, {}, strict};
-      auto totals = cuda::aggregate(job, common::Console{console.stream()});
+      const fs::path ref = dir / (strict ? "ref-strict" : "ref"), out = dir / (strict ? "out-strict" : "out");
+      fs::remove_all(out);  // the previous case's reports
+      CapturedConsole quiet;
+      const auto want = cpu::run(dir / "in", ref, common::Console{quiet.stream()}, job::RunOptions{1, strict});
+      cuda::Seams seams;
+      const auto got = job::run_job(dir / "in", out, cuda::tier(seams), common::Console{console.stream()},
+                                    job::RunOptions{2, strict});
       EXPECT_EQ(standin.leaks(), 0) << standin.log();
-      if (strict && *c.error != '\0') {
-        ASSERT_FALSE(totals);
-        EXPECT_EQ(totals.error().message, c.error);
+      ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().message);
+      if (!want) {
+        EXPECT_EQ(got.error().message, want.error().message);
+        EXPECT_FALSE(fs::exists(out / "summary_report.csv"));
         continue;
       }
-      ASSERT_TRUE(totals) << totals.error().message;
-      // A wrapped count of 2^32 - 1 + k reads as k - 1; untouched filled slots keep 2^32 - 1.
-      std::vector<std::int64_t> counts(totals->counts.span().begin(), totals->counts.span().end());
-      for (auto& v : counts) v = v == 4294967295 ? -1 : v;
-      EXPECT_EQ(std::vector<std::int64_t>(totals->deposits.span().begin(), totals->deposits.span().end()),
-                c.lenient_deposits);
-      EXPECT_EQ(counts, c.lenient_counts);
+      expect_same_reports(ref, out);
     }
   }
 }
 
-TEST_F(CudaTier, AccumulatorsWrapModulo2To32) {
-  // Each case's rows on the device must report exactly what the CPU tier
-  // reports for the already-wrapped rows.
-  struct Case {
-    const char* name;
-    const char* rows;
-    const char* wrapped;
-  };
-  const Case cases[] = {
-      {"deposits past 2^32", "0,3000000000,D\n0,3000000000,D\n", "0,1705032704,D\n0,0,D\n"},
-      {"withdrawals reaching 2^32", "1,4294967295,W\n1,1,W\n", "1,0,W\n1,0,W\n"},
-      {"an amount of 2^32 + 1", "2,4294967297,D\n", "2,1,D\n"},
-      {"an amount of 2^32", "2,4294967296,W\n", "2,0,W\n"},
-  };
-  const std::string balances = "account_id,balance_cents\n0,100\n1,-50\n2,7\n";
-  const std::string header = "account_id,amount_cents,type\n";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(dir / "raw/balances.csv", balances);
-    write_file(dir / "raw/transactions.csv", header + c.rows);
-    write_file(dir / "wrapped/balances.csv", balances);
-    write_file(dir / "wrapped/transactions.csv", header + c.wrapped);
-    ASSERT_TRUE(run_cuda(dir / "raw", dir / "out", {1}));
-    run_cpu(dir / "wrapped", dir / "ref");
-    expect_same_reports(dir / "ref", dir / "out");
-    // The CPU tier keeps 64 bits, so the case really does wrap.
-    run_cpu(dir / "raw", dir / "cpu-raw");
-    EXPECT_NE(read_file(dir / "cpu-raw/summary_report.csv"), read_file(dir / "out/summary_report.csv"));
+TEST_F(CudaTier, CountsCarryPast2To32) {
+  // Counts start at 2^64 - 1 (the third fill writes 0xff bytes): a row's add
+  // of 1 must carry through the low word's 2^32 edge into the high word, to
+  // give 0, and k rows give k - 1; untouched slots keep 2^64 - 1, read as -1.
+  // A 32-bit add to the low word would leave 0xFFFFFFFF in the high word.
+  write_file(dir / "in/balances.csv", "id,bal\n0,0\n1,0\n2,0\n3,0\n");
+  write_file(dir / "in/transactions.csv", "acct,amt,kind\n1,5,D\n3,4294967295,W\n1,1,W\n3,2,W\n3,0,D\n");
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "default");
+    const ScopedEnv fill("STANDIN_CUDA_FILL", "3:255");
+    standin.configure();
+    const job::TierJob job{dir / "in/transactions.csv", 4, 2, {}, strict};
+    auto totals = cuda::aggregate(job, common::Console{console.stream()});
+    EXPECT_EQ(standin.leaks(), 0) << standin.log();
+    ASSERT_TRUE(totals) << totals.error().message;
+    const auto values = [](const common::ZeroedArray<std::int64_t>& t) {
+      return std::vector<std::int64_t>(t.span().begin(), t.span().end());
+    };
+    EXPECT_EQ(values(totals->counts), (std::vector<std::int64_t>{-1, 1, -1, 2}));
+    EXPECT_EQ(values(totals->deposits), (std::vector<std::int64_t>{0, 5, 0, 0}));
+    EXPECT_EQ(values(totals->withdrawals), (std::vector<std::int64_t>{0, 1, 0, 4294967297}));
   }
 }
 
@@ -422,11 +390,11 @@ TEST_F(CudaTier, BatchesSplitAtTheBatchSizeWithTheirGrids) {
   };
   const Case cases[] = {
       {1, job::BATCH_ROWS, {1}, {"1"}},
-      {1024, job::BATCH_ROWS, {1024}, {"1"}},
-      {1025, job::BATCH_ROWS, {1025}, {"2"}},
-      {1024, 1024, {1024}, {"1"}},          // exactly one full batch, nothing after it
-      {1025, 1024, {1024, 1}, {"1", "1"}},  // a full batch, then one row
-      {5000, 2048, {2048, 2048, 904}, {"2", "2", "1"}},
+      {256, job::BATCH_ROWS, {256}, {"1"}},
+      {257, job::BATCH_ROWS, {257}, {"2"}},
+      {1024, 1024, {1024}, {"4"}},          // exactly one full batch, nothing after it
+      {1025, 1024, {1024, 1}, {"4", "1"}},  // a full batch, then one row
+      {5000, 2048, {2048, 2048, 904}, {"8", "8", "4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << " rows in batches of " << c.batch_rows);
@@ -440,7 +408,7 @@ TEST_F(CudaTier, BatchesSplitAtTheBatchSizeWithTheirGrids) {
     const auto launches = standin.calls("cuLaunchKernel");
     ASSERT_EQ(launches.size(), c.grids.size());
     for (std::size_t i = 0; i < launches.size(); ++i) {
-      EXPECT_EQ(launches[i], "cuLaunchKernel grid=" + c.grids[i] + ",1,1 block=1024,1,1 shared=0");
+      EXPECT_EQ(launches[i], "cuLaunchKernel grid=" + c.grids[i] + ",1,1 block=256,1,1 shared=0");
     }
   }
 }

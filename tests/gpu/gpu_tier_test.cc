@@ -14,6 +14,7 @@
 #include "adapters.h"
 #include "gpu/api.h"
 #include "support/support.h"
+#include "support/wide_cases.h"
 
 namespace {
 
@@ -63,6 +64,10 @@ struct Reports {
   std::string finals, summary;
   std::optional<common::Error> error;
 };
+bool has_reports(const fs::path& out) {
+  return fs::exists(out / "final_balances.csv") || fs::exists(out / "summary_report.csv");
+}
+
 Reports reference(const fs::path& in, const fs::path& out) {
   std::FILE* sink = std::tmpfile();
   auto r = cpu::run(in, out, common::Console{sink}, {});
@@ -81,9 +86,6 @@ void expect_reports(const fs::path& out, const Reports& ref) {
   EXPECT_EQ(read_file(out / "summary_report.csv"), ref.summary);
 }
 
-bool has_reports(const fs::path& out) {
-  return fs::exists(out / "final_balances.csv") || fs::exists(out / "summary_report.csv");
-}
 
 TEST(GpuTier, MatchesTheCpuTierOnEveryAdapterAndBatchSize) {
   SKIP_WITHOUT_GPU_ADAPTER();
@@ -120,32 +122,35 @@ TEST(GpuTier, MatchesTheCpuTierOnEveryAdapterAndBatchSize) {
   }
 }
 
-TEST(GpuTier, CountersWrapAt32Bits) {
+// Totals past 2^32 and amounts that need more than 32 bits, on every
+// adapter and in both modes: the cpu tier's reports byte for byte, or its
+// error with no reports.
+TEST(GpuTier, TotalsAndAmountsPast32BitsGiveTheCpuTiersReports) {
   SKIP_WITHOUT_GPU_ADAPTER();
-  TempDir dir;
-  write_job(dir / "in", "account_id,balance_cents\n0,0\n1,0\n2,10\n3,1000\n",
-            "account_id,amount_cents,type\n"
-            "0,3000000000,D\n0,3000000000,D\n"   // 6,000,000,000 - 2^32
-            "1,4294967295,D\n1,1,D\n"            // wraps to exactly 0
-            "2,4294967297,D\n"                   // uploaded as its low 32 bits: 1
-            "3,700,W\n");
-  for (std::uint64_t adapter : {std::uint64_t{0}, last_adapter()}) {
-    SCOPED_TRACE(adapter);
-    auto r = run_gpu(dir / "in", dir / "out", adapter);
-    ASSERT_TRUE(r.result) << common::render(r.result.error());
-    EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"),
-              "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n"
-              "0,1705032704,0,2,1705032704\n"
-              "1,0,0,2,0\n"
-              "2,1,0,1,11\n"
-              "3,0,700,1,300\n"
-              "-1,1705032705,700,6,1705033015\n");
-    EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"),
-              "ACCOUNT_ID,BALANCE_CENTS\n0,1705032704\n1,0\n2,11\n3,300\n");
+  for (const auto& c : testing_support::wide_cases()) {
+    TempDir dir;
+    write_job(dir / "in", testing_support::WIDE_BALANCES, "acct,amt,kind\n" + c.transactions);
+    for (bool strict : {false, true}) {
+      std::FILE* sink = std::tmpfile();
+      const auto want = cpu::run(dir / "in", dir / "cpu", common::Console{sink}, job::RunOptions{{}, strict});
+      std::fclose(sink);
+      for (const auto& a : adapters()) {
+        SCOPED_TRACE(testing::Message() << c.name << (strict ? ", strict" : ", default") << ", adapter " << a.index);
+        GpuRun run;
+        run.options.strict = strict;
+        const fs::path out = dir / ("gpu" + std::to_string(a.index) + (strict ? "s" : "d"));
+        auto r = run_gpu(dir / "in", out, a.index, run);
+        ASSERT_EQ(r.result.has_value(), want.has_value()) << (r.result ? "" : r.result.error().message);
+        if (!want) {
+          EXPECT_EQ(r.result.error().message, want.error().message);
+          EXPECT_FALSE(has_reports(out));
+          continue;
+        }
+        EXPECT_EQ(read_file(out / "final_balances.csv"), read_file(dir / "cpu" / "final_balances.csv"));
+        EXPECT_EQ(read_file(out / "summary_report.csv"), read_file(dir / "cpu" / "summary_report.csv"));
+      }
+    }
   }
-  // The CPU tier keeps the full 64-bit values for the same input.
-  const Reports ref = reference(dir / "in", dir / "ref");
-  EXPECT_NE(ref.summary.find("\n0,6000000000,0,2,6000000000\n"), std::string::npos) << ref.summary;
 }
 
 TEST(GpuTier, EveryRowIsDispatchedOnceAcrossBatchBoundaries) {
@@ -200,7 +205,7 @@ TEST(GpuTier, AccountSlotsPast2To31AreRefusedBeforeTheDevice) {
       {"2147483648",
        "2147483649 account slots are more than the device tiers hold: account ids must be below 2147483648"},
       // One slot fewer passes this check and meets the adapter's own limit.
-      {"2147483647", "2147483648 account slots need 8589934592 bytes per accumulator"},
+      {"2147483647", "2147483648 account slots need 17179869184 bytes per accumulator"},
   };
   for (const Row& row : ROWS) {
     SCOPED_TRACE(row.last_id);
@@ -344,7 +349,7 @@ TEST(GpuTier, ImplementationFailuresEndTheJobWithoutReports) {
       {"no adapter but Null", [](gpu::Api& a) { a.wgpuInstanceRequestAdapter = request_null_adapter; },
        "no GPU adapter found"},
       {"accumulators above the buffer limit", [](gpu::Api& a) { a.wgpuAdapterGetLimits = tiny_limits; },
-       "100 account slots need 400 bytes per accumulator, more than the adapter's limit of 64 bytes"},
+       "100 account slots need 800 bytes per accumulator, more than the adapter's limit of 64 bytes"},
       {"validation error", [](gpu::Api& a) { a.wgpuDeviceCreateBindGroup = bind_group_missing_an_entry; },
        "validation error: "},
       {"map without an outcome", [](gpu::Api& a) { a.wgpuBufferMapAsync = map_without_outcome; }, "map failed: "},
@@ -422,46 +427,31 @@ std::string rows_of(int n, const std::string& row) {
   return out;
 }
 
-TEST(GpuTierStrict, RefusesWhatWouldWrapAndWrapsAsBeforeWithoutIt) {
+// Counts at the 32-bit edge: the counts' low words start just below 2^32,
+// so a few rows carry into the high words, in both modes and on every
+// adapter; no job is long enough to show this with the cpu tier.
+TEST(GpuTier, CountsCarryPast2To32) {
   SKIP_WITHOUT_GPU_ADAPTER();
-  constexpr std::uint64_t WRAP = std::uint64_t{1} << 32;
-  struct Case {
-    const char* name;
-    std::string rows;
-    std::uint32_t counts_start;
-    std::string strict_error;
-    std::string lenient_row;  // the account's summary row without --strict
-  };
-  const Case cases[] = {
-      {"one amount of 2^32 or more", "0,5,D\n1,5000000000,D\n", 0,
-       "transactions.csv line 3: amount \"5000000000\" is 2^32 or more, past the device's 32-bit column",
-       "1,705032704,0,1,705032704"},
-      {"deposits past 2^32 through many rows", "0,5,D\n" + rows_of(50, "2,99999999,D"), 0,
-       "account slot 2: deposits pass 2^32 cents on the device",
-       "2," + std::to_string(50 * 99999999ULL % WRAP) + ",0,50," + std::to_string(50 * 99999999ULL % WRAP)},
-      {"withdrawals past 2^32 through many rows", rows_of(43, "3,99999999,W") + "0,5,D\n", 0,
-       "account slot 3: withdrawals pass 2^32 cents on the device",
-       "3,0," + std::to_string(43 * 99999999ULL % WRAP) + ",43,-" + std::to_string(43 * 99999999ULL % WRAP)},
-      // Counts start 16 below 2^32: slot 3 reaches 2^32 - 1, slot 1 passes it.
-      {"count past 2^32", rows_of(17, "1,1,D") + rows_of(15, "3,1,W"), 0xFFFFFFF0u,
-       "account slot 1: transaction count passes 2^32 on the device", "1,17,0,1,17"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    write_job(dir / "in", "id,bal\n0,0\n1,0\n2,0\n3,0\n", "acct,amt,kind\n" + c.rows);
-    GpuRun run;
-    run.seams.counts_start = always(c.counts_start);
-    run.options.strict = true;
-    auto strict = run_gpu(dir / "in", dir / "strict", 0, run);
-    ASSERT_FALSE(strict.result);
-    EXPECT_EQ(strict.result.error().message, c.strict_error);
-    EXPECT_FALSE(has_reports(dir / "strict"));
-    run.options.strict = false;
-    auto lenient = run_gpu(dir / "in", dir / "lenient", 0, run);
-    ASSERT_TRUE(lenient.result) << common::render(lenient.result.error());
-    const std::string summary = read_file(dir / "lenient" / "summary_report.csv");
-    EXPECT_NE(summary.find("\n" + c.lenient_row + "\n"), std::string::npos) << summary;
+  constexpr std::uint32_t START = 0xFFFFFFFEu;  // 2^32 - 2
+  TempDir dir;
+  write_job(dir / "in", "id,bal\n0,0\n1,0\n2,0\n3,0\n",
+            "acct,amt,kind\n" + rows_of(3, "1,1,D") + rows_of(1, "2,4294967295,W") + rows_of(2, "3,2,D"));
+  for (bool strict : {false, true}) {
+    for (const auto& a : adapters()) {
+      SCOPED_TRACE(testing::Message() << (strict ? "strict" : "default") << ", adapter " << a.index);
+      GpuRun run;
+      run.seams.counts_start = always(START);
+      run.options.strict = strict;
+      auto r = run_gpu(dir / "in", dir / "out", a.index, run);
+      ASSERT_TRUE(r.result) << common::render(r.result.error());
+      EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"),
+                "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n"
+                "0,0,0,4294967294,0\n"
+                "1,3,0,4294967297,3\n"
+                "2,0,4294967295,4294967295,-4294967295\n"
+                "3,4,0,4294967296,4\n"
+                "-1,7,4294967295,17179869182,-4294967288\n");
+    }
   }
 }
 
@@ -545,7 +535,7 @@ TEST(GpuTierRanges, AccountsOverSeveralRangesGiveTheCpuTiersReports) {
   };
   const Row ROWS[] = {
       {0, false, 5, 2},     // batches that miss some ranges
-      {0, true, 5, 2},      // strict: the overflow buffers are bound too
+      {0, true, 5, 2},      // strict: the same shader and bindings
       {0, false, 1000, 1},  // one batch over every range
       {last_adapter(), false, 7, 3},  // another backend's binding offset alignment, where there is one
   };
@@ -564,35 +554,27 @@ TEST(GpuTierRanges, AccountsOverSeveralRangesGiveTheCpuTiersReports) {
   }
 }
 
-TEST(GpuTierRanges, StrictOverflowNamesTheAbsoluteSlot) {
+TEST(GpuTierRanges, TotalsPast2To32StayWithTheirAbsoluteSlot) {
   SKIP_WITHOUT_GPU_ADAPTER();
-  struct Case {
-    const char* name;
-    std::string rows;
-    std::uint32_t counts_start;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"deposits in the third range", "0,5,D\n" + rows_of(50, "9,99999999,D"), 0,
-       "account slot 9: deposits pass 2^32 cents on the device"},
-      // As with one accumulator, the highest wrapped slot is the one named.
-      {"withdrawals in the first and the last range", rows_of(43, "1,99999999,W") + rows_of(43, "13,99999999,W"), 0,
-       "account slot 13: withdrawals pass 2^32 cents on the device"},
-      // Counts start 16 below 2^32: slot 12 reaches 2^32 - 1, slot 4 passes it.
-      {"count at a range's first slot", rows_of(17, "4,1,D") + rows_of(15, "12,1,W"), 0xFFFFFFF0u,
-       "account slot 4: transaction count passes 2^32 on the device"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    write_job(dir / "in", RANGED_BALANCES, "acct,amt,kind\n" + c.rows);
-    GpuRun run = ranged_options(true, 16, 2);
-    run.seams.counts_start = always(c.counts_start);
+  // Counts start 16 below 2^32, so slot 4 (a range's first) carries into its
+  // high word and slot 12 stops just short of it; slot 9's deposits and
+  // slot 13's withdrawals pass 2^32 in ranges of their own.
+  TempDir dir;
+  write_job(dir / "in", RANGED_BALANCES,
+            "acct,amt,kind\n" + rows_of(17, "4,1,D") + rows_of(15, "12,1,W") + rows_of(50, "9,99999999,D") +
+                rows_of(43, "13,99999999,W"));
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "default");
+    GpuRun run = ranged_options(strict, 16, 2);
+    run.seams.counts_start = always(0xFFFFFFF0u);
     auto r = run_gpu(dir / "in", dir / "out", 0, run);
-    ASSERT_FALSE(r.result);
-    EXPECT_EQ(r.result.error().message, c.error);
+    ASSERT_TRUE(r.result) << common::render(r.result.error());
     EXPECT_EQ(g_deposit_buffers, RANGES);
-    EXPECT_FALSE(has_reports(dir / "out"));
+    const std::string summary = read_file(dir / "out" / "summary_report.csv");
+    for (const char* row : {"\n4,17,0,4294967297,31\n", "\n12,0,15,4294967295,7\n", "\n9,4999999950,0,4294967330,4999999969\n",
+                            "\n13,0,4299999957,4294967323,-4299999934\n", "\n5,0,0,4294967280,15\n"}) {
+      EXPECT_NE(summary.find(row), std::string::npos) << row << summary;
+    }
   }
 }
 

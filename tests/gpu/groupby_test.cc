@@ -38,22 +38,12 @@ TEST(WorkgroupCounts, CoverEveryRowWithinTheDimensionLimit) {
   }
 }
 
-TEST(GroupbyWgsl, BothShadersAreTheReviewedListingsByteForByte) {
-  // The shaders are assembled from the bindings and row prologue they share;
-  // the listings beside this test are the texts as written and run, so any
-  // drift of a piece shows here as a diff.
-  struct Shader {
-    std::string_view text;
-    const char* listing;
-  };
-  const Shader shaders[] = {
-      {gpu::GROUPBY_WGSL, GPU_TEST_DATA "/groupby.wgsl"},
-      {gpu::GROUPBY_STRICT_WGSL, GPU_TEST_DATA "/groupby_strict.wgsl"},
-  };
-  for (const Shader& s : shaders) {
-    SCOPED_TRACE(s.listing);
-    EXPECT_EQ(std::string(s.text), testing_support::read_file(s.listing));
-  }
+TEST(GroupbyWgsl, TheShaderIsTheReviewedListingByteForByte) {
+  // The listing beside this test is the text as written and run, so any
+  // drift of the shader shows here as a diff. One shader serves both modes:
+  // its totals are exact, so strict runs have nothing more to check on the
+  // device.
+  EXPECT_EQ(std::string(gpu::GROUPBY_WGSL), testing_support::read_file(GPU_TEST_DATA "/groupby.wgsl"));
 }
 
 TEST(BackendName, UsesTheTiersOwnNames) {
@@ -125,14 +115,15 @@ TEST(AccountRanges, SplitOnlyWhatOneBindingCannotHold) {
     unsigned shift;
     std::size_t ranges;
   };
-  constexpr std::uint64_t LAVAPIPE = 134217728 / 4;  // one 128 MiB binding of 32-bit counters
+  constexpr std::uint64_t LAVAPIPE = 134217728 / gpu::SLOT_BYTES;  // one 128 MiB binding of 64-bit totals
+  static_assert(LAVAPIPE == 16'777'216);
   constexpr Row ROWS[] = {
       {1, 1, gpu::ACCOUNT_SHIFT_ALL, 1},
       {LAVAPIPE, LAVAPIPE, gpu::ACCOUNT_SHIFT_ALL, 1},
-      {LAVAPIPE + 1, LAVAPIPE, 25, 2},
-      {40'000'001, LAVAPIPE, 25, 2},
-      {100'000'001, LAVAPIPE, 25, 3},
-      {std::uint64_t{1} << 31, LAVAPIPE, 25, 64},
+      {LAVAPIPE + 1, LAVAPIPE, 24, 2},
+      {40'000'001, LAVAPIPE, 24, 3},
+      {100'000'001, LAVAPIPE, 24, 6},
+      {std::uint64_t{1} << 31, LAVAPIPE, 24, 128},
       {14, 4, 2, 4},
       {14, 6, 2, 4},  // ranges are powers of two, so a row's range is a shift of its id
       {14, 1, 0, 14},

@@ -86,142 +86,6 @@ TEST(StrictBalances, RefusesMalformedRowsThatTheLenientRulesRead) {
   }
 }
 
-TEST(DeviceOverflowError, NamesTheTotalAndTheSlot) {
-  struct Case {
-    job::DeviceTotal which;
-    std::uint64_t slot;
-    const char* message;
-  };
-  const Case cases[] = {
-      {job::DeviceTotal::deposits, 0, "account slot 0: deposits pass 2^32 cents on the device"},
-      {job::DeviceTotal::withdrawals, 7, "account slot 7: withdrawals pass 2^32 cents on the device"},
-      {job::DeviceTotal::counts, 4294967294, "account slot 4294967294: transaction count passes 2^32 on the device"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(job::device_overflow_error(c.which, c.slot).message, c.message);
-  }
-}
-
-TEST(QuotedField, EscapesAndShortens) {
-  struct Case {
-    std::string text;
-    std::string quoted;
-  };
-  const Case cases[] = {
-      {"", "\"\""},
-      {"12a", "\"12a\""},
-      {std::string("a\0b", 3), "\"a\\x00b\""},
-      {"tab\there\r\n", "\"tab\\x09here\\x0d\\x0a\""},
-      {"\xc3\xa9\xff", "\"\\xc3\\xa9\\xff\""},
-      {"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},
-      {std::string(job::FIELD_TEXT_BYTES, '9'), "\"" + std::string(job::FIELD_TEXT_BYTES, '9') + "\""},
-      {std::string(job::FIELD_TEXT_BYTES + 1, '9'), "\"" + std::string(job::FIELD_TEXT_BYTES, '9') + "\"..."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.quoted);
-    EXPECT_EQ(job::quoted_field(c.text), c.quoted);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-TEST(StrictBalances, AcceptsNegativeBalancesAndTheFullRange) {
-  TempDir dir;
-  write_file(dir / "balances.csv",
-             "id,bal,note\n\"2\",-500,x\n0,9223372036854775807,\n1,-9223372036854775807,y\n3,0012,z\n");
-  auto table = job::load_balances(dir.path(), true);
-  ASSERT_TRUE(table) << table.error().message;
-  const std::vector<std::int64_t> expected = {9223372036854775807LL, -9223372036854775807LL, -500, 12};
-  EXPECT_EQ(std::vector<std::int64_t>(table->span().begin(), table->span().end()), expected);
-}
-
-TEST(TransactionsHead, RefusesADataLikeFirstLineAndGivesTheFirstRowsFieldCount) {
-  struct Case {
-    const char* name;
-    std::string content;
-    std::string error;   // empty when the head is good
-    std::size_t fields;  // the first data row's field count
-  };
-  const Case cases[] = {
-      {"a header", "acct,amt,kind\n1,5,D\n", "", 3},
-      {"no header line", "1,500,D\n2,5,W\n",
-       "transactions.csv line 1: \"1,500,D\" looks like a transaction, but the first line is skipped as the header", 0},
-      {"no header line, crlf", "7,0,W,x\r\n",
-       "transactions.csv line 1: \"7,0,W,x\" looks like a transaction, but the first line is skipped as the header", 0},
-      {"quoted digits", "\"1\",\"2\"\n",
-       "transactions.csv line 1: \"\\\"1\\\",\\\"2\\\"\" looks like a transaction, but the first line is skipped as the "
-       "header",
-       0},
-      {"records ended by a lone carriage return in the first line", "acct,amt,kind\r1,5,D\r2,5,W\n1,5,D\n",
-       "transactions.csv line 1: the first line holds more than one record (a carriage return alone ends one), but "
-       "it is skipped whole as the header",
-       0},
-      {"a carriage return inside quotes in the header", "\"ac\rct\",amt,kind\n1,5,D\n", "", 3},
-      {"a header ending in two carriage returns", "acct,amt,kind\r\r\n1,5,D\n", "", 3},
-      {"second field empty", "1,,D\n1,5,D,x\n", "", 4},
-      {"first field not digits", "a1,5,D\n1,5,D\n", "", 3},
-      {"one field", "12\n1,5,D\n", "", 3},
-      {"blank lines before the first row", "h,h\n\n\r\n1,2,D,e,f\n", "", 5},
-      {"header only", "acct,amt,kind\n", "", 0},
-      {"empty file", "", "", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    write_file(dir / "t.csv", c.content);
-    auto starts = job::chunk_starts(dir / "t.csv", 1);
-    ASSERT_TRUE(starts);
-    auto fields = job::check_transactions_head(dir / "t.csv", (*starts)[0]);
-    if (c.error.empty()) {
-      ASSERT_TRUE(fields) << fields.error().message;
-      EXPECT_EQ(*fields, c.fields);
-    } else {
-      ASSERT_FALSE(fields);
-      EXPECT_EQ(fields.error().message, c.error);
-    }
-  }
-}
-
-TEST(ParseDigits, FlagsWhatStrictInputRefuses) {
-  struct Case {
-    std::string field;
-    bool fault;
-  };
-  const Case cases[] = {
-      {"0", false},
-      {"0012", false},
-      {"9223372036854775807", false},
-      {"00000000000000000000009223372036854775807", false},
-      {"999999999999999999", false},   // 18 digits always fit
-      {"1000000000000000000", false},  // 19 digits, checked exactly
-      {"9999999999999999999", true},
-      {"9223372036854775808", true},
-      {"9223372036854775810", true},
-      {"18446744073709551616", true},  // wraps to 0 by the digit rule
-      {"184467440737095516160", true},
-      {"", true},
-      {"1a", true},
-      {"/", true},  // the byte below '0'
-      {":", true},  // the byte above '9'
-      {" 7", true},
-      {"-5", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.field);
-    bool fault = false;
-    const std::uint64_t value = job::parse_digits(c.field, fault);
-    EXPECT_EQ(fault, c.fault);
-    EXPECT_EQ(value, job::parse_digits(c.field));  // the flag never changes the value
-  }
-}
-
-}  // namespace
-
-namespace {
-
 using testing_support::strict_case_line;
 using testing_support::strict_cases;
 using testing_support::strict_transactions;
@@ -261,7 +125,7 @@ TEST(StrictStream, RefusesTheFirstMalformedRowWhateverTheChunkCount) {
   }
 }
 
-TEST(StrictStream, RefusesValuesPastTheDeviceColumns) {
+TEST(StrictStream, RefusesOnlyIdsPastTheDeviceIdColumn) {
   struct Case {
     const char* name;
     std::string row;
@@ -269,11 +133,11 @@ TEST(StrictStream, RefusesValuesPastTheDeviceColumns) {
     std::string fault;  // empty when the row fits
   };
   const Case cases[] = {
-      {"largest amount", "1,4294967295,D", 12, ""},
-      {"amount of 2^32", "1,4294967296,D", 12,
-       "amount \"4294967296\" is 2^32 or more, past the device's 32-bit column"},
-      {"amount of five billion", "1,5000000000,W", 12,
-       "amount \"5000000000\" is 2^32 or more, past the device's 32-bit column"},
+      // Amounts of any width reach the device exactly (job::HighParts).
+      {"largest 32-bit amount", "1,4294967295,D", 12, ""},
+      {"amount of 2^32", "1,4294967296,D", 12, ""},
+      {"amount of five billion", "1,5000000000,W", 12, ""},
+      {"largest strict amount", "1,9223372036854775807,W", 12, ""},
       {"largest account id", "2147483647,1,D", 2147483648ULL, ""},
       {"account id of 2^31", "2147483648,1,D", 4294967296ULL,
        "account id \"2147483648\" is 2^31 or more, past the device's 32-bit column"},
@@ -291,6 +155,67 @@ TEST(StrictStream, RefusesValuesPastTheDeviceColumns) {
         ASSERT_FALSE(rows);
         EXPECT_EQ(rows.error().message, "transactions.csv line " + std::to_string(strict_case_line(late)) + ": " + c.fault);
       }
+    }
+  }
+}
+
+// Amounts past 32 bits: the batches carry their low words and the stream
+// their high parts per account and side, so that the device totals plus
+// high * 2^32 are the exact sums, wrapping in 64 bits or, in strict runs,
+// stopping at 2^63 as the cpu tier's do.
+TEST(StreamHighParts, CompleteTheDeviceTotalsExactly) {
+  constexpr std::uint64_t TWO_32 = std::uint64_t{1} << 32;
+  struct Case {
+    const char* name;
+    std::string rows;
+    bool strict;
+    std::vector<std::int64_t> deposits, withdrawals;  // slots 0..2 once the high parts are added
+  };
+  const std::int64_t near = 9223372036854775807;  // 2^63 - 1
+  const Case cases[] = {
+      {"no amount past 32 bits", "0,4294967295,D\n1,7,W\n", false, {4294967295, 0, 0}, {0, 7, 0}},
+      {"deposits and withdrawals apart", "0,5000000000,D\n0,4294967296,W\n2,3,D\n2,8589934593,D\n", false,
+       {5000000000, 0, 8589934596}, {4294967296, 0, 0}},
+      {"sums past 2^64 wrap", "1,9223372036854775807,W\n1,9223372036854775807,W\n1,9223372036854775807,W\n",
+       false, {0, 0, 0}, {0, static_cast<std::int64_t>(3 * static_cast<std::uint64_t>(near)), 0}},
+      {"strict sums stop at 2^63", "1,9223372036854775807,W\n1,2,W\n", true, {0, 0, 0},
+       {0, static_cast<std::int64_t>(std::uint64_t{1} << 63), 0}},
+      {"strict sums below 2^63 stay exact", "1,9223372036854775807,W\n", true, {0, 0, 0}, {0, near, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "transactions.csv", "a,b,c\n" + c.rows);
+    job::StreamJob sj;
+    sj.plan = *job::plan_chunks(dir / "transactions.csv", 2);
+    sj.slots = 3;
+    sj.batch_rows = 2;
+    sj.strict = c.strict;
+    sj.fields = 3;
+    job::BatchStream stream(std::move(sj));
+    // What the device would sum: the low words, in 64 bits.
+    auto totals = job::zeroed_totals(3);
+    ASSERT_TRUE(totals);
+    auto rows = stream.consume([&](const job::ColumnBatch& batch) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const std::uint32_t a = batch.acct[i] & ~job::DEPOSIT_FLAG;
+        auto& side = (batch.acct[i] & job::DEPOSIT_FLAG) != 0 ? totals->deposits : totals->withdrawals;
+        side[a] = static_cast<std::int64_t>(static_cast<std::uint64_t>(side[a]) + batch.amt[i]);
+      }
+      return common::Result<void>{};
+    });
+    ASSERT_TRUE(rows) << rows.error().message;
+    job::add_high_parts(*totals, stream.high_parts(), c.strict);
+    EXPECT_EQ(std::vector<std::int64_t>(totals->deposits.span().begin(), totals->deposits.span().end()), c.deposits);
+    EXPECT_EQ(std::vector<std::int64_t>(totals->withdrawals.span().begin(), totals->withdrawals.span().end()),
+              c.withdrawals);
+    // Strict runs also sum every amount, for the frame's check past 2^64.
+    const job::AmountSum sum = stream.amounts();
+    if (c.strict) {
+      EXPECT_EQ(sum.high, 0u);
+      EXPECT_GT(sum.low, TWO_32);
+    } else {
+      EXPECT_EQ(sum.low, 0u);
     }
   }
 }

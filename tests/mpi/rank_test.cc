@@ -343,18 +343,20 @@ TEST(MpiJob, AFailureOnAnyRankLeavesThePreviousReports) {
   }
 }
 
-// Each rank's device counters stay below 2^32, their sum does not: strict mode
-// must fail with the error one device holding every row gives, not write the
-// 64-bit sum, and without strict the sum wraps as on one device.
-TEST(MpiJob, DeviceSumsPast32BitsWrapOrFailAsOnOneDevice) {
+// Each rank's device totals stay below 2^32, their sum does not, and one
+// amount needs more than 32 bits: the sums over the ranks are the cpu
+// tier's exact 64-bit values in both modes.
+TEST(MpiJob, DeviceSumsPast32BitsAreExactAsOnTheCpu) {
   if (world_size() == 1) GTEST_SKIP() << "one rank runs the single-process tier, which the gpu suite covers";
   const bool root = world_rank() == 0;
   SharedDir dir;
   std::string fill;
   for (int i = 0; i < 300; ++i) fill += "1,1,D\n";
+  Outcome ref;
   if (root) {
     // The first row lies in rank 0's first chunk, the last in the last rank's last chunk.
-    write_job(dir / "in", "ID,B\n0,0\n1,0\n", "h\n0,3000000000,D\n" + fill + "0,3000000000,D\n");
+    write_job(dir / "in", "ID,B\n0,0\n1,0\n", "h\n0,3000000000,D\n" + fill + "1,5000000000,W\n0,3000000000,D\n");
+    ref = single_process("cpu", dir / "in", dir / "ref");
   }
   MPI_Barrier(MPI_COMM_WORLD);
   for (bool strict : {false, true}) {
@@ -366,22 +368,16 @@ TEST(MpiJob, DeviceSumsPast32BitsWrapOrFailAsOnOneDevice) {
     const Outcome got = outcome_of(mpi::run(MPI_COMM_WORLD, args, common::Console{sink}));
     std::fclose(sink);
     if (!root) continue;
-    if (strict) {
-      EXPECT_EQ(got.error, "account slot 0: deposits pass 2^32 cents on the device");
-      EXPECT_FALSE(fs::exists(out / "summary_report.csv"));
-    } else {
-      EXPECT_TRUE(got.ok) << got.error;
-      // 6,000,000,000 mod 2^32 for account 0, the 300 single cents for account 1.
-      EXPECT_EQ(read_file(out / "summary_report.csv"),
-                "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n"
-                "0,1705032704,0,2,1705032704\n1,300,0,300,300\n-1,1705033004,0,302,1705033004\n");
-    }
+    EXPECT_TRUE(got.ok) << got.error;
+    EXPECT_TRUE(ref.ok) << ref.error;
+    expect_identical(dir / "ref", out);
+    EXPECT_NE(read_file(out / "summary_report.csv").find("\n0,6000000000,0,2,6000000000\n"), std::string::npos);
   }
 }
 
 // A tier the registry learns at run time runs over the ranks as a built-in
 // one does: each rank aggregates its share once, its name opens the run's
-// line, and its counter width decides whether the sums over the ranks wrap.
+// line, and the sums over the ranks are exact.
 TEST(MpiJob, ARegisteredTierRunsOverTheRanksByItsRules) {
   const bool root = world_rank() == 0;
   const bool several = world_size() > 1;
@@ -394,12 +390,10 @@ TEST(MpiJob, ARegisteredTierRunsOverTheRanksByItsRules) {
     write_job(dir / "in", "ID,B\n0,0\n1,0\n", "h\n0,3000000000,D\n" + fill + "0,3000000000,D\n");
     ref = single_process("cpu", dir / "in", dir / "ref");
   }
-  for (unsigned bits : {64u, 32u}) {
-    SCOPED_TRACE(std::to_string(bits) + "-bit counters");
+  {
     std::atomic<int> calls{0};
     job::Tier echo = cpu::tier();
     echo.name = "echo-cpu";
-    echo.counter_bits = bits;
     echo.aggregate = [&calls, aggregate = echo.aggregate](const job::TierJob& job, const common::Console& console) {
       ++calls;
       return aggregate(job, console);
@@ -409,28 +403,20 @@ TEST(MpiJob, ARegisteredTierRunsOverTheRanksByItsRules) {
     };
     auto registration = backend::register_tier(echo);
     ASSERT_TRUE(registration) << common::render(registration.error());
-    const fs::path out = dir / ("out" + std::to_string(bits));
+    const fs::path out = dir / "out";
     const Outcome got = distributed("echo-cpu", dir / "in", out);
     EXPECT_EQ(calls, 1);
     const std::string ranks_line = "echo-cpu: " + std::to_string(world_size()) +
                                    R"( ranks x \d+ threads, read\+agg [0-9.]+s \(302 rows\), reduce [0-9.]+s, write [0-9.]+s\n)";
     const std::regex line(several ? ranks_line : std::string("echo-cpu: 302 rows\n"));
-    if (root) {
-      EXPECT_TRUE(std::regex_match(got.console, line)) << got.console;
-    } else {
+    if (!root) {
       EXPECT_EQ(got.console, "");
+      return;
     }
-    if (!root) continue;
+    EXPECT_TRUE(std::regex_match(got.console, line)) << got.console;
     EXPECT_TRUE(got.ok) << got.error;
-    if (bits == 32 && several) {
-      // 6,000,000,000 mod 2^32, as one device holding every row counts it.
-      EXPECT_EQ(read_file(out / "summary_report.csv"),
-                "ACCOUNT_ID,TOTAL_DEPOSITS,TOTAL_WITHDRAWALS,TXN_COUNT,ENDING_BALANCE\n"
-                "0,1705032704,0,2,1705032704\n1,300,0,300,300\n-1,1705033004,0,302,1705033004\n");
-    } else {
-      EXPECT_TRUE(ref.ok) << ref.error;
-      expect_identical(dir / "ref", out);
-    }
+    EXPECT_TRUE(ref.ok) << ref.error;
+    expect_identical(dir / "ref", out);
     expect_only_reports(out);
   }
 }

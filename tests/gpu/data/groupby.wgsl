@@ -12,11 +12,21 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let row = acct[i];
-  let a = row & 0x7FFFFFFFu;
-  if (row >= 0x80000000u) {
-    atomicAdd(&deposits[a], amt[i]);
-  } else {
-    atomicAdd(&withdrawals[a], amt[i]);
+  let lo = 2u * (row & 0x7FFFFFFFu);
+  if (lo >= arrayLength(&counts)) {
+    return;
   }
-  atomicAdd(&counts[a], 1u);
+  let m = amt[i];
+  if (row >= 0x80000000u) {
+    if (atomicAdd(&deposits[lo], m) > 0xFFFFFFFFu - m) {
+      atomicAdd(&deposits[lo + 1u], 1u);
+    }
+  } else {
+    if (atomicAdd(&withdrawals[lo], m) > 0xFFFFFFFFu - m) {
+      atomicAdd(&withdrawals[lo + 1u], 1u);
+    }
+  }
+  if (atomicAdd(&counts[lo], 1u) == 0xFFFFFFFFu) {
+    atomicAdd(&counts[lo + 1u], 1u);
+  }
 }
