@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <variant>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,75 @@ json string_schema(std::initializer_list<const char*> properties, std::initializ
   for (const char* r : required) req.push_back(r);
   return {{"properties", props}, {"required", req}, {"type", "object"}};
 }
+
+// An argument of a tool: its name and JSON Schema.
+struct Argument {
+  const char* name;
+  json schema;
+};
+
+json described_schema(const std::vector<Argument>& arguments, std::initializer_list<const char*> required) {
+  json props = json::object();
+  for (const auto& a : arguments) props[a.name] = a.schema;
+  json req = json::array();
+  for (const char* r : required) req.push_back(r);
+  return {{"properties", props}, {"required", req}, {"type", "object"}};
+}
+
+json described(const char* type, const char* description) { return {{"type", type}, {"description", description}}; }
+
+const std::vector<Argument> VALIDATE_ARGUMENTS = {
+    {"ref_dir", described("string", "The reference output directory, holding final_balances.csv and "
+                                    "summary_report.csv (read only).")},
+    {"other_dir", described("string", "The output directory compared with ref_dir, holding the same two "
+                                      "reports (read only).")},
+};
+
+const std::vector<Argument> BENCH_ARGUMENTS = {
+    {"input_dir", described("string", "The directory holding balances.csv and transactions.csv (read only).")},
+    {"output_dir", described("string", "The directory that receives final_balances.csv and summary_report.csv; "
+                                       "created when missing, and its reports are replaced.")},
+    {"backend", {{"type", "string"},
+                 {"enum", {"cpu", "gpu", "cuda"}},
+                 {"default", "cpu"},
+                 {"description", "The tier that adds the transactions up: cpu (threads on the host), gpu (a "
+                                 "WebGPU device) or cuda (an NVIDIA device)."}}},
+    {"strict", {{"type", "boolean"},
+                {"default", false},
+                {"description", "Refuse malformed rows and totals past 64 bits instead of skipping the rows."}}},
+    {"adapter", {{"type", "integer"},
+                 {"minimum", 0},
+                 {"default", 0},
+                 {"description", "The index of the WebGPU adapter the gpu tier uses; the other tiers ignore it."}}},
+};
+
+json object_schema(json properties) {
+  json required = json::array();
+  for (const auto& [key, value] : properties.items()) required.push_back(key);
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+}
+
+const json VALIDATE_OUTPUT = object_schema({
+    {"identical", described("boolean", "Whether both reports are byte-identical.")},
+    {"differences", {{"type", "array"},
+                     {"items", {{"type", "string"}}},
+                     {"description", "One line per difference, empty when identical."}}},
+});
+
+const json BENCH_OUTPUT = object_schema({
+    {"tier", described("string", "The tier that ran.")},
+    {"strict", described("boolean", "Whether malformed input was refused.")},
+    {"threads", described("integer", "Chunks of transactions.csv, each read by its own thread.")},
+    {"rows", described("integer", "Transaction rows added.")},
+    {"rows_skipped", described("integer", "Malformed rows skipped.")},
+    {"seconds", {{"type", "object"},
+                 {"description", "Seconds spent loading balances.csv, adding up transactions.csv and writing the reports."},
+                 {"properties",
+                  {{"balances", {{"type", "number"}}}, {"aggregate", {{"type", "number"}}}, {"write", {{"type", "number"}}}}},
+                 {"required", {"balances", "aggregate", "write"}}}},
+    {"final_balances", described("string", "The path of final_balances.csv.")},
+    {"summary_report", described("string", "The path of summary_report.csv.")},
+});
 
 // A member of `arguments` counts only when `arguments` is an object and the
 // member is a string; anything else is treated as absent.
@@ -123,21 +193,23 @@ std::optional<std::string> path_refusal(const char* name, const std::string& pat
   return std::string("error: ") + name + " '" + common::lossy_utf8(path) + "' is outside the allowed directories";
 }
 
-std::string validate(const json& arguments, const PathPolicy& policy) {
+ToolOutcome failure(std::string text) { return {std::move(text), true, json()}; }
+
+ToolOutcome validate(const json& arguments, const PathPolicy& policy) {
   auto ref_dir = string_argument(arguments, "ref_dir");
   auto other_dir = string_argument(arguments, "other_dir");
-  if (!ref_dir || !other_dir) return "error: ref_dir and other_dir required";
-  if (auto refused = path_refusal("ref_dir", *ref_dir, policy)) return *refused;
-  if (auto refused = path_refusal("other_dir", *other_dir, policy)) return *refused;
+  if (!ref_dir || !other_dir) return failure("error: ref_dir and other_dir required");
+  if (auto refused = path_refusal("ref_dir", *ref_dir, policy)) return failure(*refused);
+  if (auto refused = path_refusal("other_dir", *other_dir, policy)) return failure(*refused);
   auto diffs = validator::compare_outputs(*ref_dir, *other_dir);
-  if (!diffs) return error_text(diffs.error());
-  if (diffs->empty()) return "IDENTICAL";
-  std::string text = "MISMATCH";
+  if (!diffs) return failure(error_text(diffs.error()));
+  ToolOutcome outcome{diffs->empty() ? "IDENTICAL" : "MISMATCH", false,
+                      {{"identical", diffs->empty()}, {"differences", *diffs}}};
   for (const auto& line : *diffs) {
-    text += '\n';
-    text += line;
+    outcome.text += '\n';
+    outcome.text += line;
   }
-  return text;
+  return outcome;
 }
 
 // Points descriptor 1 at standard error for its lifetime. The tiers already
@@ -171,35 +243,110 @@ class StdoutToStderr {
   std::optional<common::Error> error_;
 };
 
-std::string bench(const json& arguments, const PathPolicy& policy) {
+// The typed result of a finished bench: what the run did, from its report.
+json bench_structured(const job::RunReport& report) {
+  return {{"tier", report.tier},
+          {"strict", report.strict},
+          {"threads", report.chunks},
+          {"rows", report.rows},
+          {"rows_skipped", report.skipped.rows},
+          {"seconds",
+           {{"balances", report.balances_seconds},
+            {"aggregate", report.aggregate_seconds},
+            {"write", report.write_seconds}}},
+          {"final_balances", report.final_balances.string()},
+          {"summary_report", report.summary_report.string()}};
+}
+
+// The optional run settings of a bench call; a refusal text when one of them
+// has the wrong type (a model that sends "true" should hear so rather than
+// get a lenient run it did not ask for).
+std::variant<job::RunOptions, std::string> bench_options(const json& arguments) {
+  job::RunOptions options;
+  if (!arguments.is_object()) return options;
+  if (auto it = arguments.find("strict"); it != arguments.end()) {
+    if (!it->is_boolean()) return std::string("error: strict must be a boolean");
+    options.strict = it->get<bool>();
+  }
+  if (auto it = arguments.find("adapter"); it != arguments.end()) {
+    if (!it->is_number_unsigned()) return std::string("error: adapter must be a non-negative integer");
+    options.adapter = it->get<std::uint64_t>();
+  }
+  return options;
+}
+
+ToolOutcome bench(const json& arguments, const PathPolicy& policy) {
   auto input_dir = string_argument(arguments, "input_dir");
   auto output_dir = string_argument(arguments, "output_dir");
   const std::string backend_name = string_argument(arguments, "backend").value_or("cpu");
-  if (!input_dir || !output_dir) return "error: input_dir and output_dir required";
-  if (auto refused = path_refusal("input_dir", *input_dir, policy)) return *refused;
-  if (auto refused = path_refusal("output_dir", *output_dir, policy)) return *refused;
+  if (!input_dir || !output_dir) return failure("error: input_dir and output_dir required");
+  auto options = bench_options(arguments);
+  if (auto* refused = std::get_if<std::string>(&options)) return failure(*refused);
+  if (auto refused = path_refusal("input_dir", *input_dir, policy)) return failure(*refused);
+  if (auto refused = path_refusal("output_dir", *output_dir, policy)) return failure(*refused);
 
   const std::filesystem::path in(*input_dir);
   const std::filesystem::path out(*output_dir);
   const common::Console console{stderr};
   StdoutToStderr guard;
-  if (guard.error()) return error_text(*guard.error());
-  auto result = job::run_job(in, out, backend::tier_named(backend_name), console);
-  if (!result) return error_text(result.error());
-  return "bench complete";
+  if (guard.error()) return failure(error_text(*guard.error()));
+  auto report = job::run_job(in, out, backend::tier_named(backend_name), console, std::get<job::RunOptions>(options));
+  if (!report) return failure(error_text(report.error()));
+  return {"bench complete", false, bench_structured(*report)};
 }
 
 }  // namespace
 
-json tool_list() {
-  return json::array({
+std::string_view protocol_name(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::v2024_11_05: return "2024-11-05";
+    case Protocol::v2025_03_26: return "2025-03-26";
+    case Protocol::v2025_06_18: return "2025-06-18";
+  }
+  return "2024-11-05";
+}
+
+Protocol negotiate(const json& requested) {
+  if (!requested.is_string()) return Protocol::v2024_11_05;
+  for (Protocol p : {Protocol::v2024_11_05, Protocol::v2025_03_26, Protocol::v2025_06_18}) {
+    if (requested.get_ref<const std::string&>() == protocol_name(p)) return p;
+  }
+  return Protocol::v2025_06_18;
+}
+
+json tool_list(Protocol protocol) {
+  if (protocol == Protocol::v2024_11_05) {
+    return json::array({
+        {{"name", "validate"},
+         {"description", "Byte-compare outputs; the validator is the only authority that marks a run proven."},
+         {"inputSchema", string_schema({"other_dir", "ref_dir"}, {"ref_dir", "other_dir"})}},
+        {{"name", "bench"},
+         {"description", "Run the CPU or vendor-neutral GPU tier and write byte-exact outputs."},
+         {"inputSchema", string_schema({"backend", "input_dir", "output_dir"}, {"input_dir", "output_dir"})}},
+    });
+  }
+  json tools = json::array({
       {{"name", "validate"},
-       {"description", "Byte-compare outputs; the validator is the only authority that marks a run proven."},
-       {"inputSchema", string_schema({"other_dir", "ref_dir"}, {"ref_dir", "other_dir"})}},
+       {"description",
+        "Byte-compare the reports final_balances.csv and summary_report.csv of two output directories; reads "
+        "them and writes nothing. The validator is the only authority that marks a run proven. Answers "
+        "IDENTICAL, or MISMATCH followed by one line per difference."},
+       {"inputSchema", described_schema(VALIDATE_ARGUMENTS, {"ref_dir", "other_dir"})},
+       {"annotations", {{"readOnlyHint", true}, {"openWorldHint", false}}}},
       {{"name", "bench"},
-       {"description", "Run the CPU or vendor-neutral GPU tier and write byte-exact outputs."},
-       {"inputSchema", string_schema({"backend", "input_dir", "output_dir"}, {"input_dir", "output_dir"})}},
+       {"description",
+        "Run the batch job: read balances.csv and transactions.csv from input_dir, add the transactions up on "
+        "the chosen tier, and write final_balances.csv and summary_report.csv into output_dir (created when "
+        "missing), replacing the reports already there. Answers \"bench complete\"."},
+       {"inputSchema", described_schema(BENCH_ARGUMENTS, {"input_dir", "output_dir"})},
+       {"annotations",
+        {{"readOnlyHint", false}, {"destructiveHint", true}, {"idempotentHint", true}, {"openWorldHint", false}}}},
   });
+  if (protocol == Protocol::v2025_06_18) {
+    tools[0]["outputSchema"] = VALIDATE_OUTPUT;
+    tools[1]["outputSchema"] = BENCH_OUTPUT;
+  }
+  return tools;
 }
 
 common::Result<PathPolicy> path_policy(const std::vector<std::string>& allow_dirs) {
@@ -214,7 +361,7 @@ common::Result<PathPolicy> path_policy(const std::vector<std::string>& allow_dir
   return policy;
 }
 
-std::string call_tool(const json& params, const PathPolicy& policy) {
+ToolOutcome call_tool(const json& params, const PathPolicy& policy) {
   static const json NONE;
   std::string_view name;
   const json* arguments = &NONE;
@@ -227,13 +374,16 @@ std::string call_tool(const json& params, const PathPolicy& policy) {
     if (name == "validate") return validate(*arguments, policy);
     if (name == "bench") return bench(*arguments, policy);
   } catch (...) {
-    return error_text(common::exception_error(std::current_exception()));
+    return failure(error_text(common::exception_error(std::current_exception())));
   }
-  return "error: unknown tool";
+  return failure("error: unknown tool");
 }
 
-json tool_result(const std::string& text) {
-  return {{"content", json::array({{{"text", text}, {"type", "text"}}})}};
+json tool_result(const ToolOutcome& outcome, Protocol protocol) {
+  json result = {{"content", json::array({{{"text", outcome.text}, {"type", "text"}}})}};
+  if (outcome.is_error) result["isError"] = true;
+  if (protocol == Protocol::v2025_06_18 && !outcome.structured.is_null()) result["structuredContent"] = outcome.structured;
+  return result;
 }
 
 }  // namespace mcp
