@@ -1,5 +1,8 @@
 #include "mcp/tools.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,8 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "common/utf8.h"
+#include "common/atomic_file.h"
+#include "job/input.h"
 #include "job/runner.h"
 #include "validator/compare.h"
 
@@ -112,6 +117,11 @@ std::optional<std::string> string_argument(const json& arguments, std::string_vi
 
 std::string error_text(const common::Error& e) { return "ERROR: " + e.message; }
 
+bool on_procfs(const std::filesystem::path& dir) {
+  struct statfs fs {};
+  return ::statfs(dir.c_str(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // Where `path` leads, walked as the kernel walks it: symbolic links are
 // followed (dangling ones too, to where they point) and ".." steps back from
 // what is resolved so far. Parts that do not exist yet are taken as written;
@@ -155,6 +165,9 @@ std::filesystem::path resolved(const std::string& path, std::vector<std::filesys
       if (!*st) {
         absent = 1;
       } else if (S_ISLNK((*st)->st_mode)) {
+        // The links of /proc (a process's root, cwd or descriptors) lead
+        // where their text does not say, into other mount namespaces too.
+        if (on_procfs(done)) return {};
         constexpr int MAX_LINKS = 40;  // the kernel's own limit
         const fs::path target = fs::read_symlink(next, ec);
         if (ec || ++links > MAX_LINKS) return {};
@@ -178,6 +191,38 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& root
 
 // Checks a path argument named `name`; returns the refusal text, or nothing
 // when the tool may use it.
+std::string refusal(const char* name, const std::string& path, const PathPolicy& policy) {
+  std::string text = std::string("error: ") + name + " '" + common::lossy_utf8(path) +
+                     "' is outside the allowed directories (";
+  for (std::size_t i = 0; i < policy.roots.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += common::lossy_utf8(policy.roots[i].string());
+  }
+  return text + ")";
+}
+
+// Whether `file`, in the directory `where` (resolved, inside a root), stays
+// inside that root when opened beneath its handle. Only a way out counts
+// against it; a file that is missing or unreadable is the tool's to report.
+bool stays_beneath(const std::filesystem::path& where, std::string_view file, const PathPolicy& policy) {
+  for (std::size_t i = 0; i < policy.roots.size(); ++i) {
+    if (!inside(where, policy.roots[i])) continue;
+    const auto relative = where.lexically_relative(policy.roots[i]) / file;
+    auto opened = common::open_beneath(*policy.handles[i], relative, O_PATH);
+    if (opened) return true;
+    const auto ends_with_error = [&opened](int error) {
+      return opened.error().message.ends_with("(os error " + std::to_string(error) + ")");
+    };
+    return !ends_with_error(EXDEV) && !ends_with_error(ELOOP);
+  }
+  return false;
+}
+
+// As path_refusal, for a directory whose `files` a tool opens: each of
+// them must also stay inside the allowed directories.
+std::optional<std::string> dir_refusal(const char* name, const std::string& path, const PathPolicy& policy,
+                                       std::initializer_list<std::string_view> files);
+
 std::optional<std::string> path_refusal(const char* name, const std::string& path, const PathPolicy& policy) {
   if (path.empty()) return std::string("error: ") + name + " is empty";
   if (path.find('\0') != std::string::npos) return std::string("error: ") + name + " contains a NUL byte";
@@ -190,8 +235,26 @@ std::optional<std::string> path_refusal(const char* name, const std::string& pat
   if (!where.empty() && in_a_root(where) && std::all_of(missing.begin(), missing.end(), in_a_root)) {
     return std::nullopt;
   }
-  return std::string("error: ") + name + " '" + common::lossy_utf8(path) + "' is outside the allowed directories";
+  return refusal(name, path, policy);
 }
+
+std::optional<std::string> dir_refusal(const char* name, const std::string& path, const PathPolicy& policy,
+                                       std::initializer_list<std::string_view> files) {
+  if (auto refused = path_refusal(name, path, policy)) return refused;
+  if (policy.roots.empty()) return std::nullopt;
+  std::vector<std::filesystem::path> missing;
+  const auto where = resolved(path, missing);
+  for (const auto file : files) {
+    if (!stays_beneath(where, file, policy)) return refusal(name, path + "/" + std::string(file), policy);
+  }
+  return std::nullopt;
+}
+
+// The files a tool opens in an output directory: the reports, and the
+// record of their commit.
+constexpr std::initializer_list<std::string_view> REPORT_FILES = {job::FINAL_BALANCES_CSV, job::SUMMARY_REPORT_CSV};
+constexpr std::initializer_list<std::string_view> OUTPUT_FILES = {job::FINAL_BALANCES_CSV, job::SUMMARY_REPORT_CSV,
+                                                                  common::COMMIT_RECORD};
 
 ToolOutcome failure(std::string text) { return {std::move(text), true, json()}; }
 
@@ -199,8 +262,9 @@ ToolOutcome validate(const json& arguments, const PathPolicy& policy) {
   auto ref_dir = string_argument(arguments, "ref_dir");
   auto other_dir = string_argument(arguments, "other_dir");
   if (!ref_dir || !other_dir) return failure("error: ref_dir and other_dir required");
-  if (auto refused = path_refusal("ref_dir", *ref_dir, policy)) return failure(*refused);
-  if (auto refused = path_refusal("other_dir", *other_dir, policy)) return failure(*refused);
+  for (const auto& [name, dir] : {std::pair{"ref_dir", &*ref_dir}, std::pair{"other_dir", &*other_dir}}) {
+    if (auto refused = dir_refusal(name, *dir, policy, REPORT_FILES)) return failure(*refused);
+  }
   auto diffs = validator::compare_outputs(*ref_dir, *other_dir);
   if (!diffs) return failure(error_text(diffs.error()));
   ToolOutcome outcome{diffs->empty() ? "IDENTICAL" : "MISMATCH", false,
@@ -282,8 +346,10 @@ ToolOutcome bench(const json& arguments, const PathPolicy& policy) {
   if (!input_dir || !output_dir) return failure("error: input_dir and output_dir required");
   auto options = bench_options(arguments);
   if (auto* refused = std::get_if<std::string>(&options)) return failure(*refused);
-  if (auto refused = path_refusal("input_dir", *input_dir, policy)) return failure(*refused);
-  if (auto refused = path_refusal("output_dir", *output_dir, policy)) return failure(*refused);
+  if (auto refused = dir_refusal("input_dir", *input_dir, policy, {job::BALANCES_CSV, job::TRANSACTIONS_CSV})) {
+    return failure(*refused);
+  }
+  if (auto refused = dir_refusal("output_dir", *output_dir, policy, OUTPUT_FILES)) return failure(*refused);
 
   const std::filesystem::path in(*input_dir);
   const std::filesystem::path out(*output_dir);
@@ -356,6 +422,9 @@ common::Result<PathPolicy> path_policy(const std::vector<std::string>& allow_dir
     auto root = std::filesystem::canonical(dir, ec);
     if (!ec && !std::filesystem::is_directory(root, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return common::fail("allowed directory " + common::lossy_utf8(dir) + ": " + common::os_error_text(ec.value()));
+    auto handle = common::open_dir(root);
+    if (!handle) return std::unexpected(handle.error());
+    policy.handles.push_back(std::make_shared<const common::Dir>(std::move(*handle)));
     policy.roots.push_back(std::move(root));
   }
   return policy;

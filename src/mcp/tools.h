@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,13 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/file.h"
 
 namespace mcp {
 
 // Where the tools' path arguments may point: inside one of `roots` (each a
 // resolved absolute path), or anywhere when there are none.
+// Each root is held open from the start, and the files a tool reads or
+// replaces inside a directory are opened beneath its root's handle first, so
+// that a link among them cannot lead a tool outside.
 struct PathPolicy {
   std::vector<std::filesystem::path> roots;
+  std::vector<std::shared_ptr<const common::Dir>> handles;  // one per root
 };
 
 // Resolves each allowed directory, following symbolic links. An entry that

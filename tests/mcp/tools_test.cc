@@ -305,7 +305,7 @@ TEST_F(ToolPaths, RefusesEmptyNulAndOutsidePaths) {
     const char* must_not_exist;  // under the scratch directory
   };
   const std::string in = at("allowed/in");
-  const std::string outside = "' is outside the allowed directories";
+  const std::string outside = "' is outside the allowed directories (" + (tmp_ / "allowed").string() + ")";
   const std::string root = tmp_.path().string() + "/";
   // A bench call whose output_dir must be refused, with what must not exist.
   const auto output_outside = [&](const char* name, const std::string& path, const char* must_not_exist) {
@@ -377,7 +377,7 @@ TEST_F(ToolPaths, RefusesAPathTooLongToCheck) {
       call_line("validate", R"({"ref_dir":)" + at(tail + "/esc/in") + R"(,"other_dir":)" + at("allowed/in") + "}"),
       allowed_);
   EXPECT_EQ(line, failed(escaped("error: ref_dir '" + tmp_.path().string() + "/" + tail +
-                                "/esc/in' is outside the allowed directories")));
+                                "/esc/in' is outside the allowed directories (" + (tmp_ / "allowed").string() + ")")));
   // Taken apart from the bottom: the scratch directory's removal works by
   // full paths, which this tree is too deep for.
   EXPECT_EQ(::unlinkat(dirs.back().fd(), "esc", 0), 0);
@@ -385,6 +385,58 @@ TEST_F(ToolPaths, RefusesAPathTooLongToCheck) {
     dirs.pop_back();
     EXPECT_EQ(::unlinkat(dirs.back().fd(), name.c_str(), AT_REMOVEDIR), 0);
   }
+}
+
+// Ways out that the path text alone does not show: a job file or report
+// inside an allowed directory that links outside, and a path through /proc's
+// magic links. Each is refused with the allowed directories named, and
+// nothing is written outside.
+TEST_F(ToolPaths, RefusesLinksOutOfAnAllowedDirectory) {
+  fs::create_directories(tmp_ / "allowed" / "linked");
+  fs::create_symlink(tmp_ / "outside" / "in" / "balances.csv", tmp_ / "allowed" / "linked" / "balances.csv");
+  fs::copy_file(tmp_ / "allowed" / "in" / "transactions.csv", tmp_ / "allowed" / "linked" / "transactions.csv");
+  write_reports(tmp_ / "outside" / "reports", "a\n", "b\n");
+  write_reports(tmp_ / "allowed" / "reports", "a\n", "b\n");
+  fs::create_directories(tmp_ / "allowed" / "linkedout");
+  fs::create_symlink(tmp_ / "outside" / "reports" / "final_balances.csv",
+                     tmp_ / "allowed" / "linkedout" / "final_balances.csv");
+  const std::string named = " is outside the allowed directories (" + (tmp_ / "allowed").string() + ")";
+  const std::string root = tmp_.path().string() + "/";
+  struct Row {
+    const char* name;
+    std::string tool;
+    std::string arguments;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"balances.csv linked outside", "bench",
+       R"({"input_dir":)" + at("allowed/linked") + R"(,"output_dir":)" + at("allowed/o1") + "}",
+       "error: input_dir '" + root + "allowed/linked/balances.csv'" + named},
+      {"a report linked outside", "validate",
+       R"({"ref_dir":)" + at("allowed/reports") + R"(,"other_dir":)" + at("allowed/linkedout") + "}",
+       "error: other_dir '" + root + "allowed/linkedout/final_balances.csv'" + named},
+      {"an output report linked outside", "bench",
+       R"({"input_dir":)" + at("allowed/in") + R"(,"output_dir":)" + at("allowed/linkedout") + "}",
+       "error: output_dir '" + root + "allowed/linkedout/final_balances.csv'" + named},
+      {"through /proc/self/root", "bench",
+       R"({"input_dir":"/proc/self/root)" + (tmp_ / "allowed" / "in").string() + R"(","output_dir":)" +
+           at("allowed/o2") + "}",
+       "error: input_dir '/proc/self/root" + (tmp_ / "allowed" / "in").string() + "'" + named},
+      {"output through /proc/self/root", "bench",
+       R"({"input_dir":)" + at("allowed/in") + R"(,"output_dir":"/proc/self/root)" +
+           (tmp_ / "allowed" / "o3").string() + R"("})",
+       "error: output_dir '/proc/self/root" + (tmp_ / "allowed" / "o3").string() + "'" + named},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::testing::internal::CaptureStderr();
+    const auto line = mcp::handle_line(call_line(r.tool, r.arguments), allowed_);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line, failed(escaped(r.text)));
+  }
+  for (const char* never : {"allowed/o1", "allowed/o2", "allowed/o3"}) EXPECT_FALSE(fs::exists(tmp_ / never)) << never;
+  EXPECT_EQ(read_file(tmp_ / "outside" / "reports" / "final_balances.csv"), "a\n");
+  EXPECT_EQ(read_file(tmp_ / "outside" / "in" / "balances.csv"), "account_id,balance\n0,100\n");
 }
 
 TEST_F(ToolPaths, AllowsPathsInsideAndAnywhereWithoutTheOption) {
