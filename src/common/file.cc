@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "common/direct_writer.h"
 #include "common/sys.h"
@@ -53,6 +56,60 @@ Result<File> open_file(const std::filesystem::path& path, int flags, mode_t mode
   const int fd = retry_interrupted([&] { return ::open(path.c_str(), flags, mode); });
   if (fd < 0) return std::unexpected(os_error(errno, error_name(path, naming)));
   return File(fd, error_name(path, naming));
+}
+
+Result<Dir> open_dir(const std::filesystem::path& path) {
+  auto handle = open_file(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!handle) return std::unexpected(handle.error());
+  return Dir{std::move(*handle), path};
+}
+
+namespace {
+
+// One component at a time, none of them a link: ".." may step back only as
+// far as `dir`, so nothing reached lies outside it.
+Result<File> walk_beneath(const Dir& dir, const std::filesystem::path& relative, int flags,
+                          const std::filesystem::path& name) {
+  if (relative.is_absolute()) return std::unexpected(os_error(EXDEV, name));
+  std::vector<File> held;  // the directories walked into, innermost last
+  const auto at = [&] { return held.empty() ? dir.handle.fd() : held.back().fd(); };
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  if (parts.empty()) parts.push_back(".");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    if (parts[i] == "..") {
+      if (held.empty()) return std::unexpected(os_error(EXDEV, name));
+      held.pop_back();
+      if (!last) continue;
+      parts[i] = ".";
+    }
+    const int step = last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = retry_interrupted([&] { return ::openat(at(), parts[i].c_str(), step, 0); });
+    if (fd < 0) return std::unexpected(os_error(errno == ENOTDIR && !last ? ELOOP : errno, name));
+    if (last) return File(fd, name);
+    held.emplace_back(fd);
+  }
+  return std::unexpected(os_error(ENOENT, name));
+}
+
+}  // namespace
+
+Result<File> open_beneath(const Dir& dir, const std::filesystem::path& relative, int flags, Beneath how) {
+  const std::filesystem::path name = dir.path / relative;
+  if (how == Beneath::kernel) {
+    open_how request{};
+    request.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    request.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* text = relative.empty() ? "." : relative.c_str();
+    const long fd = retry_interrupted(
+        [&] { return ::syscall(SYS_openat2, dir.handle.fd(), text, &request, sizeof request); });
+    if (fd >= 0) return File(static_cast<int>(fd), name);
+    if (errno != ENOSYS) return std::unexpected(os_error(errno, name));
+  }
+  return walk_beneath(dir, relative, flags, name);
 }
 
 Result<File> open_read(const std::filesystem::path& path, ErrorName naming) {

@@ -55,6 +55,30 @@ class File {
 [[nodiscard]] Result<File> open_read(const std::filesystem::path& path, ErrorName naming = ErrorName::path);
 [[nodiscard]] Result<std::uint64_t> file_size(const File& file);
 
+// A directory held open (O_PATH): the files opened beneath it stay beneath
+// this very directory, whatever later happens to the path it was opened by.
+struct Dir {
+  File handle;
+  std::filesystem::path path;  // what it was opened as, for messages
+};
+
+// Opens the directory `path`, links followed.
+[[nodiscard]] Result<Dir> open_dir(const std::filesystem::path& path);
+
+// How open_beneath resolves: by the kernel (openat2) where it can, or by
+// opening one component at a time without following any link, which is
+// what it falls back to on kernels without openat2.
+enum class Beneath { kernel, walk };
+
+// Opens `relative` under `dir` with `flags` (O_CLOEXEC is added), refusing
+// any way out of `dir`: an absolute path, a ".." above it, a symbolic link
+// that leads outside, and the magic links of /proc. The kernel resolution
+// follows links that stay beneath; the walk follows none. The error of a
+// refused path is EXDEV ("Invalid cross-device link") or, for a link the
+// walk meets, ELOOP.
+[[nodiscard]] Result<File> open_beneath(const Dir& dir, const std::filesystem::path& relative, int flags,
+                                        Beneath how = Beneath::kernel);
+
 // The status of `path`, links followed (stat(2)).
 [[nodiscard]] Result<struct stat> stat_path(const std::filesystem::path& path, ErrorName naming = ErrorName::path);
 // The status of the name `path` itself (lstat(2)); nullopt when nothing is

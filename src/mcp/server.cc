@@ -22,13 +22,12 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view PROTOCOL_VERSION = "2024-11-05";
 constexpr std::string_view SERVER_NAME = "Tallyvex";
 constexpr std::string_view SERVER_VERSION = common::VERSION;
 
-json initialize_result() {
+json initialize_result(Protocol protocol) {
   return {{"capabilities", {{"tools", json::object()}}},
-          {"protocolVersion", PROTOCOL_VERSION},
+          {"protocolVersion", protocol_name(protocol)},
           {"serverInfo", {{"name", SERVER_NAME}, {"version", SERVER_VERSION}}}};
 }
 
@@ -177,7 +176,7 @@ struct Reply {
   std::string text;
 };
 
-std::optional<Reply> answer(std::string_view line, const PathPolicy& policy) {
+std::optional<Reply> answer(std::string_view line, Session& session) {
   if (!common::is_utf8(line) || common::is_blank(line)) return std::nullopt;
   auto request = common::parse_json(line);
   if (!request) return std::nullopt;
@@ -199,13 +198,15 @@ std::optional<Reply> answer(std::string_view line, const PathPolicy& policy) {
 
   json response = {{"jsonrpc", "2.0"}, {"id", id}};
   if (is("initialize")) {
-    response["result"] = initialize_result();
+    const json requested = params && params->is_object() ? params->value("protocolVersion", json()) : json();
+    session.protocol = negotiate(requested);
+    response["result"] = initialize_result(session.protocol);
   } else if (is("tools/list")) {
-    response["result"] = {{"tools", tool_list()}};
+    response["result"] = {{"tools", tool_list(session.protocol)}};
   } else if (is("ping")) {
     response["result"] = json::object();
   } else if (is("tools/call")) {
-    response["result"] = tool_result(call_tool(params ? *params : json(), policy));
+    response["result"] = tool_result(call_tool(params ? *params : json(), session.policy), session.protocol);
   } else {
     response["error"] = {{"code", -32601}, {"message", "method not found"}};
   }
@@ -225,15 +226,21 @@ Reply too_long_reply() {
 
 }  // namespace
 
-std::optional<std::string> handle_line(std::string_view line, const PathPolicy& policy) {
-  auto reply = answer(line, policy);
+std::optional<std::string> handle_line(std::string_view line, Session& session) {
+  auto reply = answer(line, session);
   if (!reply) return std::nullopt;
   return std::move(reply->text);
+}
+
+std::optional<std::string> handle_line(std::string_view line, const PathPolicy& policy) {
+  Session session{policy};
+  return handle_line(line, session);
 }
 
 common::Result<void> run(const std::vector<std::string>& allow_dirs) {
   auto policy = path_policy(allow_dirs);
   if (!policy) return std::unexpected(policy.error());
+  Session session{std::move(*policy)};
   Input input;
   for (;;) {
     auto line = input.next_line();
@@ -244,7 +251,7 @@ common::Result<void> run(const std::vector<std::string>& allow_dirs) {
       reply = too_long_reply();
     } else {
       if (!common::is_utf8((*line)->text)) return common::fail("stream did not contain valid UTF-8");
-      reply = answer((*line)->text, *policy);
+      reply = answer((*line)->text, session);
     }
     if (!reply) continue;
     // A client that gave up on a request (a user cancelled a long tool call)

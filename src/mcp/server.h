@@ -34,4 +34,16 @@ inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{4} << 20;
 // `policy`.
 [[nodiscard]] std::optional<std::string> handle_line(std::string_view line, const PathPolicy& policy = {});
 
+// What the server keeps from one request to the next: where the tools may
+// reach and the protocol version the last "initialize" settled on (the
+// oldest until then).
+struct Session {
+  PathPolicy policy;
+  Protocol protocol = Protocol::v2024_11_05;
+};
+
+// The same, within `session`: an "initialize" sets its protocol version,
+// which shapes the tool list and the tool results that follow.
+[[nodiscard]] std::optional<std::string> handle_line(std::string_view line, Session& session);
+
 }  // namespace mcp

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,6 +92,68 @@ TEST(BoundedQueue, EndsAfterSendersCloseAndFailsSendsAfterReceiverCloses) {
   int c = 3;
   EXPECT_FALSE(gone.send(c));
   EXPECT_EQ(c, 3);  // the item stays with the sender
+}
+
+}  // namespace
+
+namespace {
+
+// Opening beneath a directory handle: whatever a name inside leads to, what
+// is opened lies inside, by the kernel's resolution and by the walk alike.
+TEST(OpenBeneath, NothingOutsideIsReached) {
+  testing_support::TempDir tmp;
+  const auto root = tmp / "root";
+  testing_support::write_file(root / "a" / "file.csv", "in\n");
+  testing_support::write_file(tmp / "outside.csv", "out\n");
+  std::filesystem::create_symlink("a/file.csv", root / "near");
+  std::filesystem::create_symlink(tmp / "outside.csv", root / "far");
+  std::filesystem::create_symlink("../outside.csv", root / "a" / "up");
+  std::filesystem::create_directory_symlink(tmp.path(), root / "dirlink");
+  auto dir = common::open_dir(root);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message;
+  struct Row {
+    const char* relative;
+    bool kernel_opens;  // the kernel follows links that stay inside
+    bool walk_opens;    // the walk follows none
+  };
+  const Row rows[] = {
+      {"a/file.csv", true, true},
+      {"a/../a/file.csv", true, true},
+      {"near", true, false},
+      {"far", false, false},
+      {"a/up", false, false},
+      {"dirlink/outside.csv", false, false},
+      {"../outside.csv", false, false},
+      {"a/../../outside.csv", false, false},
+      {"/proc/self/root/etc/hostname", false, false},
+  };
+  for (const auto how : {common::Beneath::kernel, common::Beneath::walk}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.relative) + (how == common::Beneath::walk ? " (walk)" : " (kernel)"));
+      auto file = common::open_beneath(*dir, r.relative, O_RDONLY, how);
+      EXPECT_EQ(file.has_value(), how == common::Beneath::walk ? r.walk_opens : r.kernel_opens);
+      if (file) {
+        auto text = common::read_rest(*file);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(*text, "in\n");
+      }
+    }
+  }
+  // The handle holds the directory itself: once the path is swapped for a
+  // link to elsewhere, names still resolve in the directory first opened.
+  std::filesystem::rename(root, tmp / "moved");
+  std::filesystem::create_directory_symlink(tmp.path(), root);
+  for (const auto how : {common::Beneath::kernel, common::Beneath::walk}) {
+    auto file = common::open_beneath(*dir, "a/file.csv", O_RDONLY, how);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(common::read_rest(*file).value_or(""), "in\n");
+    EXPECT_FALSE(common::open_beneath(*dir, "outside.csv", O_RDONLY, how).has_value());
+  }
+  // /proc's links to other processes' roots are magic links: refused even
+  // where they would lead inside.
+  auto proc = common::open_dir("/proc/self");
+  ASSERT_TRUE(proc.has_value());
+  EXPECT_FALSE(common::open_beneath(*proc, "root/etc/hostname", O_RDONLY).has_value());
 }
 
 }  // namespace

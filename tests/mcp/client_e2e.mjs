@@ -27,6 +27,14 @@ const text = (result) => {
   assert.equal(result.isError, undefined);
   return result.content[0].text;
 };
+// The text of a call that failed: flagged so that the client tells the
+// model, and without a typed result.
+const failure = (result) => {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.isError, true);
+  assert.equal(result.structuredContent, undefined);
+  return result.content[0].text;
+};
 
 async function main() {
   const input = join(work, 'in');
@@ -58,39 +66,49 @@ async function main() {
     // The client asks for its newest version and settles on the server's.
     const init = sent.find((m) => m.method === 'initialize');
     assert.equal(init.params.protocolVersion, LATEST_PROTOCOL_VERSION);
-    assert.notEqual(LATEST_PROTOCOL_VERSION, '2024-11-05');
-    assert.equal(negotiated, '2024-11-05');
+    // The client asks for a version newer than the server's newest, and
+    // settles on that newest.
+    assert.ok(!['2024-11-05', '2025-03-26', '2025-06-18'].includes(LATEST_PROTOCOL_VERSION));
+    assert.equal(negotiated, '2025-06-18');
     assert.ok(sent.some((m) => m.method === 'notifications/initialized'));
     assert.deepEqual(client.getServerVersion(), { name: 'Tallyvex', version });
     assert.deepEqual(client.getServerCapabilities(), { tools: {} });
 
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name), ['validate', 'bench']);
-    assert.equal(tools[0].description,
-      'Byte-compare outputs; the validator is the only authority that marks a run proven.');
-    assert.deepEqual(tools[0].inputSchema, {
-      type: 'object',
-      properties: { other_dir: { type: 'string' }, ref_dir: { type: 'string' } },
-      required: ['ref_dir', 'other_dir'],
-    });
-    assert.equal(tools[1].description, 'Run the CPU or vendor-neutral GPU tier and write byte-exact outputs.');
-    assert.deepEqual(tools[1].inputSchema, {
-      type: 'object',
-      properties: { backend: { type: 'string' }, input_dir: { type: 'string' }, output_dir: { type: 'string' } },
-      required: ['input_dir', 'output_dir'],
-    });
+    assert.match(tools[0].description, /final_balances\.csv and summary_report\.csv/);
+    assert.deepEqual(tools[0].inputSchema.required, ['ref_dir', 'other_dir']);
+    assert.deepEqual(tools[0].annotations, { readOnlyHint: true, openWorldHint: false });
+    assert.match(tools[1].description, /balances\.csv and transactions\.csv/);
+    assert.deepEqual(tools[1].inputSchema.required, ['input_dir', 'output_dir']);
+    assert.deepEqual(tools[1].inputSchema.properties.backend.enum, ['cpu', 'gpu', 'cuda']);
+    assert.equal(tools[1].inputSchema.properties.strict.type, 'boolean');
+    assert.equal(tools[1].inputSchema.properties.adapter.type, 'integer');
+    for (const tool of tools) {
+      for (const [name, property] of Object.entries(tool.inputSchema.properties)) {
+        assert.ok(property.description, `${tool.name}.${name} has no description`);
+      }
+      assert.equal(tool.outputSchema.type, 'object');
+    }
+    assert.equal(tools[1].annotations.destructiveHint, true);
+    assert.equal(tools[1].annotations.idempotentHint, true);
 
     const mcpOut = join(work, 'mcp');
     const bench = await client.callTool({
       name: 'bench', arguments: { input_dir: input, output_dir: mcpOut, backend: 'cpu' },
     });
     assert.equal(text(bench), 'bench complete');
+    // The client checked the typed result against the tool's output schema.
+    assert.equal(bench.structuredContent.tier, 'cpu');
+    assert.equal(bench.structuredContent.rows, 20000);
+    assert.equal(bench.structuredContent.final_balances, join(mcpOut, 'final_balances.csv'));
     for (const name of REPORTS) {
       assert.ok(readFileSync(join(mcpOut, name)).equals(readFileSync(join(cliOut, name))), `${name} differs`);
     }
 
     const same = await client.callTool({ name: 'validate', arguments: { ref_dir: cliOut, other_dir: mcpOut } });
     assert.equal(text(same), 'IDENTICAL');
+    assert.deepEqual(same.structuredContent, { identical: true, differences: [] });
 
     // A second run on different data, compared against the first.
     const otherIn = join(work, 'in2');
@@ -100,6 +118,9 @@ async function main() {
     assert.equal(text(bench2), 'bench complete');
     const differ = await client.callTool({ name: 'validate', arguments: { ref_dir: cliOut, other_dir: otherOut } });
     assert.equal(text(differ), 'MISMATCH\nfinal_balances.csv: content differs\nsummary_report.csv: content differs');
+    assert.deepEqual(differ.structuredContent, {
+      identical: false, differences: ['final_balances.csv: content differs', 'summary_report.csv: content differs'],
+    });
 
     // The server answers ping with an empty result.
     assert.deepEqual(await client.ping(), {});
@@ -128,9 +149,11 @@ async function main() {
     assert.ok(!received.some((m) => m.id === cancelled.id), 'a response to the cancelled call arrived');
 
     const missing = await client.callTool({ name: 'bench', arguments: { input_dir: input } });
-    assert.equal(text(missing), 'error: input_dir and output_dir required');
+    assert.equal(failure(missing), 'error: input_dir and output_dir required');
     const unknown = await client.callTool({ name: 'nope', arguments: {} });
-    assert.equal(text(unknown), 'error: unknown tool');
+    assert.equal(failure(unknown), 'error: unknown tool');
+    const tierFailed = await client.callTool({ name: 'bench', arguments: { input_dir: join(work, 'absent'), output_dir: join(work, 'o') } });
+    assert.match(failure(tierFailed), /^ERROR: /);
     assert.ok(!existsSync(join(input, REPORTS[0])));
   } finally {
     await client.close();

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/version.h"
 
 namespace {
@@ -15,9 +17,10 @@ const std::string NOT_FOUND = R"({"error":{"code":-32601,"message":"method not f
 
 std::string init_reply(const std::string& id) { return R"({"id":)" + id + R"(,"jsonrpc":"2.0",)" + INIT_RESULT; }
 std::string error_reply(const std::string& id) { return NOT_FOUND + R"("id":)" + id + R"(,"jsonrpc":"2.0"})"; }
+// The reply to a tool call that failed: its text, flagged as an error.
 std::string tool_reply(const std::string& id, const std::string& escaped_text) {
   return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"content":[{"text":")" + escaped_text +
-         R"(","type":"text"}]}})";
+         R"(","type":"text"}],"isError":true}})";
 }
 
 struct LineCase {
@@ -35,8 +38,8 @@ TEST(HandleLine, AnswersEachRequestLine) {
       {"ping", R"({"jsonrpc":"2.0","id":"a","method":"ping"})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
       {"ping with params and a numeric id", R"({"id":12,"method":"ping","params":{"x":1}})",
        R"({"id":12,"jsonrpc":"2.0","result":{}})"},
-      {"initialize ignores params and jsonrpc",
-       R"({"method":"initialize","params":{"protocolVersion":"2099-01-01","capabilities":{"x":1}},"jsonrpc":"1.0","id":7})",
+      {"initialize ignores capabilities and jsonrpc",
+       R"({"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{"x":1}},"jsonrpc":"1.0","id":7})",
        init_reply("7")},
       {"method is case-sensitive", R"({"id":2,"method":"Initialize"})", error_reply("2")},
       {"initialized notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
@@ -144,6 +147,82 @@ TEST(HandleLine, RepeatedInitializeGetsTheSameAnswer) {
   EXPECT_EQ(mcp::handle_line(line), first);
   EXPECT_EQ(mcp::handle_line(R"({"id":1,"method":"tools/list"})").has_value(), true);
   EXPECT_EQ(mcp::handle_line(line), first);
+}
+
+nlohmann::json parsed(const std::optional<std::string>& line) {
+  EXPECT_TRUE(line.has_value());
+  return line ? nlohmann::json::parse(*line) : nlohmann::json();
+}
+
+// The server answers the version the client asks for when it speaks it, the
+// newest otherwise, and the oldest to a client that names none; the session
+// keeps it for the tool list.
+TEST(HandleLine, NegotiatesTheProtocolVersion) {
+  struct Row {
+    const char* requested;  // JSON text of params.protocolVersion, or nullptr for no params
+    const char* answered;
+    bool described;     // tools carry argument descriptions and annotations
+    bool typed;         // tools declare an output schema
+  };
+  const Row rows[] = {
+      {nullptr, "2024-11-05", false, false},
+      {R"("2024-11-05")", "2024-11-05", false, false},
+      {R"("2025-03-26")", "2025-03-26", true, false},
+      {R"("2025-06-18")", "2025-06-18", true, true},
+      {R"("2025-11-25")", "2025-06-18", true, true},
+      {R"("2024-10-07")", "2025-06-18", true, true},
+      {"7", "2024-11-05", false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.requested ? r.requested : "none");
+    mcp::Session session;
+    const std::string params =
+        r.requested ? std::string(R"(,"params":{"protocolVersion":)") + r.requested + "}" : std::string();
+    const auto init = parsed(mcp::handle_line(R"({"id":1,"method":"initialize")" + params + "}", session));
+    EXPECT_EQ(init["result"]["protocolVersion"], r.answered);
+    const auto tools = parsed(mcp::handle_line(R"({"id":2,"method":"tools/list"})", session))["result"]["tools"];
+    ASSERT_EQ(tools.size(), 2u);
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(tool["name"].dump());
+      EXPECT_EQ(tool.contains("annotations"), r.described);
+      EXPECT_EQ(tool.contains("outputSchema"), r.typed);
+      for (const auto& [name, property] : tool["inputSchema"]["properties"].items()) {
+        EXPECT_EQ(property.contains("description"), r.described) << name;
+      }
+    }
+  }
+}
+
+// What a model reads about the tools under the newer versions: the files
+// each one reads and writes, the accepted backends, the optional run
+// settings and the tools' effects.
+TEST(HandleLine, DescribesTheToolsToNewerClients) {
+  mcp::Session session;
+  (void)mcp::handle_line(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", session);
+  const auto tools = parsed(mcp::handle_line(R"({"id":2,"method":"tools/list"})", session))["result"]["tools"];
+  ASSERT_EQ(tools.size(), 2u);
+  const auto& validate = tools[0];
+  const auto& bench = tools[1];
+  EXPECT_EQ(validate["name"], "validate");
+  EXPECT_EQ(bench["name"], "bench");
+  for (const char* file : {"final_balances.csv", "summary_report.csv"}) {
+    EXPECT_NE(validate["description"].get<std::string>().find(file), std::string::npos) << file;
+  }
+  for (const char* file : {"balances.csv", "transactions.csv", "final_balances.csv", "summary_report.csv"}) {
+    EXPECT_NE(bench["description"].get<std::string>().find(file), std::string::npos) << file;
+  }
+  const auto& args = bench["inputSchema"]["properties"];
+  EXPECT_EQ(args["backend"]["enum"], nlohmann::json({"cpu", "gpu", "cuda"}));
+  EXPECT_EQ(args["strict"]["type"], "boolean");
+  EXPECT_EQ(args["adapter"]["type"], "integer");
+  EXPECT_EQ(bench["inputSchema"]["required"], nlohmann::json({"input_dir", "output_dir"}));
+  EXPECT_EQ(validate["annotations"], nlohmann::json({{"readOnlyHint", true}, {"openWorldHint", false}}));
+  EXPECT_EQ(bench["annotations"]["destructiveHint"], true);
+  EXPECT_EQ(bench["annotations"]["idempotentHint"], true);
+  EXPECT_EQ(bench["annotations"]["readOnlyHint"], false);
+  EXPECT_EQ(validate["outputSchema"]["required"], nlohmann::json({"differences", "identical"}));
+  EXPECT_EQ(bench["outputSchema"]["properties"]["seconds"]["required"],
+            nlohmann::json({"balances", "aggregate", "write"}));
 }
 
 // Arrays and objects may nest 128 levels; one more makes the line invalid.

@@ -35,6 +35,11 @@ std::string call_line(const std::string& tool, const std::string& arguments) {
 std::string reply(const std::string& escaped_text) {
   return R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":")" + escaped_text + R"(","type":"text"}]}})";
 }
+// The reply to a call that failed: the same text, flagged as an error.
+std::string failed(const std::string& escaped_text) {
+  return R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":")" + escaped_text +
+         R"(","type":"text"}],"isError":true}})";
+}
 // A text as it appears inside a JSON string (nlohmann's own escaping, which
 // agrees with the server's for valid UTF-8).
 std::string escaped(const std::string& text) {
@@ -72,10 +77,10 @@ TEST(ValidateTool, ReportsTheComparison) {
   ASSERT_TRUE(mismatch.has_value());
   EXPECT_EQ(mismatch->find('\n'), std::string::npos);
   // An unreadable report is an error, reported by its outermost message.
-  const auto failed = validator::compare_outputs(tmp / "ref", tmp / "dirs");
-  ASSERT_FALSE(failed.has_value());
+  const auto unreadable = validator::compare_outputs(tmp / "ref", tmp / "dirs");
+  ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(mcp::handle_line(call_line("validate", R"({"ref_dir":)" + ref + R"(,"other_dir":)" + quoted(tmp / "dirs") + "}")),
-            reply(escaped("ERROR: " + failed.error().message)));
+            failed(escaped("ERROR: " + unreadable.error().message)));
 }
 
 TEST(ValidateTool, RefusesADirectoryWithAnUnfinishedCommit) {
@@ -85,7 +90,7 @@ TEST(ValidateTool, RefusesADirectoryWithAnUnfinishedCommit) {
   write_file(tmp / "out" / ".tallyvex-commit", "");
   EXPECT_EQ(mcp::handle_line(call_line("validate", R"({"ref_dir":)" + quoted(tmp / "ref") + R"(,"other_dir":)" +
                                                        quoted(tmp / "out") + "}")),
-            reply(escaped("ERROR: " + (tmp / "out").string() +
+            failed(escaped("ERROR: " + (tmp / "out").string() +
                           " holds an unfinished commit of its reports; run bench into it again to finish it")));
 }
 
@@ -133,7 +138,7 @@ TEST_F(BenchTool, RunsTheCpuTierForOtherBackends) {
 
 TEST_F(BenchTool, OnlyInputDirWritesNothing) {
   EXPECT_EQ(mcp::handle_line(call_line("bench", R"({"input_dir":)" + quoted(tmp_ / "in") + "}")),
-            reply("error: input_dir and output_dir required"));
+            failed("error: input_dir and output_dir required"));
   EXPECT_FALSE(fs::exists(tmp_ / "in" / "final_balances.csv"));
 }
 
@@ -142,8 +147,101 @@ TEST_F(BenchTool, TierErrorsBecomeText) {
   const auto expected = cpu::run(tmp_ / "missing", tmp_ / "out-missing", common::Console{stderr});
   ASSERT_FALSE(expected.has_value());
   const auto args = R"({"input_dir":)" + quoted(tmp_ / "missing") + R"(,"output_dir":)" + quoted(tmp_ / "out2") + "}";
-  EXPECT_EQ(mcp::handle_line(call_line("bench", args)), reply(escaped("ERROR: " + expected.error().message)));
+  EXPECT_EQ(mcp::handle_line(call_line("bench", args)), failed(escaped("ERROR: " + expected.error().message)));
   EXPECT_EQ(mcp::handle_line(call_line("bench", bench_args("after", ""))), reply("bench complete"));
+}
+
+// Under 2025-06-18 a result carries its typed form beside the text; under
+// the older versions the same call gives the text alone; a failure never
+// carries one.
+TEST_F(BenchTool, TypedResultsUnderTheNewestProtocol) {
+  write_reports(tmp_ / "differs", "ACCOUNT_ID,BALANCE_CENTS\n", "x\n");
+  struct Row {
+    const char* version;
+    bool typed;
+  };
+  const Row rows[] = {{"2024-11-05", false}, {"2025-03-26", false}, {"2025-06-18", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.version);
+    mcp::Session session;
+    (void)mcp::handle_line(std::string(R"({"id":1,"method":"initialize","params":{"protocolVersion":")") + r.version +
+                               "\"}}",
+                           session);
+    const auto call = [&](const std::string& tool, const std::string& arguments) {
+      ::testing::internal::CaptureStderr();
+      const auto line = mcp::handle_line(call_line(tool, arguments), session);
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(line.has_value());
+      return nlohmann::json::parse(line.value_or("null"))["result"];
+    };
+    const std::string out = std::string("typed-") + r.version;
+    const auto bench = call("bench", bench_args(out, ""));
+    EXPECT_EQ(bench["content"][0]["text"], "bench complete");
+    EXPECT_FALSE(bench.contains("isError"));
+    ASSERT_EQ(bench.contains("structuredContent"), r.typed) << bench.dump();
+    if (r.typed) {
+      const auto& typed = bench["structuredContent"];
+      EXPECT_EQ(typed["tier"], "cpu");
+      EXPECT_EQ(typed["rows"], 4);
+      EXPECT_EQ(typed["rows_skipped"], 0);
+      EXPECT_EQ(typed["strict"], false);
+      EXPECT_GE(typed["threads"].get<int>(), 1);
+      for (const char* phase : {"balances", "aggregate", "write"}) EXPECT_GE(typed["seconds"][phase], 0.0) << phase;
+      EXPECT_EQ(typed["final_balances"], (tmp_ / out / "final_balances.csv").string());
+      EXPECT_EQ(typed["summary_report"], (tmp_ / out / "summary_report.csv").string());
+    }
+    const auto same = call("validate", R"({"ref_dir":)" + quoted(tmp_ / "ref") + R"(,"other_dir":)" + quoted(tmp_ / out) + "}");
+    const auto differ =
+        call("validate", R"({"ref_dir":)" + quoted(tmp_ / "ref") + R"(,"other_dir":)" + quoted(tmp_ / "differs") + "}");
+    if (r.typed) {
+      EXPECT_EQ(same["structuredContent"], nlohmann::json({{"identical", true}, {"differences", nlohmann::json::array()}}));
+      EXPECT_EQ(differ["structuredContent"]["identical"], false);
+      EXPECT_EQ(differ["structuredContent"]["differences"],
+                nlohmann::json({"final_balances.csv: content differs", "summary_report.csv: content differs"}));
+    } else {
+      EXPECT_FALSE(same.contains("structuredContent"));
+      EXPECT_FALSE(differ.contains("structuredContent"));
+    }
+    const auto failure = call("bench", R"({"input_dir":)" + quoted(tmp_ / "missing") + R"(,"output_dir":)" +
+                                           quoted(tmp_ / "never") + "}");
+    EXPECT_EQ(failure["isError"], true);
+    EXPECT_FALSE(failure.contains("structuredContent"));
+  }
+}
+
+// The optional `strict` and `adapter` arguments reach the run; a value of
+// the wrong type is refused before anything is written.
+TEST_F(BenchTool, TakesStrictAndAdapterArguments) {
+  write_file(tmp_ / "bad" / "balances.csv", "account_id,balance\n0,100\n");
+  write_file(tmp_ / "bad" / "transactions.csv", "account_id,amount,type\n0,5,D\n0,5\n");
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string extra;  // more members of `arguments`
+    bool is_error;
+    const char* text;   // the whole text, or nullptr when only the flag matters
+  };
+  const Row rows[] = {
+      {"lenient run skips the malformed row", "bad", "", false, "bench complete"},
+      {"strict run refuses it", "bad", R"(,"strict":true)", true, nullptr},
+      {"strict false is the lenient run", "bad", R"(,"strict":false)", false, "bench complete"},
+      {"strict as a string", "in", R"(,"strict":"true")", true, "error: strict must be a boolean"},
+      {"adapter as a string", "in", R"(,"adapter":"0")", true, "error: adapter must be a non-negative integer"},
+      {"negative adapter", "in", R"(,"adapter":-1)", true, "error: adapter must be a non-negative integer"},
+      {"adapter on the cpu tier", "in", R"(,"adapter":3)", false, "bench complete"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path out = tmp_ / ("opt" + std::to_string(n++));
+    const std::string args = R"({"input_dir":)" + quoted(tmp_ / r.input) + R"(,"output_dir":)" + quoted(out) + r.extra + "}";
+    ::testing::internal::CaptureStderr();
+    const auto outcome = mcp::call_tool({{"name", "bench"}, {"arguments", nlohmann::json::parse(args)}});
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome.is_error, r.is_error) << outcome.text;
+    if (r.text) EXPECT_EQ(outcome.text, r.text);
+    EXPECT_EQ(fs::exists(out / "final_balances.csv"), !r.is_error);
+  }
 }
 
 // "gpu" and "cuda" pick their own tiers (adapter 0): the answer is whatever
@@ -168,7 +266,7 @@ TEST_F(BenchTool, DeviceBackendsRunTheirTiers) {
       EXPECT_EQ(line, reply("bench complete"));
       expect_reference_reports("via-" + b);
     } else {
-      EXPECT_EQ(line, reply(escaped("ERROR: " + direct.error().message)));
+      EXPECT_EQ(line, failed(escaped("ERROR: " + direct.error().message)));
     }
   }
 }
@@ -207,7 +305,7 @@ TEST_F(ToolPaths, RefusesEmptyNulAndOutsidePaths) {
     const char* must_not_exist;  // under the scratch directory
   };
   const std::string in = at("allowed/in");
-  const std::string outside = "' is outside the allowed directories";
+  const std::string outside = "' is outside the allowed directories (" + (tmp_ / "allowed").string() + ")";
   const std::string root = tmp_.path().string() + "/";
   // A bench call whose output_dir must be refused, with what must not exist.
   const auto output_outside = [&](const char* name, const std::string& path, const char* must_not_exist) {
@@ -251,7 +349,7 @@ TEST_F(ToolPaths, RefusesEmptyNulAndOutsidePaths) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const auto line = mcp::handle_line(call_line(r.tool, r.arguments), r.confined ? allowed_ : mcp::PathPolicy{});
-    EXPECT_EQ(line, reply(escaped(r.text)));
+    EXPECT_EQ(line, failed(escaped(r.text)));
     if (r.must_not_exist) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_ / r.must_not_exist))) << r.must_not_exist;
     }
@@ -278,8 +376,8 @@ TEST_F(ToolPaths, RefusesAPathTooLongToCheck) {
   const auto line = mcp::handle_line(
       call_line("validate", R"({"ref_dir":)" + at(tail + "/esc/in") + R"(,"other_dir":)" + at("allowed/in") + "}"),
       allowed_);
-  EXPECT_EQ(line, reply(escaped("error: ref_dir '" + tmp_.path().string() + "/" + tail +
-                                "/esc/in' is outside the allowed directories")));
+  EXPECT_EQ(line, failed(escaped("error: ref_dir '" + tmp_.path().string() + "/" + tail +
+                                "/esc/in' is outside the allowed directories (" + (tmp_ / "allowed").string() + ")")));
   // Taken apart from the bottom: the scratch directory's removal works by
   // full paths, which this tree is too deep for.
   EXPECT_EQ(::unlinkat(dirs.back().fd(), "esc", 0), 0);
@@ -287,6 +385,58 @@ TEST_F(ToolPaths, RefusesAPathTooLongToCheck) {
     dirs.pop_back();
     EXPECT_EQ(::unlinkat(dirs.back().fd(), name.c_str(), AT_REMOVEDIR), 0);
   }
+}
+
+// Ways out that the path text alone does not show: a job file or report
+// inside an allowed directory that links outside, and a path through /proc's
+// magic links. Each is refused with the allowed directories named, and
+// nothing is written outside.
+TEST_F(ToolPaths, RefusesLinksOutOfAnAllowedDirectory) {
+  fs::create_directories(tmp_ / "allowed" / "linked");
+  fs::create_symlink(tmp_ / "outside" / "in" / "balances.csv", tmp_ / "allowed" / "linked" / "balances.csv");
+  fs::copy_file(tmp_ / "allowed" / "in" / "transactions.csv", tmp_ / "allowed" / "linked" / "transactions.csv");
+  write_reports(tmp_ / "outside" / "reports", "a\n", "b\n");
+  write_reports(tmp_ / "allowed" / "reports", "a\n", "b\n");
+  fs::create_directories(tmp_ / "allowed" / "linkedout");
+  fs::create_symlink(tmp_ / "outside" / "reports" / "final_balances.csv",
+                     tmp_ / "allowed" / "linkedout" / "final_balances.csv");
+  const std::string named = " is outside the allowed directories (" + (tmp_ / "allowed").string() + ")";
+  const std::string root = tmp_.path().string() + "/";
+  struct Row {
+    const char* name;
+    std::string tool;
+    std::string arguments;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"balances.csv linked outside", "bench",
+       R"({"input_dir":)" + at("allowed/linked") + R"(,"output_dir":)" + at("allowed/o1") + "}",
+       "error: input_dir '" + root + "allowed/linked/balances.csv'" + named},
+      {"a report linked outside", "validate",
+       R"({"ref_dir":)" + at("allowed/reports") + R"(,"other_dir":)" + at("allowed/linkedout") + "}",
+       "error: other_dir '" + root + "allowed/linkedout/final_balances.csv'" + named},
+      {"an output report linked outside", "bench",
+       R"({"input_dir":)" + at("allowed/in") + R"(,"output_dir":)" + at("allowed/linkedout") + "}",
+       "error: output_dir '" + root + "allowed/linkedout/final_balances.csv'" + named},
+      {"through /proc/self/root", "bench",
+       R"({"input_dir":"/proc/self/root)" + (tmp_ / "allowed" / "in").string() + R"(","output_dir":)" +
+           at("allowed/o2") + "}",
+       "error: input_dir '/proc/self/root" + (tmp_ / "allowed" / "in").string() + "'" + named},
+      {"output through /proc/self/root", "bench",
+       R"({"input_dir":)" + at("allowed/in") + R"(,"output_dir":"/proc/self/root)" +
+           (tmp_ / "allowed" / "o3").string() + R"("})",
+       "error: output_dir '/proc/self/root" + (tmp_ / "allowed" / "o3").string() + "'" + named},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ::testing::internal::CaptureStderr();
+    const auto line = mcp::handle_line(call_line(r.tool, r.arguments), allowed_);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line, failed(escaped(r.text)));
+  }
+  for (const char* never : {"allowed/o1", "allowed/o2", "allowed/o3"}) EXPECT_FALSE(fs::exists(tmp_ / never)) << never;
+  EXPECT_EQ(read_file(tmp_ / "outside" / "reports" / "final_balances.csv"), "a\n");
+  EXPECT_EQ(read_file(tmp_ / "outside" / "in" / "balances.csv"), "account_id,balance\n0,100\n");
 }
 
 TEST_F(ToolPaths, AllowsPathsInsideAndAnywhereWithoutTheOption) {
