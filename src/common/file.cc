@@ -80,14 +80,16 @@ Result<File> walk_beneath(const Dir& dir, const std::filesystem::path& relative,
   if (parts.empty()) parts.push_back(".");
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
-    if (parts[i] == "..") {
+    const bool up = parts[i] == "..";
+    if (up) {
       if (held.empty()) return std::unexpected(os_error(EXDEV, name));
       held.pop_back();
       if (!last) continue;
-      parts[i] = ".";
     }
+    // A path that ends in ".." names the directory stepped back into.
+    const char* component = up ? "." : parts[i].c_str();
     const int step = last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = retry_interrupted([&] { return ::openat(at(), parts[i].c_str(), step, 0); });
+    const int fd = retry_interrupted([&] { return ::openat(at(), component, step, 0); });
     if (fd < 0) return std::unexpected(os_error(errno == ENOTDIR && !last ? ELOOP : errno, name));
     if (last) return File(fd, name);
     held.emplace_back(fd);

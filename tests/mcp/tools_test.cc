@@ -239,7 +239,9 @@ TEST_F(BenchTool, TakesStrictAndAdapterArguments) {
     const auto outcome = mcp::call_tool({{"name", "bench"}, {"arguments", nlohmann::json::parse(args)}});
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(outcome.is_error, r.is_error) << outcome.text;
-    if (r.text) EXPECT_EQ(outcome.text, r.text);
+    if (r.text) {
+      EXPECT_EQ(outcome.text, r.text);
+    }
     EXPECT_EQ(fs::exists(out / "final_balances.csv"), !r.is_error);
   }
 }
