@@ -250,7 +250,10 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   settle_on_exit.dismiss();
   if (auto clean = check_overflow(read->overflow); !clean) return std::unexpected(clean.error());
   auto totals = widened(*read, *rows);
-  if (totals) totals->skipped = stream.skipped();
+  if (totals) {
+    totals->skipped = stream.skipped();
+    totals->device = "cuda device 0";
+  }
   return totals;
 }
 

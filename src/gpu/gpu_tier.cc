@@ -201,7 +201,10 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
 
   auto totals = read_totals(api, instance->get(), device->get(), queue.get(), *acc, *rows,
                             seams.read_back_rows(), events);
-  if (totals) totals->skipped = skipped;
+  if (totals) {
+    totals->skipped = skipped;
+    totals->device = adapter.name + " (" + std::string(backend_name(adapter.backend)) + ")";
+  }
   return totals;
 }
 

@@ -184,6 +184,10 @@ void define(Definition& d, Cli& c, const Program& program) {
     d.validate = app.add_subcommand("validate", "Byte-compare two output directories; exit 0 only when identical");
     add_path(d, d.validate, "--ref-dir", c.ref_dir)->required()->type_name("REF_DIR");
     add_path(d, d.validate, "--other-dir", c.other_dir)->required()->type_name("OTHER_DIR");
+    add_path(d, d.validate, "--summary", c.summary,
+             "Also write a JSON record of the comparison to FILE: both directories' report sizes and SHA-256 "
+             "digests, and the verdict")
+        ->type_name("FILE");
   }
 
   d.bench = app.add_subcommand("bench", "Run a tier and write byte-exact outputs");
@@ -202,6 +206,12 @@ void define(Definition& d, Cli& c, const Program& program) {
       ->type_name("ADAPTER")
       ->default_str("0");
   d.bench->add_flag("--strict", c.strict, "Refuse malformed input instead of reading it by the lenient rules");
+  if (!program.bench_only) {
+    add_path(d, d.bench, "--summary", c.summary,
+             "Once the reports are in place, write a JSON record of the run to FILE: version, tier, device, "
+             "threads, mode, the inputs' and reports' sizes and SHA-256 digests, rows and seconds per phase")
+        ->type_name("FILE");
+  }
 
   if (!program.bench_only) define_others(d, c);
 
