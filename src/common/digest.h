@@ -1,6 +1,7 @@
 // SHA-256 digests of files and of bytes as they stream out, from OpenSSL's
 // EVP interface (which uses the processor's SHA instructions where it has
-// them).
+// them), loaded at run time on the first digest (libcrypto.so.3). Without
+// it a digest is the error "cannot load the SHA-256 library".
 #pragma once
 
 #include <cstdint>

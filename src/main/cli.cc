@@ -206,12 +206,10 @@ void define(Definition& d, Cli& c, const Program& program) {
       ->type_name("ADAPTER")
       ->default_str("0");
   d.bench->add_flag("--strict", c.strict, "Refuse malformed input instead of reading it by the lenient rules");
-  if (!program.bench_only) {
-    add_path(d, d.bench, "--summary", c.summary,
-             "Once the reports are in place, write a JSON record of the run to FILE: version, tier, device, "
-             "threads, mode, the inputs' and reports' sizes and SHA-256 digests, rows and seconds per phase")
-        ->type_name("FILE");
-  }
+  add_path(d, d.bench, "--summary", c.summary,
+           "Once the reports are in place, write a JSON record of the run to FILE: version, tier, device, "
+           "threads, mode, the inputs' and reports' sizes and SHA-256 digests, rows and seconds per phase")
+      ->type_name("FILE");
 
   if (!program.bench_only) define_others(d, c);
 
