@@ -22,6 +22,10 @@
 # every figure. Each backend also runs with --strict, as "<backend>+strict"
 # in the same rounds, with its median also as a ratio to the backend's
 # default run; --no-strict leaves those runs out.
+#
+# --svg FILE also draws the table as a bar chart: per data set, one bar per
+# command (the backends and the cat and wc -l baselines) for the median wall
+# time and one for the peak resident memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,8 +35,9 @@ rows=""
 runs=5
 backends="cpu gpu"
 strict=1
+svg=""
 usage() {
-  echo "usage: bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends \"cpu gpu cuda\"] [--no-strict]" >&2
+  echo "usage: bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends \"cpu gpu cuda\"] [--no-strict] [--svg FILE]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -43,6 +48,7 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --backends) backends="$2"; shift 2 ;;
     --no-strict) strict=0; shift ;;
+    --svg) [ $# -ge 2 ] || usage; svg="$2"; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -127,6 +133,8 @@ bench_shape() {  # accounts, rows
              n, s, b / s / 1e6, r / s, best, cpu, kb / 1024, s / (c > 0 ? c : 0.001), s / (w > 0 ? w : 0.001)
       if (bn != "" && bs > 0) printf "  %5.2fx %s", s / bs, bn
       printf "\n" }'
+    # One line per bar pair for the chart: data set, command, seconds, MB.
+    echo "$accounts accounts, $rows rows|$label|$secs|$(awk -v kb="$kb" 'BEGIN {printf "%.1f", kb / 1024}')" >> "$tmp/chart"
     if [ -f "$tmp/log-$name" ]; then sed 's/^/         /' "$tmp/log-$name"; fi
     if [ "$name" != cpu ] && [ -f "$tmp/log-$name" ] && [ -d "$tmp/out-cpu" ]; then
       echo "         validate against cpu: $("$exe" validate --ref-dir "$tmp/out-cpu" --other-dir "$tmp/out-$name" 2>&1 | tr '\n' ' ')"
@@ -136,6 +144,51 @@ bench_shape() {  # accounts, rows
   rm -rf "$tmp"/out-*
 }
 
+# Draws the chart lines as an SVG: two panels side by side (wall time,
+# peak memory), one group of bars per data set, each bar labelled with its
+# command and value.
+draw_svg() {  # chart lines, output file
+  awk -F'|' '
+    function esc(t) { gsub(/&/, "\\&amp;", t); gsub(/</, "\\&lt;", t); gsub(/>/, "\\&gt;", t); return t }
+    { set[NR] = $1; cmd[NR] = $2; secs[NR] = $3 + 0; mb[NR] = $4 + 0
+      if (secs[NR] > max_s) max_s = secs[NR]
+      if (mb[NR] > max_mb) max_mb = mb[NR]
+      if (NR == 1 || set[NR] != set[NR - 1]) groups++ }
+    END {
+      if (max_s <= 0) max_s = 1
+      if (max_mb <= 0) max_mb = 1
+      bar = 18; label = 120; width = 300; gap = 28; top = 50
+      height = top + NR * bar + groups * gap + 20
+      printf "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" font-family=\"sans-serif\" font-size=\"12\">\n", 2 * (label + width + 90), height
+      printf "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
+      printf "<text x=\"%d\" y=\"20\" font-weight=\"bold\">median wall time (s)</text>\n", label
+      printf "<text x=\"%d\" y=\"20\" font-weight=\"bold\">peak resident memory (MB)</text>\n", 2 * label + width + 90
+      y = top
+      for (i = 1; i <= NR; i++) {
+        if (i == 1 || set[i] != set[i - 1]) {
+          y += gap
+          printf "<text x=\"4\" y=\"%d\" font-style=\"italic\">%s</text>\n", y - 8, esc(set[i])
+        }
+        base = (cmd[i] == "cat" || cmd[i] == "wc -l")
+        colour = base ? "#999999" : (cmd[i] ~ /strict/ ? "#d9822b" : "#2b6cb0")
+        for (p = 0; p < 2; p++) {
+          x0 = p * (label + width + 90)
+          v = p == 0 ? secs[i] : mb[i]
+          w = v / (p == 0 ? max_s : max_mb) * width
+          printf "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", x0 + label - 6, y + bar - 5, esc(cmd[i])
+          printf "<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\"/>\n", x0 + label, y, w, bar - 4, colour
+          printf "<text x=\"%.1f\" y=\"%d\">%s</text>\n", x0 + label + w + 4, y + bar - 5, p == 0 ? sprintf("%.3f", v) : sprintf("%.1f", v)
+        }
+        y += bar
+      }
+      printf "</svg>\n"
+    }' "$1" > "$2.tmp" && mv "$2.tmp" "$2"
+}
+
 for s in $shapes; do
   bench_shape "${s%x*}" "${s#*x}"
 done
+if [ -n "$svg" ] && [ -f "$tmp/chart" ]; then
+  draw_svg "$tmp/chart" "$svg"
+  echo "chart: $svg"
+fi

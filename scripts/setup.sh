@@ -12,7 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 apt_packages=(
   build-essential cmake ninja-build g++ pkg-config
-  libgtest-dev libcli11-dev nlohmann-json3-dev
+  libgtest-dev libcli11-dev nlohmann-json3-dev libssl-dev
   clang-16 libclang-rt-16-dev
   libvulkan1 libegl-dev libegl1 time
   openmpi-bin libopenmpi-dev

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
 #include "common/sys.h"
 
 namespace common {
@@ -145,9 +146,11 @@ void release_temp(int slot) {
 std::atomic<unsigned> commit_state{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
-// Removes every pending temporary, then lets the signal end the process as
-// it would have without a handler. Only async-signal-safe calls.
+// Removes every pending temporary and the progress line, then lets the
+// signal end the process as it would have without a handler. Only
+// async-signal-safe calls.
 void end_by_signal(int sig) {
+  progress_erase_on_signal();
   for (PendingTemp& t : pending_temps) {
     const unsigned before = t.sequence.load();
     if ((before & 1) != 0) continue;

@@ -27,13 +27,22 @@ void progress_add(std::uint64_t bytes, std::uint64_t rows) noexcept;
 // a clean line; it is drawn again, below, at the next update. Thread-safe.
 void progress_clear();
 
+// Erases the progress line if it is on screen, from a signal handler that
+// is about to end the process: async-signal-safe (atomics and write(2)
+// only), and the line is not drawn again.
+void progress_erase_on_signal() noexcept;
+
 // Shows progress on `fd` for its lifetime if `fd` is a terminal: from
-// `delay` on, the line "{label}: {MB read} MB, {rows} rows, {rate} MB/s,
-// {elapsed}s". One reporter at a time per process; not copyable.
+// `delay` on, the line of progress_text(), where `total_bytes` is the size
+// of the work in bytes when known (0 otherwise). On a terminal that takes
+// no escape sequences (TERM dumb, empty or unset) the line is redrawn and
+// erased with carriage returns and spaces alone. One reporter at a time per
+// process; not copyable.
 class ProgressReporter {
  public:
   explicit ProgressReporter(std::string label, int fd = 2,
-                            std::chrono::milliseconds delay = std::chrono::milliseconds(1000));
+                            std::chrono::milliseconds delay = std::chrono::milliseconds(1000),
+                            std::uint64_t total_bytes = 0);
   ~ProgressReporter();
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
@@ -45,8 +54,16 @@ class ProgressReporter {
   std::jthread thread_;
 };
 
-// The text of one progress line.
+// The text of one progress line: "{label}: {MB read} MB, {rows} rows,
+// {rate} MB/s, {elapsed}s", or, when `total_bytes` is known (not 0),
+// "{label}: {MB read} of {total} MB ({percent}%), {rows} rows, {rate} MB/s,
+// {elapsed}s, {left}s left", where the percentage is rounded down (never past 100) and
+// the time left, at the rate so far, is shown once there is a rate.
 [[nodiscard]] std::string progress_text(const std::string& label, std::uint64_t bytes, std::uint64_t rows,
-                                        double seconds);
+                                        double seconds, std::uint64_t total_bytes = 0);
+
+// Whether a terminal of type `term` (the TERM variable; null when unset)
+// takes the escape sequence that clears to the end of the line.
+[[nodiscard]] bool terminal_takes_escapes(const char* term) noexcept;
 
 }  // namespace common

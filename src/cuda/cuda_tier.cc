@@ -303,6 +303,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   totals->skipped = stream.skipped();
   totals->amounts = stream.amounts();
   job::add_high_parts(*totals, stream.high_parts(), job.strict);
+  totals->device = device->name() + " (CUDA)";
   return totals;
 }
 

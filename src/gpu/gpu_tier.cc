@@ -185,6 +185,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   totals->skipped = skipped;
   totals->amounts = amounts;
   job::add_high_parts(*totals, high, job.strict);
+  totals->device = adapter.name + " (" + std::string(backend_name(adapter.backend)) + ")";
   return totals;
 }
 

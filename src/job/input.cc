@@ -1,5 +1,7 @@
 #include "job/input.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace job {
@@ -35,6 +37,12 @@ common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::ui
 std::string line_text(const std::filesystem::path& path, std::uint64_t offset) {
   auto line = line_at(path, offset);
   return line ? std::to_string(*line) : "?";
+}
+
+std::uint64_t input_size(const std::filesystem::path& path) {
+  auto st = common::stat_path(path, common::ErrorName::none);
+  if (!st || !S_ISREG(st->st_mode)) return 0;
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 }  // namespace job

@@ -20,6 +20,10 @@ inline constexpr std::string_view TRANSACTIONS_CSV = "transactions.csv";
 // FIFO is refused without waiting for a writer.
 [[nodiscard]] common::Result<common::File> open_input_file(const std::filesystem::path& path);
 
+// The size of the regular file at `path`, for a progress line's share of the
+// work done; 0 when it is not known (no such file, or not a regular file).
+[[nodiscard]] std::uint64_t input_size(const std::filesystem::path& path);
+
 // 1-based line number of byte `offset` of the file: one more than the line
 // feeds before it. Reads the file up to `offset`, so only error paths and
 // end-of-run messages call it.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,11 +108,23 @@ void format_slice(const AccountTables& t, std::size_t begin, std::size_t end, Sl
   format_rows(t, begin, end, slice.finals, slice.summary, slice.sums);
 }
 
+// A report's writer and, when the run records digests, the digest of every
+// byte it was handed, in order.
+struct ReportOut {
+  common::DirectWriter& out;
+  std::optional<common::Sha256> digest;
+
+  common::Result<void> append(std::string_view bytes) {
+    if (digest) digest->update(bytes);
+    return out.append(bytes);
+  }
+  [[nodiscard]] int fd() const { return out.fd(); }
+};
+
 // Formats the reports' rows in slices on the chunk tasks' threads and hands
 // them in slot order to the reports' writers from the calling thread. While one round of slices is
 // written, the next round is formatted, so formatting and writing overlap.
-common::Result<void> write_rows(const AccountTables& t, common::DirectWriter& finals, common::DirectWriter& summary,
-                                ReportSums& sums) {
+common::Result<void> write_rows(const AccountTables& t, ReportOut& finals, ReportOut& summary, ReportSums& sums) {
   const std::size_t slots = t.opening_balances.size();
   const std::size_t tasks = common::chunk_count();
   const std::size_t per_round = tasks * SLICE_SLOTS;
@@ -332,7 +345,7 @@ common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& ou
 }
 
 common::Result<void> write_outputs(const std::filesystem::path& output_dir, const AccountTables& t,
-                                   const std::function<void()>& after_commit) {
+                                   const std::function<void()>& after_commit, ReportDigests* digests) {
   if (auto room = check_room(output_dir, report_bytes(t)); !room) return room;
   auto finals = common::AtomicFile::create(output_dir / FINAL_BALANCES_CSV);
   if (!finals) return std::unexpected(finals.error());
@@ -341,20 +354,38 @@ common::Result<void> write_outputs(const std::filesystem::path& output_dir, cons
 
   // The reports are synced before they are renamed, so their bytes must
   // reach the device anyway: see DirectWriter for what going direct saves.
-  common::DirectWriter finals_out(finals->fd());
-  common::DirectWriter summary_out(summary->fd());
+  common::DirectWriter finals_writer(finals->fd());
+  common::DirectWriter summary_writer(summary->fd());
+  ReportOut finals_out{finals_writer, std::nullopt};
+  ReportOut summary_out{summary_writer, std::nullopt};
+  if (digests != nullptr) {
+    for (ReportOut* out : {&finals_out, &summary_out}) {
+      auto digest = common::Sha256::start();
+      if (!digest) return std::unexpected(digest.error());
+      out->digest.emplace(std::move(*digest));
+    }
+  }
   if (auto w = finals_out.append(FINAL_BALANCES_HEADER); !w) return w;
   if (auto w = summary_out.append(SUMMARY_REPORT_HEADER); !w) return w;
   ReportSums sums;
   if (auto w = write_rows(t, finals_out, summary_out, sums); !w) return w;
   if (auto w = summary_out.append(totals_row(sums)); !w) return w;
-  if (auto w = finals_out.finish(); !w) return w;
-  if (auto w = summary_out.finish(); !w) return w;
+  if (auto w = finals_writer.finish(); !w) return w;
+  if (auto w = summary_writer.finish(); !w) return w;
+  ReportDigests made;
+  if (digests != nullptr) {
+    auto f = finals_out.digest->finish();
+    if (!f) return std::unexpected(f.error());
+    auto m = summary_out.digest->finish();
+    if (!m) return std::unexpected(m.error());
+    made = {std::move(*f), std::move(*m)};
+  }
 
   // Neither report replaces its previous file until both are complete and
   // synced; a failure up to here leaves both as they were.
   common::AtomicFile* both[] = {&*finals, &*summary};
   if (auto c = common::commit_together(both); !c) return c;
+  if (digests != nullptr) *digests = std::move(made);
   if (after_commit) after_commit();
   return {};
 }

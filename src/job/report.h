@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/atomic_file.h"
+#include "common/digest.h"
 #include "common/error.h"
 
 namespace job {
@@ -95,10 +96,18 @@ enum class Need { exactly, at_least };
 // on an error both keep their previous content unless the record stays.
 // Reports that would not fit in the file system's free space are refused
 // before any file is created (check_room). `after_commit` runs once both reports are in place,
-// so a tier prints its timing line only for outputs that exist. Returns the
-// first error, including a failed final flush, sync or rename.
+// so a tier prints its timing line only for outputs that exist. With
+// `digests`, each report's size and SHA-256 digest are computed from its
+// bytes as they are written (no second read) and stored there once both are
+// committed. Returns the first error, including a failed final flush, sync
+// or rename.
+struct ReportDigests {
+  common::FileDigest final_balances;
+  common::FileDigest summary_report;
+};
 [[nodiscard]] common::Result<void> write_outputs(const std::filesystem::path& output_dir,
                                                  const AccountTables& tables,
-                                                 const std::function<void()>& after_commit = {});
+                                                 const std::function<void()>& after_commit = {},
+                                                 ReportDigests* digests = nullptr);
 
 }  // namespace job

@@ -70,6 +70,7 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
   report.slots = job.slots;
   auto totals = tier.aggregate(job, collective != nullptr ? collective->tier_console : console);
   if (auto ok = agree(common::outcome(totals)); !ok) return ok;
+  report.device = totals->device;
   const double read_seconds = read_clock.seconds();
   report.aggregate_seconds = read_seconds - report.balances_seconds;
 
@@ -109,10 +110,15 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
     console.line(collective->done_line(job, *totals, read_seconds, write_clock.seconds()));
     return {};
   }
-  auto written = write_outputs(output_dir, tables, [&] {
-    if (!failed) console.line(tier.done_line(job, *totals, read_seconds, write_clock.seconds()));
-  });
+  ReportDigests digests;
+  auto written = write_outputs(
+      output_dir, tables,
+      [&] {
+        if (!failed) console.line(tier.done_line(job, *totals, read_seconds, write_clock.seconds()));
+      },
+      options.digest_reports ? &digests : nullptr);
   if (!written) return written;
+  if (options.digest_reports) report.reports = std::move(digests);
   report.write_seconds = write_clock.seconds();
   if (auto warning = skipped_warning(job.transactions, totals->skipped); !warning.empty()) console.warning(warning);
   if (failed) return common::fail("no rows parsed");
@@ -126,6 +132,7 @@ common::Result<RunReport> run_job(const std::filesystem::path& input_dir, const 
                                   const Collective* collective) {
   RunReport report;
   report.tier = tier.name;
+  report.adapter = options.adapter;
   report.final_balances = output_dir / FINAL_BALANCES_CSV;
   report.summary_report = output_dir / SUMMARY_REPORT_CSV;
   if (auto ran = run_frame(input_dir, output_dir, tier, console, options, collective, report); !ran) {

@@ -25,6 +25,7 @@ struct RunOptions {
   std::optional<std::size_t> chunks;  // the job's chunk rule when unset
   bool strict = false;                // refuse malformed input instead of reading it by the lenient rules
   std::uint64_t adapter = 0;          // the WebGPU adapter, or the CUDA device ordinal; the cpu tier ignores it
+  bool digest_reports = false;        // compute the reports' SHA-256 digests as they are written
 };
 
 // What a tier's aggregation step needs: where the transactions are, how many
@@ -126,6 +127,11 @@ struct RunReport {
   double write_seconds = 0;      // writing and committing the reports
   std::filesystem::path final_balances;
   std::filesystem::path summary_report;
+  std::uint64_t adapter = 0;   // as RunOptions::adapter
+  std::string device;          // the device a device tier ran on; empty for the host
+  // The reports' sizes and digests, when RunOptions::digest_reports asked
+  // for them and this process wrote the reports whole.
+  std::optional<ReportDigests> reports;
 };
 
 // Runs the whole job with `tier` and prints the tier's lines to `console`.

@@ -53,6 +53,9 @@ struct Totals {
   // Strict runs: the share's amounts. From 2^64 on, the tables hold sums
   // that stop at 2^63 instead of wrapping (see check_report_rows).
   AmountSum amounts;
+  // The device a device tier added the rows on, as its adapter line names
+  // it; empty on the host.
+  std::string device;
 };
 
 // A zero-filled table of `slots` entries, or the job's allocation error.

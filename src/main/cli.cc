@@ -202,6 +202,10 @@ void define(Definition& d, Cli& c, const Program& program) {
     add_path(d, d.validate, "--other-dir", c.other_dir, "Output directory compared with the reference")
         ->required()
         ->type_name("OTHER_DIR");
+    add_path(d, d.validate, "--summary", c.summary,
+             "Also write a JSON record of the comparison to FILE: both directories' report sizes and SHA-256 "
+             "digests, and the verdict")
+        ->type_name("FILE");
   }
 
   d.bench = app.add_subcommand("bench", "Run a tier and write byte-exact outputs");
@@ -225,6 +229,10 @@ void define(Definition& d, Cli& c, const Program& program) {
       ->default_str("0");
   d.bench->add_flag("--strict", c.strict, "Refuse malformed input instead of reading it by the lenient rules");
   d.bench->footer(bench_footer(program));
+  add_path(d, d.bench, "--summary", c.summary,
+           "Once the reports are in place, write a JSON record of the run to FILE: version, tier, device, "
+           "threads, mode, the inputs' and reports' sizes and SHA-256 digests, rows and seconds per phase")
+      ->type_name("FILE");
 
   if (!program.bench_only) define_others(d, c);
 

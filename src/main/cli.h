@@ -29,6 +29,7 @@ struct Cli {
   std::string backend = "cpu";                    // bench
   std::uint64_t adapter = 0;                      // bench
   bool strict = false;                            // bench
+  std::string summary;                            // bench, validate: the run's record (none when empty)
   std::vector<std::string> allow_dirs;            // mcp
   std::string schema, del, out;                   // db2 import
 };

@@ -2,19 +2,25 @@
 // outcome into the exit status (0 success, 1 error or differences, 2 usage).
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "backend/backend.h"
 #include "common/console.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/parallel.h"
 #include "common/progress.h"
 #include "common/utf8.h"
 #include "db2/import.h"
+#include "job/input.h"
+#include "job/record.h"
 #include "job/runner.h"
 #include "main/cli.h"
 #include "mcp/server.h"
@@ -27,6 +33,11 @@ namespace {
 common::Result<int> validate(const cli::Cli& c) {
   auto diffs = validator::compare_outputs(c.ref_dir, c.other_dir);
   if (!diffs) return std::unexpected(diffs.error());
+  if (!c.summary.empty()) {
+    auto record = validator::comparison_record(c.ref_dir, c.other_dir, *diffs);
+    if (!record) return std::unexpected(record.error());
+    if (auto written = job::write_record(c.summary, *record); !written) return std::unexpected(written.error());
+  }
   if (diffs->empty()) {
     // The verdict is the answer: when it cannot be given, the command fails.
     if (auto printed = common::print(stdout, "IDENTICAL\n"); !printed) return std::unexpected(printed.error());
@@ -58,23 +69,61 @@ common::Result<void> db2_import(const cli::Cli& c) {
   return common::print(stdout, summary);
 }
 
+// The inputs' digests for the run's record, read on a thread of their own
+// while the job reads the same files; on the calling thread, after the job,
+// when no thread can start.
+class InputDigester {
+ public:
+  explicit InputDigester(std::filesystem::path input_dir) : input_dir_(std::move(input_dir)) {
+    if (auto started = common::try_thread([this] { digests_ = job::digest_inputs(input_dir_); })) {
+      thread_ = std::move(*started);
+    }
+  }
+  common::Result<job::InputDigests> take() {
+    if (thread_.joinable()) thread_.join();
+    else digests_ = job::digest_inputs(input_dir_);
+    return std::move(digests_);
+  }
+
+ private:
+  std::filesystem::path input_dir_;
+  common::Result<job::InputDigests> digests_ = common::fail("the inputs were not read");
+  std::jthread thread_;
+};
+
+common::Result<void> bench(const cli::Cli& c) {
+  const bool record = !c.summary.empty();
+  std::optional<InputDigester> inputs;
+  if (record) inputs.emplace(c.input_dir);
+  common::ProgressReporter progress("bench", STDERR_FILENO, std::chrono::milliseconds(1000),
+                                    job::input_size(std::filesystem::path(c.input_dir) / job::TRANSACTIONS_CSV));
+  // A timing line that cannot be written fails the command once the run is
+  // over; the reports it committed stay.
+  std::optional<common::Error> lost;
+  auto run = job::run_job(c.input_dir, c.output_dir, backend::tier_named(c.backend),
+                          common::Console{.stream = stdout, .lost = &lost},
+                          job::RunOptions{std::nullopt, c.strict, c.adapter, record});
+  progress.stop();
+  if (!run) return std::unexpected(run.error());
+  if (record) {
+    auto digests = inputs->take();
+    if (!digests) return std::unexpected(digests.error());
+    // The reports are committed by now: the record describes files in place.
+    if (auto written = job::write_record(c.summary, job::run_record(*run, *digests)); !written) return written;
+  }
+  if (lost) return std::unexpected(std::move(*lost));
+  return {};
+}
+
 // Runs the command; on success, the exit status it asks for.
 common::Result<int> dispatch(const cli::Cli& c) {
   common::Result<void> done;
   switch (c.cmd) {
     case cli::Cmd::validate:
       return validate(c);
-    case cli::Cmd::bench: {
-      common::ProgressReporter progress("bench");
-      // A timing line that cannot be written fails the command once the
-      // run is over; the reports it committed stay.
-      std::optional<common::Error> lost;
-      done = common::outcome(job::run_job(c.input_dir, c.output_dir, backend::tier_named(c.backend),
-                                          common::Console{.stream = stdout, .lost = &lost},
-                                          job::RunOptions{std::nullopt, c.strict, c.adapter}));
-      if (done && lost) done = std::unexpected(std::move(*lost));
+    case cli::Cmd::bench:
+      done = bench(c);
       break;
-    }
     case cli::Cmd::mcp:
       done = mcp::run(c.allow_dirs);
       break;

@@ -19,6 +19,12 @@ int run(int argc, char** argv, bool speaks) {
     if (speaks) (parsed.error().to_stderr ? std::cerr : std::cout) << parsed.error().text << std::flush;
     return parsed.error().status;
   }
+  // The ranks write slices of the reports, so no rank sees their whole
+  // bytes to digest: the record is the single-process command's.
+  if (!parsed->summary.empty()) {
+    if (speaks) std::cerr << "Error: --summary is written by tallyvex-core bench only\n" << std::flush;
+    return cli::STATUS_FAILED;
+  }
   const mpi::BenchArgs args{parsed->input_dir, parsed->output_dir, parsed->backend,
                             job::RunOptions{std::nullopt, parsed->strict, parsed->adapter}};
   auto result = mpi::run(MPI_COMM_WORLD, args);

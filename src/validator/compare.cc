@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/digest.h"
 #include "common/file.h"
+#include "common/version.h"
+#include "job/record.h"
 #include "job/report.h"
 
 namespace validator {
@@ -90,6 +93,29 @@ common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::
     if (!*same) diffs.push_back(std::string(name) + ": content differs");
   }
   return diffs;
+}
+
+common::Result<nlohmann::json> comparison_record(const std::filesystem::path& ref_dir,
+                                                 const std::filesystem::path& other_dir,
+                                                 const std::vector<std::string>& diffs) {
+  nlohmann::json record = {{"tool", "tallyvex-core"}, {"version", common::VERSION}, {"command", "validate"}};
+  for (const auto& [key, dir] : {std::pair{"ref_dir", &ref_dir}, std::pair{"other_dir", &other_dir}}) {
+    nlohmann::json side = {{"path", dir->string()}};
+    for (std::string_view name : {job::FINAL_BALANCES_CSV, job::SUMMARY_REPORT_CSV}) {
+      const auto path = *dir / name;
+      if (!status_ok(path)) {
+        side[std::string(name)] = nullptr;
+        continue;
+      }
+      auto digest = common::digest_file(path);
+      if (!digest) return std::unexpected(digest.error());
+      side[std::string(name)] = job::digest_record(*digest);
+    }
+    record[key] = std::move(side);
+  }
+  record["verdict"] = diffs.empty() ? "identical" : "different";
+  record["differences"] = diffs;
+  return record;
 }
 
 }  // namespace validator

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.h"
 
 namespace validator {
@@ -18,5 +20,16 @@ namespace validator {
 // Directories appear in the lines exactly as given.
 [[nodiscard]] common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::path& ref_dir,
                                                                        const std::filesystem::path& other_dir);
+
+// The record of a comparison whose difference lines are `diffs`:
+//   {"tool", "version", "command": "validate",
+//    "ref_dir": {"path", "final_balances.csv": {"size", "sha256"},
+//                "summary_report.csv": ...}, "other_dir": ...,
+//    "verdict": "identical" | "different", "differences": [lines]}
+// A report missing from a directory is null. Reads every report once;
+// errors name the report that cannot be read.
+[[nodiscard]] common::Result<nlohmann::json> comparison_record(const std::filesystem::path& ref_dir,
+                                                               const std::filesystem::path& other_dir,
+                                                               const std::vector<std::string>& diffs);
 
 }  // namespace validator

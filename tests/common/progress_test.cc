@@ -81,6 +81,8 @@ TEST(Progress, TextShowsMegabytesRowsRateAndTime) {
 }
 
 TEST(Progress, DrawsOnATerminalAndErasesBeforeOtherLinesAndAtTheEnd) {
+  // A terminal that takes escape sequences, whatever the test runs under.
+  testing_support::ScopedEnv term("TERM", "xterm");
   Pty pty;
   ASSERT_TRUE(pty.ok());
   std::FILE* console_stream = ::fdopen(::dup(pty.slave()), "w");
@@ -106,6 +108,39 @@ TEST(Progress, DrawsOnATerminalAndErasesBeforeOtherLinesAndAtTheEnd) {
     EXPECT_TRUE(pty.read_text("after\n").ends_with(ERASE + "after\n"));
   }
   std::fclose(console_stream);
+}
+
+TEST(Progress, TextWithTheSizeKnownShowsTheShareAndTimeLeft) {
+  struct Case {
+    std::uint64_t bytes, total, rows;
+    double seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 4'000'000, 0, 0.0, "bench: 0.0 of 4.0 MB (0%), 0 rows, 0.0 MB/s, 0.0s"},
+      {1'000'000, 4'000'000, 10, 2.0, "bench: 1.0 of 4.0 MB (25%), 10 rows, 0.5 MB/s, 2.0s, 6s left"},
+      // Rounded down: 100% only once every byte is read.
+      {3'999'999, 4'000'000, 10, 1.0, "bench: 4.0 of 4.0 MB (99%), 10 rows, 4.0 MB/s, 1.0s, 0s left"},
+      {4'000'000, 4'000'000, 10, 1.0, "bench: 4.0 of 4.0 MB (100%), 10 rows, 4.0 MB/s, 1.0s, 0s left"},
+      // A file that grew while it was read never shows more than 100%.
+      {5'000'000, 4'000'000, 10, 1.0, "bench: 5.0 of 4.0 MB (100%), 10 rows, 5.0 MB/s, 1.0s, 0s left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(common::progress_text("bench", c.bytes, c.rows, c.seconds, c.total), c.text);
+  }
+}
+
+TEST(Progress, OnlyKnownTerminalTypesTakeEscapes) {
+  struct Case {
+    const char* term;
+    bool escapes;
+  };
+  const Case cases[] = {{nullptr, false}, {"", false}, {"dumb", false}, {"xterm-256color", true}, {"linux", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term != nullptr ? c.term : "(unset)");
+    EXPECT_EQ(common::terminal_takes_escapes(c.term), c.escapes);
+  }
 }
 
 TEST(Progress, NothingHappensWhenTheStreamIsNotATerminal) {

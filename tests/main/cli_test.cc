@@ -180,7 +180,7 @@ TEST(Cli, UsageErrorsNameTheProblem) {
     std::string usage;  // after "Usage: tallyvex-core"
   };
   const std::string BENCH = " bench [OPTIONS] <INPUT_DIR> <OUTPUT_DIR>";
-  const std::string VALIDATE = " validate --ref-dir <REF_DIR> --other-dir <OTHER_DIR>";
+  const std::string VALIDATE = " validate [OPTIONS] --ref-dir <REF_DIR> --other-dir <OTHER_DIR>";
   const std::string IMPORT = " db2 import --schema <SCHEMA> --del <DEL> --out <OUT>";
   const std::string TOP = " [OPTIONS] <COMMAND>";
   const Case cases[] = {

@@ -23,6 +23,10 @@
 //                         it (tmpfs before Linux 6.6)
 //   TALLYVEX_FAULT_NO_THREADS set: every pthread_create fails with EAGAIN,
 //                         as at a limit on processes
+//   TALLYVEX_FAULT_READ_GATE a FIFO: every pread of a regular file first
+//                         takes one byte from it, so the test lets the
+//                         reads through one by one; once the test closes
+//                         its end, reads go through freely
 // Only calls that can lose output are counted: writes to descriptors above
 // standard error, every fsync, rename and unlink, and the close of a
 // descriptor open for writing (a failed close of an input loses nothing).
@@ -32,6 +36,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -138,9 +143,38 @@ __attribute__((destructor)) void write_counts() {
   (void)::syscall(SYS_close, fd);
 }
 
+// With TALLYVEX_FAULT_READ_GATE, waits for the test's byte before a read
+// of a regular file.
+void wait_at_read_gate(int fd) {
+  static const char* const gate = std::getenv("TALLYVEX_FAULT_READ_GATE");
+  static std::atomic<bool> open{true};
+  struct stat st {};
+  if (gate == nullptr || !open.load() || fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  static const int gate_fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, gate, O_RDONLY | O_CLOEXEC));
+  if (gate_fd < 0) return;
+  char byte = 0;
+  long n = 0;
+  do {
+    n = ::syscall(SYS_read, gate_fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) open.store(false);
+}
+
 }  // namespace
 
 extern "C" {
+
+ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  static auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  wait_at_read_gate(fd);
+  return next(fd, buf, n, offset);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off_t offset) {
+  static auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
+  wait_at_read_gate(fd);
+  return next(fd, buf, n, offset);
+}
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
