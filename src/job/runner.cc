@@ -46,16 +46,22 @@ common::Result<void> run_job(const std::filesystem::path& input_dir, const std::
   if (auto ok = agree(claimed); !ok) return ok;
   const Stopwatch read_clock;
 
-  auto balances = load_balances(input_dir, options.strict);
+  const bool by_range = collective != nullptr && collective->load_range && collective->aggregate_range;
+  auto balances = by_range ? collective->load_range(input_dir, options.strict) : [&]() -> common::Result<RangeBalances> {
+    auto whole = load_balances(input_dir, options.strict);
+    if (!whole) return std::unexpected(whole.error());
+    const std::uint64_t slots = whole->size();
+    return RangeBalances{std::move(*whole), slots, 0};
+  }();
   if (auto ok = agree(outcome(balances)); !ok) return ok;
   // The balances fix the number of report rows: reports that cannot fit
   // even with every value one digit long are refused before the
   // transactions are read (the exact size is checked again before writing).
   common::Result<void> room;
-  if (lock) room = check_room(output_dir, least_report_bytes(balances->size()), Need::at_least);
+  if (lock) room = check_room(output_dir, least_report_bytes(balances->slots), Need::at_least);
   if (auto ok = agree(room); !ok) return ok;
 
-  TierJob job{input_dir / TRANSACTIONS_CSV, balances->size(), options.chunks.value_or(common::chunk_count()),
+  TierJob job{input_dir / TRANSACTIONS_CSV, balances->slots, options.chunks.value_or(common::chunk_count()),
               Share{}, options.strict, 0, options.adapter};
   if (collective != nullptr) {
     if (auto ok = collective->share(job); !ok) return ok;
@@ -68,18 +74,19 @@ common::Result<void> run_job(const std::filesystem::path& input_dir, const std::
     if (auto ok = agree(outcome(fields)); !ok) return ok;
     job.fields = *fields;
   }
-  auto totals = tier.aggregate(job, collective != nullptr ? collective->tier_console : console);
+  auto totals = by_range ? collective->aggregate_range(job, balances->first_id, balances->opening.size())
+                         : tier.aggregate(job, collective != nullptr ? collective->tier_console : console);
   if (auto ok = agree(outcome(totals)); !ok) return ok;
   const double read_seconds = read_clock.seconds();
 
   std::uint64_t first_id = 0;
-  std::span<const std::int64_t> opening = balances->span();
+  std::span<const std::int64_t> opening = balances->opening.span();
   if (collective != nullptr) {
     auto reduced = collective->reduce(job, std::move(*totals));
     if (!reduced) return std::unexpected(reduced.error());
     *totals = std::move(reduced->totals);
     first_id = reduced->first_id;
-    opening = opening.subspan(first_id, totals->deposits.size());
+    opening = opening.subspan(first_id - balances->first_id, totals->deposits.size());
   }
   const AccountTables tables{opening, totals->deposits.span(), totals->withdrawals.span(), totals->counts.span()};
   if (job.strict) {

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "common/console.h"
@@ -24,6 +26,17 @@ struct BenchArgs {
   // the ranks, since every rank must cut the file alike).
   job::RunOptions options;
 };
+
+// Looks an environment variable up: its value, or null when it is unset.
+using Environment = std::function<const char*(const char*)>;
+
+// Whether a world of `ranks` ranks is the job the launcher started. A
+// launcher that cannot introduce the tasks to each other (srun without PMI
+// support) starts each as a world of its own, and R such runs would each
+// write the whole reports unnoticed; the launcher's own task count
+// (SLURM_NTASKS, PMI_SIZE, OMPI_COMM_WORLD_SIZE) gives it away. Returns the
+// error naming the variable that says more tasks, or nothing.
+[[nodiscard]] std::optional<common::Error> lone_world_error(int ranks, const Environment& env);
 
 // Collective over `comm`: runs the job and returns the same outcome on every
 // rank. Rank 0 alone prints to `console` (the tier's own lines and the timing
