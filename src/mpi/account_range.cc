@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,21 +39,26 @@ class Owners {
   std::vector<std::uint64_t> ends_;
 };
 
-// Collective: sends to[r] to rank r and returns what every rank sent to this
-// one, in rank order (so the sender's order of rows survives). Each round's
-// buffers are bounded by the bytes read in it, far below 2^31.
+// Collective: sends every part's to[r] to rank r and returns what every rank
+// sent to this one, in rank order and, within a rank, in part order (so the
+// sender's order survives). Each round's buffers are bounded by the bytes
+// read in it, far below 2^31.
 template <class T>
-std::vector<T> send_to_owners(MPI_Comm comm, const std::vector<std::vector<T>>& to) {
-  const std::size_t ranks = to.size();
+std::vector<T> send_to_owners(MPI_Comm comm, std::span<const std::vector<std::vector<T>>> parts) {
+  const std::size_t ranks = static_cast<std::size_t>(size_of(comm));
   std::vector<int> send_counts(ranks), send_at(ranks), recv_counts(ranks), recv_at(ranks);
-  std::vector<T> send;
   std::size_t total = 0;
-  for (const auto& part : to) total += part.size();
+  for (std::size_t r = 0; r < ranks; ++r) {
+    std::size_t n = 0;
+    for (const auto& part : parts) n += part[r].size();
+    send_at[r] = static_cast<int>(total * sizeof(T));
+    send_counts[r] = static_cast<int>(n * sizeof(T));
+    total += n;
+  }
+  std::vector<T> send;
   send.reserve(total);
   for (std::size_t r = 0; r < ranks; ++r) {
-    send_at[r] = static_cast<int>(send.size() * sizeof(T));
-    send_counts[r] = static_cast<int>(to[r].size() * sizeof(T));
-    send.insert(send.end(), to[r].begin(), to[r].end());
+    for (const auto& part : parts) send.insert(send.end(), part[r].begin(), part[r].end());
   }
   MPI_Alltoall(send_counts.data(), 1, MPI_INT, recv_counts.data(), 1, MPI_INT, comm);
   std::size_t bytes = 0;
@@ -233,7 +239,7 @@ common::Result<job::RangeBalances> load_range(MPI_Comm comm, const std::filesyst
         to[owners.of(id)].push_back({id, balance});
       });
     }
-    for (const Opening& o : send_to_owners(comm, to)) {
+    for (const Opening& o : send_to_owners<Opening>(comm, std::span(&to, 1))) {
       const std::uint64_t at = o.id - mine.begin;
       const std::uint64_t bit = std::uint64_t{1} << (at % 64);
       if ((seen[static_cast<std::size_t>(at / 64)] & bit) != 0) taken = false;
@@ -254,43 +260,102 @@ common::Result<job::RangeBalances> load_range(MPI_Comm comm, const std::filesyst
 
 namespace {
 
-// One row on its way to the rank that owns its account; the top bit of
-// `acct` marks a withdrawal (ids are below the slots, far below 2^63).
-struct Row {
-  std::uint64_t acct;
-  std::uint64_t amt;
-};
-constexpr std::uint64_t WITHDRAWAL = std::uint64_t{1} << 63;
-
-struct PieceRows {
-  common::Result<job::ChunkRows> rows;
-  std::vector<std::vector<Row>> to;
-};
-
-template <bool STRICT>
-PieceRows route_piece(const job::ChunkPlan& plan, std::size_t k, const job::RowRules& rules, const Owners& owners) {
-  PieceRows out{job::ChunkRows{}, std::vector<std::vector<Row>>(owners.ranks())};
-  out.rows = job::for_each_row<STRICT>(plan, k, rules, [&](const job::Transaction& t) {
-    out.to[owners.of(t.acct)].push_back({t.acct | (t.is_dep ? 0 : WITHDRAWAL), static_cast<std::uint64_t>(t.amt)});
-    return true;
-  });
-  return out;
-}
-
 // The sums of the job's arithmetic: wrapping, or in strict runs stopping
 // at 2^63 (strict amounts are below 2^63, so the stop is exact).
+constexpr std::uint64_t STOP = std::uint64_t{1} << 63;
 template <bool STRICT>
-void add_rows(std::span<const Row> rows, std::uint64_t first_id, job::Totals& t) {
-  constexpr std::uint64_t LIMIT = std::uint64_t{1} << 63;
+std::uint64_t plus(std::uint64_t sum, std::uint64_t amount) {
+  if constexpr (STRICT) return amount >= STOP - std::min(sum, STOP) ? STOP : sum + amount;
+  return sum + amount;
+}
+
+// One account's sums of one kind from some rows, on its way to the rank
+// that owns the account; the top bit of `key` marks withdrawals (ids are
+// below the slots, far below 2^63).
+struct Partial {
+  std::uint64_t key;
+  std::uint64_t sum;
+  std::uint64_t count;
+};
+constexpr std::uint64_t WITHDRAWAL = std::uint64_t{1} << 63;
+constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+
+// Adds a piece's rows per account in a small open-addressing table, so that
+// what travels is one entry per account touched, not one per row: with few
+// accounts a round sends a few entries, with many about one per row. A table
+// three-quarters full is emptied into the owners' lists, which keeps it
+// small enough for the core's cache.
+template <bool STRICT>
+class Combiner {
+ public:
+  explicit Combiner(const Owners& owners) : owners_(owners), to_(owners.ranks()), table_(SIZE, Partial{EMPTY, 0, 0}) {}
+
+  void add(std::uint64_t key, std::uint64_t amount) {
+    for (std::size_t i = (key * 0x9E3779B97F4A7C15ull) >> (64 - BITS);; i = (i + 1) & (SIZE - 1)) {
+      Partial& p = table_[i];
+      if (p.key == key) {
+        p.sum = plus<STRICT>(p.sum, amount);
+        ++p.count;
+        return;
+      }
+      if (p.key == EMPTY) {
+        p = {key, amount, 1};
+        if (++used_ == SIZE / 4 * 3) flush();
+        return;
+      }
+    }
+  }
+
+  // Every entry in the owners' lists.
+  std::vector<std::vector<Partial>> take() {
+    flush();
+    return std::move(to_);
+  }
+
+ private:
+  static constexpr unsigned BITS = 15;
+  static constexpr std::size_t SIZE = std::size_t{1} << BITS;
+
+  void flush() {
+    for (Partial& p : table_) {
+      if (p.key == EMPTY) continue;
+      to_[owners_.of(p.key & ~WITHDRAWAL)].push_back(p);
+      p.key = EMPTY;
+    }
+    used_ = 0;
+  }
+
+  const Owners& owners_;
+  std::vector<std::vector<Partial>> to_;
+  std::vector<Partial> table_;
+  std::size_t used_ = 0;
+};
+
+struct PieceSums {
+  common::Result<job::ChunkRows> rows;
+  std::vector<std::vector<Partial>> to;
+};
+
+template <bool STRICT>
+PieceSums route_piece(const job::ChunkPlan& plan, std::size_t k, const job::RowRules& rules, const Owners& owners) {
+  Combiner<STRICT> sums(owners);
+  auto rows = job::for_each_row<STRICT>(plan, k, rules, [&](const job::Transaction& t) {
+    sums.add(t.acct | (t.is_dep ? 0 : WITHDRAWAL), static_cast<std::uint64_t>(t.amt));
+    return true;
+  });
+  return {std::move(rows), sums.take()};
+}
+
+template <bool STRICT>
+void add_sums(std::span<const Partial> partials, std::uint64_t first_id, job::Totals& t) {
   auto* dep = reinterpret_cast<std::uint64_t*>(t.deposits.data());
   auto* wd = reinterpret_cast<std::uint64_t*>(t.withdrawals.data());
   auto* counts = reinterpret_cast<std::uint64_t*>(t.counts.data());
-  for (const Row& r : rows) {
-    const std::uint64_t at = (r.acct & ~WITHDRAWAL) - first_id;
-    std::uint64_t& sum = ((r.acct & WITHDRAWAL) != 0 ? wd : dep)[at];
-    if constexpr (STRICT) sum = std::min(sum + r.amt, LIMIT);
-    else sum += r.amt;
-    counts[at] += 1;
+  for (const Partial& p : partials) {
+    const std::uint64_t at = (p.key & ~WITHDRAWAL) - first_id;
+    std::uint64_t& sum = ((p.key & WITHDRAWAL) != 0 ? wd : dep)[at];
+    sum = plus<STRICT>(sum, p.sum);
+    counts[at] += p.count;
   }
 }
 
@@ -335,30 +400,28 @@ common::Result<job::Totals> aggregate_range(MPI_Comm comm, const job::TierJob& j
   for (std::uint64_t round = 0; round < rounds; ++round) {
     const std::size_t first = static_cast<std::size_t>(round) * threads;
     const std::size_t n = first < mine ? std::min(threads, mine - first) : 0;
-    auto parts = common::parallel_map<PieceRows>(n, [&](std::size_t i) {
+    auto parts = common::parallel_map<PieceSums>(n, [&](std::size_t i) {
       return job.strict ? route_piece<true>(*pieces, first + i, rules, owners)
                         : route_piece<false>(*pieces, first + i, rules, owners);
     });
     // The first failed piece in file order speaks for this rank.
     common::Result<void> read;
-    std::vector<std::vector<Row>> to(owners.ranks());
-    for (PieceRows& part : parts) {
+    std::vector<std::vector<std::vector<Partial>>> to;
+    for (PieceSums& part : parts) {
       if (!part.rows) {
         if (read) read = std::unexpected(part.rows.error());
         continue;
       }
       totals.rows += part.rows->rows;
       totals.skipped.add(part.rows->skipped);
-      for (std::size_t r = 0; r < to.size(); ++r) {
-        if (to[r].empty()) to[r] = std::move(part.to[r]);
-        else to[r].insert(to[r].end(), part.to[r].begin(), part.to[r].end());
-      }
+      to.push_back(std::move(part.to));
     }
     parts.clear();
     if (auto ok = agree(comm, read); !ok) return std::unexpected(ok.error());
-    const std::vector<Row> rows = send_to_owners(comm, to);
-    if (job.strict) add_rows<true>(rows, first_id, totals);
-    else add_rows<false>(rows, first_id, totals);
+    const std::vector<Partial> sums = send_to_owners<Partial>(comm, to);
+    to.clear();
+    if (job.strict) add_sums<true>(sums, first_id, totals);
+    else add_sums<false>(sums, first_id, totals);
   }
   return totals;
 }

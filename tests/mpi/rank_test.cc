@@ -266,8 +266,14 @@ TEST(MpiRange, EveryRankHoldsItsSliceOfTheSingleProcessTables) {
   std::string many = "ACCOUNT_ID,BALANCE_CENTS\n", rows = "ID,AMT,KIND\n";
   for (int i = 0; i < 300; ++i) many += std::to_string(i * 37 % 311) + "," + std::to_string(i * 11) + "\n";
   for (int i = 0; i < 700; ++i) rows += std::to_string(i * 13 % 311) + "," + std::to_string(i) + (i % 3 ? ",D\n" : ",W\n");
+  // More accounts in one round than the sender's table of partial sums
+  // holds at once, so it empties into the owners' lists mid-round.
+  std::string wide = "ID,B\n", wide_rows = "h\n";
+  for (int i = 0; i < 40000; ++i) wide += std::to_string(i) + ",1\n";
+  for (int i = 0; i < 60000; ++i) wide_rows += std::to_string(i * 7919 % 40000) + "," + std::to_string(i) + ",D\n";
   const Case cases[] = {
       {"unsorted", many, rows},
+      {"more accounts than a round's table", wide, wide_rows},
       {"unsorted, strict", many, rows, true},
       {"sparse ids", "ID,B\n2,20\n70000,7\n", "h\n70000,5,D\n2,1,W\n70000,3,W\n"},
       {"CRLF lines", "ID,B\r\n1,5\r\n0,2\r\n", "h\r\n1,5,D\r\n0,1,W\r\n"},
@@ -290,6 +296,8 @@ TEST(MpiRange, EveryRankHoldsItsSliceOfTheSingleProcessTables) {
     const auto want = cpu::aggregate(one);
     ASSERT_TRUE(want.has_value()) << want.error().message;
     for (std::uint64_t round_bytes : {std::uint64_t{1}, std::uint64_t{40}, mpi::ROUND_BYTES}) {
+      // A line a round costs a collective per line: small files only.
+      if (round_bytes < 4096 && c.transactions.size() + c.balances.size() > 100000) continue;
       SCOPED_TRACE(std::to_string(round_bytes) + " bytes a round");
       auto got = mpi::load_range(MPI_COMM_WORLD, dir / "in", c.strict, round_bytes);
       ASSERT_TRUE(got.has_value()) << got.error().message;
