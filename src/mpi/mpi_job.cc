@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/parallel.h"
 #include "common/zeroed_array.h"
 #include "backend/backend.h"
 #include "job/job.h"
@@ -232,6 +233,8 @@ std::optional<common::Error> lone_world_error(int ranks, const Environment& env)
   return std::nullopt;
 }
 
+std::size_t rank_threads(std::optional<std::size_t> available) { return available.value_or(8); }
+
 common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Console& console) {
   int rank = 0, ranks = 1;
   MPI_Comm_rank(comm, &rank);
@@ -279,7 +282,9 @@ common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Con
                                   double write_seconds) {
     return steps.done_line(job, totals, read_seconds, write_seconds);
   };
-  return job::run_job(args.input_dir, args.output_dir, tier, rank == 0 ? console : quiet, args.options, &collective);
+  job::RunOptions options = args.options;
+  if (by_range && !options.chunks) options.chunks = rank_threads(common::available_parallelism());
+  return job::run_job(args.input_dir, args.output_dir, tier, rank == 0 ? console : quiet, options, &collective);
 }
 
 }  // namespace mpi

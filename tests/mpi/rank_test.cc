@@ -568,6 +568,16 @@ TEST(MpiSlices, CoverEverySlotOnceInRankOrder) {
   }
 }
 
+// A rank of several takes every CPU it is bound to, past the single
+// process's 8 chunks.
+TEST(MpiLaunch, ARankUsesEveryCoreItIsBoundTo) {
+  const std::pair<std::optional<std::size_t>, std::size_t> cases[] = {
+      {1, 1}, {2, 2}, {8, 8}, {9, 9}, {64, 64}, {std::nullopt, 8}};
+  for (const auto& [available, threads] : cases) {
+    EXPECT_EQ(mpi::rank_threads(available), threads) << available.value_or(0) << " CPUs";
+  }
+}
+
 // A world of one rank is refused only when the launcher's own count says it
 // started more tasks; the first variable that says so is named.
 TEST(MpiLaunch, OneRankWorldsOfALargerLaunchAreRefused) {
