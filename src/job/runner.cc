@@ -39,7 +39,8 @@ common::Result<void> run_job(const std::filesystem::path& input_dir, const std::
   std::optional<common::DirLock> lock;
   common::Result<void> claimed;
   if (collective == nullptr || collective->claims_output) {
-    auto l = claim_output_dir(output_dir);
+    auto l = claim_output_dir(output_dir, collective != nullptr ? collective->lock_file
+                                                                : common::LockFile::where_flock_is_missing);
     if (l) lock.emplace(std::move(*l));
     else claimed = std::unexpected(l.error());
   }

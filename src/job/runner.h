@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "common/atomic_file.h"
 #include "common/console.h"
 #include "common/error.h"
 #include "job/balances.h"
@@ -103,6 +104,9 @@ struct Collective {
   // Whether this process creates and locks the output directory; the others
   // find it claimed.
   bool claims_output = true;
+  // Processes on several hosts keep the claim in a lock file too, since a
+  // directory's flock may hold on one node only.
+  common::LockFile lock_file = common::LockFile::where_flock_is_missing;
   // The console the tier's own lines go to: they would speak for this
   // process's share only.
   common::Console tier_console;

@@ -267,6 +267,7 @@ common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Con
   // as the single-process run does; the others find it on the shared file
   // system. The lock is held until the reports are in place.
   collective.claims_output = rank == 0;
+  collective.lock_file = common::LockFile::always;
   collective.tier_console = quiet;
   collective.agree = [comm](const common::Result<void>& mine) { return agree(comm, mine); };
   collective.share = [&steps](job::TierJob& job) { return steps.share(job); };

@@ -211,6 +211,46 @@ TEST(MpiExe, ADivergentCopyOnOneRankIsRefused) {
   }
 }
 
+// On a file system without flock (ENOSYS) both programs still run, kept
+// apart by the lock file alone, which they remove when done; a lock file
+// that another host's run holds refuses the directory, naming that run.
+TEST(MpiExe, TheOneRunLockHoldsWhereFlockIsMissing) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  const std::string preload = std::string("LD_PRELOAD=") + FAULT_SHIM;
+  for (const bool held_elsewhere : {false, true}) {
+    for (const int ranks : {0, 2}) {  // 0: tallyvex-core itself
+      SCOPED_TRACE(std::string(held_elsewhere ? "held on another host, " : "free, ") + std::to_string(ranks) + " ranks");
+      TempDir dir;
+      write_job(dir / "in", "ID,B\n1,5\n", "h\n1,2,D\n");
+      fs::create_directories(dir / "out");
+      const std::string foreign = "host node-9.example\npid 77\nstarted 2026-12-16T08:00:00Z\n";
+      if (held_elsewhere) write_file(dir / "out" / ".tallyvex-lock", foreign);
+      const std::vector<std::string> args{"bench", (dir / "in").string(), (dir / "out").string()};
+      RunResult got;
+      if (ranks == 0) {
+        std::vector<std::string> argv{EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        got = run(argv, "", {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_NO_FLOCK", "1"}});
+      } else {
+        got = mpirun(ranks, args, {"-q", "-x", preload, "-x", "TALLYVEX_FAULT_NO_FLOCK=1"});
+      }
+      if (held_elsewhere) {
+        EXPECT_EQ(got.status, 1);
+        const auto errors = lines_starting(got.err, "Error: ");
+        ASSERT_EQ(errors.size(), 1u) << got.err;
+        EXPECT_NE(errors[0].find("in use by another run (host node-9.example, process 77"), std::string::npos)
+            << errors[0];
+        EXPECT_EQ(read_file(dir / "out" / ".tallyvex-lock"), foreign);
+        EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
+      } else {
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "ACCOUNT_ID,BALANCE_CENTS\n0,0\n1,7\n");
+        EXPECT_FALSE(fs::exists(dir / "out" / ".tallyvex-lock"));
+      }
+    }
+  }
+}
+
 // Started without mpirun, as srun without PMI starts every task, the program
 // is a world of one rank; when the launcher's count says more, it refuses to
 // run instead of writing the reports alone, and touches no report.

@@ -23,6 +23,8 @@
 //                         it (tmpfs before Linux 6.6)
 //   TALLYVEX_FAULT_NO_THREADS set: every pthread_create fails with EAGAIN,
 //                         as at a limit on processes
+//   TALLYVEX_FAULT_NO_FLOCK set: every flock fails with ENOSYS, as on a
+//                         Lustre client mounted without flock
 // Only calls that can lose output are counted: writes to descriptors above
 // standard error, every fsync, rename and unlink, and the close of a
 // descriptor open for writing (a failed close of an input loses nothing).
@@ -190,6 +192,15 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   static const bool refuse = std::getenv("TALLYVEX_FAULT_NO_THREADS") != nullptr;
   if (refuse) return EAGAIN;
   return next(thread, attr, start, arg);
+}
+
+int flock(int fd, int operation) {
+  static const bool missing = std::getenv("TALLYVEX_FAULT_NO_FLOCK") != nullptr;
+  if (missing) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real<int (*)(int, int)>("flock")(fd, operation);
 }
 
 int fsync(int fd) {
