@@ -194,6 +194,10 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   return next(thread, attr, start, arg);
 }
 
+// The C library's flock shares its name with struct flock, which this
+// definition must hide to replace the function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 int flock(int fd, int operation) {
   static const bool missing = std::getenv("TALLYVEX_FAULT_NO_FLOCK") != nullptr;
   if (missing) {
@@ -202,6 +206,7 @@ int flock(int fd, int operation) {
   }
   return real<int (*)(int, int)>("flock")(fd, operation);
 }
+#pragma GCC diagnostic pop
 
 int fsync(int fd) {
   static auto next = real<int (*)(int)>("fsync");
