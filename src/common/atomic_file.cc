@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -606,14 +607,116 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
   for (const auto& name : stale) (void)::unlink((dir / name).c_str());
 }
 
-Result<std::optional<DirLock>> DirLock::try_lock(const std::filesystem::path& dir) {
+namespace {
+
+// What a lock file says of its holder.
+struct LockHolder {
+  std::string host;
+  long pid = 0;
+  std::string started;
+};
+
+std::string this_host() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
+// The lock file's lines "host H", "pid P" and "started T"; what is missing
+// stays empty.
+LockHolder read_holder(const std::filesystem::path& record) {
+  LockHolder h;
+  auto text = read_whole_file(record);
+  if (!text) return h;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(std::min(nl + 1, rest.size()));
+    if (line.starts_with("host ")) h.host = line.substr(5);
+    if (line.starts_with("started ")) h.started = line.substr(8);
+    if (line.starts_with("pid ")) std::from_chars(line.data() + 4, line.data() + line.size(), h.pid);
+  }
+  return h;
+}
+
+// Whether the holder recorded is surely gone: it ran on this host and its
+// process no longer exists, or this process holds the flock it would hold.
+bool holder_gone(const LockHolder& h, bool flock_held) {
+  if (h.host != this_host()) return false;
+  if (flock_held) return true;
+  return h.pid > 0 && ::kill(static_cast<pid_t>(h.pid), 0) != 0 && errno == ESRCH;
+}
+
+std::string utc_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// Creates the lock file, taking over one its holder left behind. Fails
+// naming a holder that may still run.
+Result<void> create_record(const std::filesystem::path& dir, const std::filesystem::path& record, bool flock_held) {
+  const std::string text = "host " + this_host() + "\npid " + std::to_string(::getpid()) + "\nstarted " + utc_now() + "\n";
+  for (int attempt = 0;; ++attempt) {
+    auto file = open_file(record, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file) {
+      if (auto w = write_all(file->fd(), text, record); !w) {
+        (void)::unlink(record.c_str());
+        return w;
+      }
+      return file->close();
+    }
+    if (errno != EEXIST && !std::filesystem::exists(record)) return std::unexpected(file.error());
+    const LockHolder h = read_holder(record);
+    if (attempt == 0 && holder_gone(h, flock_held)) {
+      (void)::unlink(record.c_str());
+      continue;
+    }
+    return fail("output directory " + dir.string() + " is in use by another run (host " +
+                (h.host.empty() ? "unknown" : h.host) + ", process " + std::to_string(h.pid) + ", started " +
+                (h.started.empty() ? "unknown" : h.started) + "); if that run has ended, remove " + record.string());
+  }
+}
+
+}  // namespace
+
+Result<std::optional<DirLock>> DirLock::try_lock(const std::filesystem::path& dir, LockFile file) {
   auto owner = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!owner) return std::unexpected(owner.error());
-  if (retry_interrupted([&] { return ::flock(owner->fd(), LOCK_EX | LOCK_NB); }) == 0) {
-    return std::optional<DirLock>(DirLock(std::move(*owner)));
+  bool flock_held = true;
+  if (retry_interrupted([&] { return ::flock(owner->fd(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<DirLock>();
+    // A file system without flock (ENOSYS) leaves the lock file alone to
+    // keep runs apart.
+    if (errno != ENOSYS) return std::unexpected(os_error(errno, dir));
+    flock_held = false;
   }
-  if (errno == EWOULDBLOCK) return std::optional<DirLock>();
-  return std::unexpected(os_error(errno, dir));
+  if (file == LockFile::where_flock_is_missing && flock_held) {
+    return std::optional<DirLock>(DirLock(std::move(*owner), {}));
+  }
+  const std::filesystem::path record = dir / LOCK_FILE;
+  if (auto created = create_record(dir, record, flock_held); !created) return std::unexpected(created.error());
+  return std::optional<DirLock>(DirLock(std::move(*owner), record));
+}
+
+DirLock& DirLock::operator=(DirLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    dir_ = std::move(other.dir_);
+    record_ = std::exchange(other.record_, {});
+  }
+  return *this;
+}
+
+void DirLock::release() {
+  // The record goes before the flock: a run that finds the flock free must
+  // not find this record.
+  if (!record_.empty()) (void)::unlink(record_.c_str());
+  record_.clear();
 }
 
 }  // namespace common

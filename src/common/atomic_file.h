@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <span>
 #include <string_view>
 
@@ -148,17 +150,41 @@ void remove_temporaries_on_signals();
 // running writer owns them.
 void remove_stale_temporaries(const std::filesystem::path& target);
 
+// The name of the lock file DirLock keeps where flock alone cannot.
+inline constexpr std::string_view LOCK_FILE = ".tallyvex-lock";
+
+// Whether a DirLock also keeps a lock file: a file created with O_EXCL in
+// the directory, recording the holder's host, process id and start time,
+// and removed on release. Processes on several hosts need it, where a
+// directory's flock is local to each node (NFS); it is kept in any case
+// where flock is missing (ENOSYS: Lustre mounted without flock).
+enum class LockFile { where_flock_is_missing, always };
+
 // An exclusive advisory lock (flock) on a directory, held until destruction
-// and released by the kernel when the process dies.
+// and released by the kernel when the process dies; with a lock file (see
+// LockFile) that release removes. A lock file left by a killed holder on
+// this host is taken over: its process is gone, or this process holds the
+// flock its holder would have held. One from another host is a running
+// holder until someone removes it.
 class DirLock {
  public:
-  // The lock, nullopt when another holder has it (without waiting), or the
-  // error of opening the directory.
-  [[nodiscard]] static Result<std::optional<DirLock>> try_lock(const std::filesystem::path& dir);
+  // The lock, nullopt when another holder has the flock (without waiting),
+  // or the error of opening the directory, of the lock file, or naming the
+  // holder a lock file records.
+  [[nodiscard]] static Result<std::optional<DirLock>> try_lock(
+      const std::filesystem::path& dir, LockFile file = LockFile::where_flock_is_missing);
+
+  DirLock(DirLock&& other) noexcept : dir_(std::move(other.dir_)), record_(std::exchange(other.record_, {})) {}
+  DirLock& operator=(DirLock&& other) noexcept;
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  ~DirLock() { release(); }
 
  private:
-  explicit DirLock(File dir) : dir_(std::move(dir)) {}
+  DirLock(File dir, std::filesystem::path record) : dir_(std::move(dir)), record_(std::move(record)) {}
+  void release();
   File dir_;
+  std::filesystem::path record_;  // the lock file, empty without one
 };
 
 }  // namespace common

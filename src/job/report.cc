@@ -322,9 +322,9 @@ common::Result<void> check_room(const std::filesystem::path& output_dir, std::ui
                       " bytes free");
 }
 
-common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& output_dir) {
+common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& output_dir, common::LockFile file) {
   if (auto made = common::create_dir_all(output_dir); !made) return std::unexpected(made.error());
-  auto lock = common::DirLock::try_lock(output_dir);
+  auto lock = common::DirLock::try_lock(output_dir, file);
   if (!lock) return std::unexpected(lock.error());
   if (!lock->has_value()) {
     std::string message = "output directory ";

@@ -87,7 +87,8 @@ enum class Need { exactly, at_least };
 // names could be taken for leftovers. A directory that another run holds is
 // the error "output directory {dir} is in use by another run", returned at
 // once.
-[[nodiscard]] common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& output_dir);
+[[nodiscard]] common::Result<common::DirLock> claim_output_dir(
+    const std::filesystem::path& output_dir, common::LockFile file = common::LockFile::where_flock_is_missing);
 
 // Writes final_balances.csv and summary_report.csv into `output_dir` (which
 // must exist), replacing both as one commit (commit_together): at every

@@ -35,24 +35,31 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
   std::optional<common::DirLock> lock;
   common::Result<void> claimed;
   if (collective == nullptr || collective->claims_output) {
-    auto l = claim_output_dir(output_dir);
+    auto l = claim_output_dir(output_dir, collective != nullptr ? collective->lock_file
+                                                                : common::LockFile::where_flock_is_missing);
     if (l) lock.emplace(std::move(*l));
     else claimed = std::unexpected(l.error());
   }
   if (auto ok = agree(claimed); !ok) return ok;
   const Stopwatch read_clock;
 
-  auto balances = load_balances(input_dir, options.strict);
+  const bool by_range = collective != nullptr && collective->load_range && collective->aggregate_range;
+  auto balances = by_range ? collective->load_range(input_dir, options.strict) : [&]() -> common::Result<RangeBalances> {
+    auto whole = load_balances(input_dir, options.strict);
+    if (!whole) return std::unexpected(whole.error());
+    const std::uint64_t slots = whole->size();
+    return RangeBalances{std::move(*whole), slots, 0};
+  }();
   if (auto ok = agree(common::outcome(balances)); !ok) return ok;
   report.balances_seconds = read_clock.seconds();
   // The balances fix the number of report rows: reports that cannot fit
   // even with every value one digit long are refused before the
   // transactions are read (the exact size is checked again before writing).
   common::Result<void> room;
-  if (lock) room = check_room(output_dir, least_report_bytes(balances->size()), Need::at_least);
+  if (lock) room = check_room(output_dir, least_report_bytes(balances->slots), Need::at_least);
   if (auto ok = agree(room); !ok) return ok;
 
-  TierJob job{input_dir / TRANSACTIONS_CSV, balances->size(), options.chunks.value_or(common::chunk_count()),
+  TierJob job{input_dir / TRANSACTIONS_CSV, balances->slots, options.chunks.value_or(common::chunk_count()),
               Share{}, options.strict, 0, options.adapter};
   if (collective != nullptr) {
     if (auto ok = collective->share(job); !ok) return ok;
@@ -68,14 +75,15 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
   report.strict = job.strict;
   report.chunks = job.chunks;
   report.slots = job.slots;
-  auto totals = tier.aggregate(job, collective != nullptr ? collective->tier_console : console);
+  auto totals = by_range ? collective->aggregate_range(job, balances->first_id, balances->opening.size())
+                         : tier.aggregate(job, collective != nullptr ? collective->tier_console : console);
   if (auto ok = agree(common::outcome(totals)); !ok) return ok;
   report.device = totals->device;
   const double read_seconds = read_clock.seconds();
   report.aggregate_seconds = read_seconds - report.balances_seconds;
 
   std::uint64_t first_id = 0;
-  std::span<const std::int64_t> opening = balances->span();
+  std::span<const std::int64_t> opening = balances->opening.span();
   if (collective != nullptr) {
     auto reduced = collective->reduce(job, std::move(*totals));
     if (!reduced) return std::unexpected(reduced.error());
@@ -83,7 +91,7 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
     first_id = reduced->first_id;
     report.rows = totals->rows;
     report.skipped = totals->skipped;
-    opening = opening.subspan(first_id, totals->deposits.size());
+    opening = opening.subspan(first_id - balances->first_id, totals->deposits.size());
   }
   const AccountTables tables{opening, totals->deposits.span(), totals->withdrawals.span(), totals->counts.span()};
   if (job.strict) {

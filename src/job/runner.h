@@ -11,8 +11,10 @@
 #include <string>
 #include <utility>
 
+#include "common/atomic_file.h"
 #include "common/console.h"
 #include "common/error.h"
+#include "job/balances.h"
 #include "job/plan.h"
 #include "job/report.h"
 #include "job/strict.h"
@@ -84,18 +86,37 @@ struct Reduced {
   std::uint64_t first_id = 0;
 };
 
+// A process's own range of the opening balances: slots [first_id, first_id +
+// opening.size()) of the job's `slots`.
+struct RangeBalances {
+  OpeningBalances opening;
+  std::uint64_t slots = 0;
+  std::uint64_t first_id = 0;
+};
+
 // The steps that processes sharing one job take together; each is called on
 // every process at the same point of the frame.
 struct Collective {
   // Whether this process creates and locks the output directory; the others
   // find it claimed.
   bool claims_output = true;
+  // Processes on several hosts keep the claim in a lock file too, since a
+  // directory's flock may hold on one node only.
+  common::LockFile lock_file = common::LockFile::where_flock_is_missing;
   // The console the tier's own lines go to: they would speak for this
   // process's share only.
   common::Console tier_console;
   // Every process's outcome of a step made one: success only when every
   // process succeeded, otherwise the same error on every process.
   std::function<common::Result<void>(const common::Result<void>&)> agree;
+  // When set, each process loads only the opening balances of the account
+  // range it reports, instead of every slot's (the outcome is the same on
+  // every process).
+  std::function<common::Result<RangeBalances>(const std::filesystem::path& input_dir, bool strict)> load_range;
+  // When set, replaces the tier's aggregation: the totals of this process's
+  // account range (from load_range) over every process's rows, which
+  // `reduce` then only counts.
+  std::function<common::Result<Totals>(const TierJob&, std::uint64_t first_id, std::uint64_t count)> aggregate_range;
   // Once the balances are loaded: checks that every process reads the same
   // inputs, and sets the job's share and a chunk count they all use.
   std::function<common::Result<void>(TierJob&)> share;

@@ -10,18 +10,6 @@ namespace mpi {
 
 namespace {
 
-int rank_of(MPI_Comm comm) {
-  int rank = 0;
-  MPI_Comm_rank(comm, &rank);
-  return rank;
-}
-
-int size_of(MPI_Comm comm) {
-  int size = 1;
-  MPI_Comm_size(comm, &size);
-  return size;
-}
-
 // An error as bytes: the message and each cause, each ended by a NUL.
 std::string pack(const common::Error& e) {
   std::string out = e.message;
@@ -54,6 +42,18 @@ common::Error unpack(const std::string& bytes) {
 constexpr std::uint64_t PIECE_SLOTS = std::uint64_t{1} << 18;
 
 }  // namespace
+
+int rank_of(MPI_Comm comm) {
+  int rank = 0;
+  MPI_Comm_rank(comm, &rank);
+  return rank;
+}
+
+int size_of(MPI_Comm comm) {
+  int size = 1;
+  MPI_Comm_size(comm, &size);
+  return size;
+}
 
 Slice slice_of(std::uint64_t slots, int rank, int ranks) {
   // slots * r / ranks, split so that no product can wrap for any table size.

@@ -13,6 +13,10 @@
 
 namespace mpi {
 
+// This process's rank in `comm`, and the number of ranks.
+[[nodiscard]] int rank_of(MPI_Comm comm);
+[[nodiscard]] int size_of(MPI_Comm comm);
+
 // The account slots [begin, end) whose report rows rank `rank` of `ranks`
 // owns: consecutive, nearly equal ranges in rank order, so the ranks' rows in
 // rank order are the whole report.
@@ -26,6 +30,12 @@ struct Slice {
 // answer, success only when every rank succeeded, otherwise the error of the
 // lowest failed rank (so the message does not depend on timing).
 [[nodiscard]] common::Result<void> agree(MPI_Comm comm, const common::Result<void>& local);
+
+// The same for a step that also gives a value: only its outcome travels.
+template <class T>
+[[nodiscard]] common::Result<void> agree_on(MPI_Comm comm, const common::Result<T>& local) {
+  return agree(comm, local ? common::Result<void>() : common::Result<void>(std::unexpected(local.error())));
+}
 
 // Collective: every rank ends with the bytes `root` passed. Short texts only
 // (at most INT_MAX bytes).

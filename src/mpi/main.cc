@@ -4,6 +4,7 @@
 // with the job's one outcome.
 #include <mpi.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -27,7 +28,14 @@ int run(int argc, char** argv, bool speaks) {
   }
   const mpi::BenchArgs args{parsed->input_dir, parsed->output_dir, parsed->backend,
                             job::RunOptions{std::nullopt, parsed->strict, parsed->adapter}};
-  auto result = mpi::run(MPI_COMM_WORLD, args);
+  int ranks = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  common::Result<void> result;
+  if (auto lone = mpi::lone_world_error(ranks, [](const char* name) { return std::getenv(name); })) {
+    result = std::unexpected(std::move(*lone));
+  } else {
+    result = mpi::run(MPI_COMM_WORLD, args);
+  }
   if (!result) {
     if (speaks) {
       std::cout << std::flush;

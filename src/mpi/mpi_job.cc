@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "common/file.h"
+#include "common/parallel.h"
 #include "common/zeroed_array.h"
 #include "backend/backend.h"
 #include "job/job.h"
@@ -16,7 +18,9 @@
 #include "job/runner.h"
 #include "job/strict.h"
 #include "job/tables.h"
+#include "mpi/account_range.h"
 #include "mpi/collective.h"
+#include "mpi/input_digest.h"
 #include "mpi/report_files.h"
 
 namespace mpi {
@@ -91,6 +95,9 @@ struct RankSteps {
   MPI_Comm comm;
   int rank = 0, ranks = 1;
   const job::Tier& tier;
+  // Whether the ranks send rows to the owners of their accounts instead of
+  // running the tier on their shares (see collective.aggregate_range).
+  bool by_range = false;
   double reduce_seconds = 0;
 
   [[nodiscard]] Slice mine(std::uint64_t slots) const { return slice_of(slots, rank, ranks); }
@@ -110,7 +117,9 @@ struct RankSteps {
     }
     job.chunks = static_cast<std::size_t>(min_max(comm, job.chunks).min);
     job.share = job::Share{static_cast<std::size_t>(rank), static_cast<std::size_t>(ranks)};
-    return {};
+    // Equal sizes do not make equal bytes: the bytes every rank's reading
+    // depends on most (the header, the edges of the ranges) are compared.
+    return check_same_inputs(comm, job.transactions.parent_path(), job.chunks);
   }
 
   common::Result<job::Reduced> reduce(const job::TierJob& job, job::Totals totals) {
@@ -120,6 +129,14 @@ struct RankSteps {
 
     const job::Stopwatch reduce_clock;
     const Slice slice = mine(job.slots);
+    if (by_range) {
+      // The rows went to their owners while they were read: the tables are
+      // this rank's slice already.
+      reduce_seconds = reduce_clock.seconds();
+      return job::Reduced{job::Totals{std::move(totals.deposits), std::move(totals.withdrawals),
+                                      std::move(totals.counts), counted[0], skipped, {}},
+                          slice.begin};
+    }
     // Tables that stop at 2^63 in strict runs (see cpu::aggregate) are summed
     // so that they stop there again rather than wrap.
     const bool stopping = job.strict && amounts_reach_2_64(comm, totals.amounts);
@@ -163,6 +180,27 @@ struct RankSteps {
 
 }  // namespace
 
+std::optional<common::Error> lone_world_error(int ranks, const Environment& env) {
+  if (ranks != 1) return std::nullopt;
+  for (const char* name : {"SLURM_NTASKS", "PMI_SIZE", "OMPI_COMM_WORLD_SIZE"}) {
+    const char* value = env(name);
+    if (value == nullptr) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long tasks = std::strtoull(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || tasks <= 1) continue;
+    return common::Error{"MPI started this process as a job of 1 rank, but " + std::string(name) + "=" + value +
+                             " says the job has " + std::to_string(tasks) +
+                             " tasks: the launcher gave the tasks no way to meet, and each would write the "
+                             "whole reports alone (with srun, choose a PMI plugin such as --mpi=pmix, or start "
+                             "the job with mpirun)",
+                         {}};
+  }
+  return std::nullopt;
+}
+
+std::size_t rank_threads(std::optional<std::size_t> available) { return available.value_or(8); }
+
 common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Console& console) {
   int rank = 0, ranks = 1;
   MPI_Comm_rank(comm, &rank);
@@ -177,12 +215,25 @@ common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Con
   common::Console quiet = console;
   if (null_stream) quiet.stream = quiet.warnings = null_stream.get();
 
-  RankSteps steps{comm, rank, ranks, tier};
+  // The cpu tier's totals are the row loop's 64-bit sums, which the ranks
+  // add by account range themselves, so that no rank holds a table of every
+  // account; another tier aggregates each rank's share by its own rules.
+  const bool by_range = tier.name == "cpu";
+  RankSteps steps{comm, rank, ranks, tier, by_range};
   job::Collective collective;
+  if (by_range) {
+    collective.load_range = [comm](const std::filesystem::path& input_dir, bool strict) {
+      return load_range(comm, input_dir, strict);
+    };
+    collective.aggregate_range = [comm](const job::TierJob& job, std::uint64_t first_id, std::uint64_t count) {
+      return aggregate_range(comm, job, first_id, count);
+    };
+  }
   // Rank 0 creates and locks the output directory before anything is read,
   // as the single-process run does; the others find it on the shared file
   // system. The lock is held until the reports are in place.
   collective.claims_output = rank == 0;
+  collective.lock_file = common::LockFile::always;
   collective.tier_console = quiet;
   collective.agree = [comm](const common::Result<void>& mine) { return agree(comm, mine); };
   collective.share = [&steps](job::TierJob& job) { return steps.share(job); };
@@ -198,8 +249,10 @@ common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Con
                                   double write_seconds) {
     return steps.done_line(job, totals, read_seconds, write_seconds);
   };
+  job::RunOptions options = args.options;
+  if (by_range && !options.chunks) options.chunks = rank_threads(common::available_parallelism());
   return common::outcome(
-      job::run_job(args.input_dir, args.output_dir, tier, rank == 0 ? console : quiet, args.options, &collective));
+      job::run_job(args.input_dir, args.output_dir, tier, rank == 0 ? console : quiet, options, &collective));
 }
 
 }  // namespace mpi

@@ -384,6 +384,63 @@ TEST(DirLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   EXPECT_EQ(missing.error().message, (dir / "missing").string() + ": " + common::os_error_text(ENOENT));
 }
 
+// The lock file kept beside the flock: it names its holder, goes with the
+// lock, is taken over from a holder on this host that is gone, and refuses
+// the directory, naming the holder, while one on another host may be running.
+TEST(DirLock, ALockFileRecordsItsHolderAndKeepsOtherHostsOut) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  struct Case {
+    const char* name;
+    std::string left;  // the lock file found; empty: none
+    bool taken;
+  };
+  const Case cases[] = {
+      {"no lock file", "", true},
+      {"left by a process of this host that is gone", "host " + std::string(host) + "\npid 2147483647\nstarted x\n", true},
+      // The flock is this process's, so a holder on this host is gone.
+      {"left by a live process of this host", "host " + std::string(host) + "\npid 1\nstarted x\n", true},
+      {"held on another host", "host node-17.example\npid 4242\nstarted 2026-12-16T09:00:00Z\n", false},
+      {"unreadable", "\x01", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path record = dir / std::string(common::LOCK_FILE);
+    if (!c.left.empty()) testing_support::write_file(record, c.left);
+    {
+      auto lock = common::DirLock::try_lock(dir.path(), common::LockFile::always);
+      if (!c.taken) {
+        ASSERT_FALSE(lock);
+        EXPECT_TRUE(lock.error().message.starts_with("output directory " + dir.path().string() + " is in use by another run"))
+            << lock.error().message;
+        if (c.name == std::string("held on another host")) {
+          EXPECT_NE(lock.error().message.find("host node-17.example, process 4242, started 2026-12-16T09:00:00Z"),
+                    std::string::npos)
+              << lock.error().message;
+        }
+        EXPECT_NE(lock.error().message.find("remove " + record.string()), std::string::npos);
+        EXPECT_EQ(testing_support::read_file(record), c.left);
+        continue;
+      }
+      ASSERT_TRUE(lock && lock->has_value()) << (lock ? "" : lock.error().message);
+      const std::string text = testing_support::read_file(record);
+      EXPECT_TRUE(text.starts_with("host " + std::string(host) + "\npid " + std::to_string(::getpid()) + "\nstarted "))
+          << text;
+      // Moving the lock keeps one holder of the file.
+      common::DirLock moved = std::move(**lock);
+      lock->reset();
+      EXPECT_TRUE(fs::exists(record));
+    }
+    EXPECT_FALSE(fs::exists(record));
+  }
+  // Where flock works, the single process keeps no lock file.
+  TempDir dir;
+  auto plain = common::DirLock::try_lock(dir.path());
+  ASSERT_TRUE(plain && plain->has_value());
+  EXPECT_FALSE(fs::exists(dir / std::string(common::LOCK_FILE)));
+}
+
 TEST(BufferedWriter, KeepsFailingAfterAFailedFlushInsteadOfDroppingTheBuffer) {
   common::File full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full.is_open());

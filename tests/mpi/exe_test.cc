@@ -148,6 +148,129 @@ TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
   }
 }
 
+// Ranks on nodes with their own copy of the input directory: each rank runs
+// in its own node directory and reads the relative path "in" there. A copy
+// of the same sizes whose bytes differ where the ranks' reading meets (the
+// header, a range edge) is refused with one error naming the rank and its
+// host; identical copies run as one shared directory does.
+TEST(MpiExe, ADivergentCopyOnOneRankIsRefused) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  std::string rows;
+  for (int i = 0; i < 3000; ++i) rows += std::to_string(i % 50) + "," + std::to_string(100 + i % 900) + ",D\n";
+  const std::string balances = "ID,B\n" + [] {
+    std::string b;
+    for (int i = 0; i < 50; ++i) b += std::to_string(i) + ",1000\n";
+    return b;
+  }();
+  const std::string txns = "h\n" + rows;
+  // One digit changed at a third of the file, where three ranks' shares meet
+  // whatever their chunk count.
+  std::string edge_changed = txns;
+  char& third = edge_changed[edge_changed.find(',', txns.size() / 3) + 1];
+  third = third == 'D' ? 'W' : third == '9' ? '8' : static_cast<char>(third + 1);
+  std::string header_changed = balances;
+  header_changed[0] = 'i';
+  struct Case {
+    const char* name;
+    int ranks;
+    std::string balances_1, transactions_1;  // rank 1's copy; the others read the first
+    bool refused;
+  };
+  const Case cases[] = {
+      {"identical copies", 3, balances, txns, false},
+      {"a range edge differs on rank 1 of 3", 3, balances, edge_changed, true},
+      {"the balances header differs on rank 1 of 2", 2, header_changed, txns, true},
+  };
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (int r = 0; r < c.ranks; ++r) {
+      const fs::path node = dir / ("node" + std::to_string(r));
+      if (r == 1) write_job(node / "in", c.balances_1, c.transactions_1);
+      else write_job(node / "in", balances, txns);
+    }
+    write_file(dir / "per-node.sh", "cd \"$1/node$OMPI_COMM_WORLD_RANK\" || exit 9\nshift\nexec \"$@\"\n");
+    const RunResult got = run({MPIRUN, "--oversubscribe", "-n", std::to_string(c.ranks), "/bin/sh",
+                               (dir / "per-node.sh").string(), dir.path().string(), MPI_EXE, "bench", "in",
+                               (dir / "out").string()},
+                              "", MPI_ENV);
+    const auto errors = lines_starting(got.err, "Error: ");
+    if (!c.refused) {
+      EXPECT_EQ(got.status, 0) << got.err;
+      const RunResult want = run({EXE, "bench", (dir / "node0" / "in").string(), (dir / "ref").string()});
+      EXPECT_EQ(want.status, 0) << want.err;
+      EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), read_file(dir / "ref" / "summary_report.csv"));
+      continue;
+    }
+    EXPECT_EQ(got.status, 1);
+    ASSERT_EQ(errors.size(), 1u) << got.err;
+    EXPECT_NE(errors[0].find("rank 1 on host " + std::string(host) + " "), std::string::npos) << errors[0];
+    EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
+  }
+}
+
+// On a file system without flock (ENOSYS) both programs still run, kept
+// apart by the lock file alone, which they remove when done; a lock file
+// that another host's run holds refuses the directory, naming that run.
+TEST(MpiExe, TheOneRunLockHoldsWhereFlockIsMissing) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  const std::string preload = std::string("LD_PRELOAD=") + FAULT_SHIM;
+  for (const bool held_elsewhere : {false, true}) {
+    for (const int ranks : {0, 2}) {  // 0: tallyvex-core itself
+      SCOPED_TRACE(std::string(held_elsewhere ? "held on another host, " : "free, ") + std::to_string(ranks) + " ranks");
+      TempDir dir;
+      write_job(dir / "in", "ID,B\n1,5\n", "h\n1,2,D\n");
+      fs::create_directories(dir / "out");
+      const std::string foreign = "host node-9.example\npid 77\nstarted 2026-12-16T08:00:00Z\n";
+      if (held_elsewhere) write_file(dir / "out" / ".tallyvex-lock", foreign);
+      const std::vector<std::string> args{"bench", (dir / "in").string(), (dir / "out").string()};
+      RunResult got;
+      if (ranks == 0) {
+        std::vector<std::string> argv{EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        got = run(argv, "", {{"LD_PRELOAD", FAULT_SHIM}, {"TALLYVEX_FAULT_NO_FLOCK", "1"}});
+      } else {
+        got = mpirun(ranks, args, {"-q", "-x", preload, "-x", "TALLYVEX_FAULT_NO_FLOCK=1"});
+      }
+      if (held_elsewhere) {
+        EXPECT_EQ(got.status, 1);
+        const auto errors = lines_starting(got.err, "Error: ");
+        ASSERT_EQ(errors.size(), 1u) << got.err;
+        EXPECT_NE(errors[0].find("in use by another run (host node-9.example, process 77"), std::string::npos)
+            << errors[0];
+        EXPECT_EQ(read_file(dir / "out" / ".tallyvex-lock"), foreign);
+        EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
+      } else {
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "ACCOUNT_ID,BALANCE_CENTS\n0,0\n1,7\n");
+        EXPECT_FALSE(fs::exists(dir / "out" / ".tallyvex-lock"));
+      }
+    }
+  }
+}
+
+// Started without mpirun, as srun without PMI starts every task, the program
+// is a world of one rank; when the launcher's count says more, it refuses to
+// run instead of writing the reports alone, and touches no report.
+TEST(MpiExe, ALoneRankOfALargerLaunchIsRefused) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  for (const char* variable : {"SLURM_NTASKS", "PMI_SIZE"}) {
+    SCOPED_TRACE(variable);
+    TempDir dir;
+    write_job(dir / "in", "ID,B\n1,5\n", "h\n1,2,D\n");
+    auto env = MPI_ENV;
+    env[variable] = "4";
+    const RunResult got = run({MPI_EXE, "bench", (dir / "in").string(), (dir / "out").string()}, "", env);
+    EXPECT_EQ(got.status, 1);
+    const auto errors = lines_starting(got.err, "Error: ");
+    ASSERT_EQ(errors.size(), 1u) << got.err;
+    EXPECT_NE(errors[0].find(std::string(variable) + "=4"), std::string::npos) << errors[0];
+    EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
+  }
+}
+
 // One rank is tallyvex-core bench: the same lines (times aside), files and
 // errors. --bind-to none gives the rank every CPU, as a plain process has.
 TEST(MpiExe, OneRankIsTheSingleProcessRun) {

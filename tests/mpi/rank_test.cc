@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +19,9 @@
 #include "backend/backend.h"
 #include "cpu/cpu_tier.h"
 #include "gpu/gpu_tier.h"
+#include "job/balances.h"
+#include "job/strict.h"
+#include "mpi/account_range.h"
 #include "mpi/collective.h"
 #include "mpi/mpi_job.h"
 #include "support/support.h"
@@ -120,19 +124,21 @@ Outcome outcome_of(const common::Result<void>& r) {
 }
 
 // The single-process run of `backend`, on rank 0 only.
-Outcome single_process(const std::string& backend, const fs::path& in, const fs::path& out) {
+Outcome single_process(const std::string& backend, const fs::path& in, const fs::path& out, bool strict = false) {
   std::FILE* sink = std::tmpfile();
   const common::Console console{sink};
-  auto r = job::run_job(in, out, backend == "gpu" ? gpu::tier() : cpu::tier(), console);
+  auto r = job::run_job(in, out, backend == "gpu" ? gpu::tier() : cpu::tier(), console,
+                        job::RunOptions{std::nullopt, strict});
   std::fclose(sink);
   return outcome_of(common::outcome(r));
 }
 
 // Every rank: the distributed run, with rank 0's lines kept out of the test log.
-Outcome distributed(const std::string& backend, const fs::path& in, const fs::path& out) {
+Outcome distributed(const std::string& backend, const fs::path& in, const fs::path& out, bool strict = false) {
   std::FILE* sink = std::tmpfile();
-  auto r = mpi::run(MPI_COMM_WORLD, {in, out, backend, job::RunOptions{CHUNKS_PER_RANK}}, common::Console{sink});
-  Outcome o = outcome_of(common::outcome(r));
+  auto r = mpi::run(MPI_COMM_WORLD, {in, out, backend, job::RunOptions{CHUNKS_PER_RANK, strict}},
+                    common::Console{sink});
+  Outcome o = outcome_of(r);
   std::rewind(sink);
   for (int c; (c = std::fgetc(sink)) != EOF;) o.console.push_back(static_cast<char>(c));
   std::fclose(sink);
@@ -157,6 +163,7 @@ struct Shape {
   const char* name;
   bool on_gpu;  // each gpu run starts a device per rank: the shapes that reach the device's arithmetic
   std::function<void(const fs::path&)> make;
+  bool strict = false;
 };
 
 std::vector<Shape> shapes() {
@@ -172,12 +179,45 @@ std::vector<Shape> shapes() {
       {"header-only transactions", false, [](const fs::path& d) { make_input(d, 7, 0, 1, 3); }},
       {"no accounts, no transactions", false, [](const fs::path& d) { write_job(d, "ACCOUNT_ID,BALANCE_CENTS\n", "h\n"); }},
       {"lines straddling every cut", true, [cuts](const fs::path& d) { make_straddling_input(d, cuts); }},
+      // Ids far apart: most ranks own slots that no row names.
+      {"sparse ids", false, [](const fs::path& d) {
+         write_job(d, "ACCOUNT_ID,BALANCE_CENTS\n3,30\n90000,7\n40000,-1\n",
+                   "h\n90000,5,D\n3,2,W\n40000,9,D\n90000,1,W\n");
+       }},
+      // Balances in no order: each lands with its owner whoever reads it.
+      {"unsorted balances", false, [](const fs::path& d) {
+         std::string balances = "ACCOUNT_ID,BALANCE_CENTS\n";
+         for (int i = 0; i < 400; ++i) balances += std::to_string(i * 173 % 401) + "," + std::to_string(i) + "\n";
+         std::string txns = "h\n";
+         for (int i = 0; i < 900; ++i) txns += std::to_string(i * 7 % 401) + ",3," + (i % 2 ? "W\n" : "D\n");
+         write_job(d, balances, txns);
+       }},
+      {"repeated balance ids, the last one counting", false, [](const fs::path& d) {
+         write_job(d, "ACCOUNT_ID,BALANCE_CENTS\n1,5\n2,6\n1,7\n0,1\n2,9\n", "h\n1,5,D\n2,3,W\n");
+       }},
+      {"a quoted line break in balances.csv", false, [](const fs::path& d) {
+         write_job(d, "ACCOUNT_ID,BALANCE_CENTS,NOTE\n1,5,\"a\nb\"\n2,6,x\n0,3,y\n", "h\n1,5,D\n2,3,W\n");
+       }},
+      {"strict, negative balances", false, [](const fs::path& d) {
+         write_job(d, "ACCOUNT_ID,BALANCE_CENTS\n5,-20\n0,3\n2,-1\n", "ID,AMT,KIND\n5,10,D\n2,4,W\n0,1,D\n");
+       }, true},
+      {"strict, a repeated balance id", false, [](const fs::path& d) {
+         write_job(d, "ACCOUNT_ID,BALANCE_CENTS\n5,1\n0,3\n5,2\n", "ID,AMT,KIND\n5,10,D\n");
+       }, true},
+      {"strict, an account without a slot", false, [](const fs::path& d) {
+         write_job(d, "ACCOUNT_ID,BALANCE_CENTS\n5,1\n0,3\n", "ID,AMT,KIND\n5,10,D\n6,1,W\n");
+       }, true},
+      {"strict, header-only transactions", false, [](const fs::path& d) {
+         write_job(d, "ACCOUNT_ID,BALANCE_CENTS\n5,1\n0,3\n", "ID,AMT,KIND\n");
+       }, true},
   };
 }
 
 TEST(MpiJob, ReportsMatchTheSingleProcessRunOnEveryShape) {
   const bool root = world_rank() == 0;
   for (const char* backend : {"cpu", "gpu"}) {
+    // Each gpu run starts a device per rank; past 4 ranks that only costs time.
+    if (std::string(backend) == "gpu" && world_size() > 4) continue;
     for (const Shape& shape : shapes()) {
       if (std::string(backend) == "gpu" && !shape.on_gpu) continue;
       SCOPED_TRACE(std::string(backend) + ": " + shape.name);
@@ -185,10 +225,10 @@ TEST(MpiJob, ReportsMatchTheSingleProcessRunOnEveryShape) {
       Outcome ref;
       if (root) {
         shape.make(dir / "in");
-        ref = single_process(backend, dir / "in", dir / "ref");
+        ref = single_process(backend, dir / "in", dir / "ref", shape.strict);
       }
       MPI_Barrier(MPI_COMM_WORLD);
-      const Outcome got = distributed(backend, dir / "in", dir / "out");
+      const Outcome got = distributed(backend, dir / "in", dir / "out", shape.strict);
       // Several ranks print the run's one line on rank 0 and nothing else:
       // no tier line, which would speak for one rank's share.
       if (world_size() > 1) {
@@ -203,8 +243,84 @@ TEST(MpiJob, ReportsMatchTheSingleProcessRunOnEveryShape) {
       if (!root) continue;
       EXPECT_EQ(got.ok, ref.ok);
       EXPECT_EQ(got.error, ref.error);
+      if (!fs::exists(dir / "ref" / "final_balances.csv")) {
+        // Refused before anything was written, as one process refuses it.
+        EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
+        continue;
+      }
       expect_identical(dir / "ref", dir / "out");
       expect_only_reports(dir / "out");
+    }
+  }
+}
+
+// Ranks read byte ranges of both files in rounds of any size, down to a line
+// at a time, and each ends with exactly its slice of the single process's
+// balances and totals; a file the ranges cannot read alone is read whole.
+TEST(MpiRange, EveryRankHoldsItsSliceOfTheSingleProcessTables) {
+  struct Case {
+    const char* name;
+    std::string balances, transactions;
+    bool strict = false;
+  };
+  std::string many = "ACCOUNT_ID,BALANCE_CENTS\n", rows = "ID,AMT,KIND\n";
+  for (int i = 0; i < 300; ++i) many += std::to_string(i * 37 % 311) + "," + std::to_string(i * 11) + "\n";
+  for (int i = 0; i < 700; ++i) rows += std::to_string(i * 13 % 311) + "," + std::to_string(i) + (i % 3 ? ",D\n" : ",W\n");
+  // More accounts in one round than the sender's table of partial sums
+  // holds at once, so it empties into the owners' lists mid-round.
+  std::string wide = "ID,B\n", wide_rows = "h\n";
+  for (int i = 0; i < 40000; ++i) wide += std::to_string(i) + ",1\n";
+  for (int i = 0; i < 60000; ++i) wide_rows += std::to_string(i * 7919 % 40000) + "," + std::to_string(i) + ",D\n";
+  const Case cases[] = {
+      {"unsorted", many, rows},
+      {"more accounts than a round's table", wide, wide_rows},
+      {"unsorted, strict", many, rows, true},
+      {"sparse ids", "ID,B\n2,20\n70000,7\n", "h\n70000,5,D\n2,1,W\n70000,3,W\n"},
+      {"CRLF lines", "ID,B\r\n1,5\r\n0,2\r\n", "h\r\n1,5,D\r\n0,1,W\r\n"},
+      {"repeated id", "ID,B\n1,5\n2,6\n1,7\n", "h\n1,5,D\n"},
+      {"quoted line break", "ID,B,N\n1,5,\"x\ny\"\n0,2,z\n", "h\n1,5,D\n"},
+      {"header only", "ID,B\n", "h\n"},
+      {"empty transactions", "ID,B\n0,1\n3,4\n", ""},
+  };
+  const int rank = world_rank(), ranks = world_size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedDir dir;
+    if (rank == 0) write_job(dir / "in", c.balances, c.transactions);
+    MPI_Barrier(MPI_COMM_WORLD);
+    // Every rank computes the single process's tables for itself.
+    const auto whole = job::load_balances(dir / "in", c.strict);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    job::TierJob one{dir / "in" / "transactions.csv", whole->size(), 1, {}, c.strict, 0, 0};
+    if (c.strict) one.fields = job::strict_fields(one.transactions).value_or(0);
+    const auto want = cpu::aggregate(one);
+    ASSERT_TRUE(want.has_value()) << want.error().message;
+    for (std::uint64_t round_bytes : {std::uint64_t{1}, std::uint64_t{40}, mpi::ROUND_BYTES}) {
+      // A line a round costs a collective per line: small files only.
+      if (round_bytes < 4096 && c.transactions.size() + c.balances.size() > 100000) continue;
+      SCOPED_TRACE(std::to_string(round_bytes) + " bytes a round");
+      auto got = mpi::load_range(MPI_COMM_WORLD, dir / "in", c.strict, round_bytes);
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      const mpi::Slice slice = mpi::slice_of(whole->size(), rank, ranks);
+      EXPECT_EQ(got->slots, whole->size());
+      EXPECT_EQ(got->first_id, slice.begin);
+      EXPECT_EQ(got->opening.size(), slice.size());
+      for (std::uint64_t i = 0; i < std::min<std::uint64_t>(slice.size(), got->opening.size()); ++i) {
+        EXPECT_EQ(got->opening[i], (*whole)[slice.begin + i]) << "slot " << slice.begin + i;
+      }
+      job::TierJob mine = one;
+      mine.chunks = CHUNKS_PER_RANK;
+      mine.share = job::Share{static_cast<std::size_t>(rank), static_cast<std::size_t>(ranks)};
+      auto totals = mpi::aggregate_range(MPI_COMM_WORLD, mine, slice.begin, slice.size(), round_bytes);
+      ASSERT_TRUE(totals.has_value()) << totals.error().message;
+      for (std::uint64_t i = 0; i < slice.size(); ++i) {
+        EXPECT_EQ(totals->deposits[i], want->deposits[slice.begin + i]) << "slot " << slice.begin + i;
+        EXPECT_EQ(totals->withdrawals[i], want->withdrawals[slice.begin + i]) << "slot " << slice.begin + i;
+        EXPECT_EQ(totals->counts[i], want->counts[slice.begin + i]) << "slot " << slice.begin + i;
+      }
+      std::uint64_t rows = totals->rows;
+      MPI_Allreduce(MPI_IN_PLACE, &rows, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+      EXPECT_EQ(rows, want->rows);
     }
   }
 }
@@ -434,6 +550,51 @@ TEST(MpiSlices, CoverEverySlotOnceInRankOrder) {
         next = s.end;
       }
       EXPECT_EQ(next, slots);
+    }
+  }
+}
+
+// A rank of several takes every CPU it is bound to, past the single
+// process's 8 chunks.
+TEST(MpiLaunch, ARankUsesEveryCoreItIsBoundTo) {
+  const std::pair<std::optional<std::size_t>, std::size_t> cases[] = {
+      {1, 1}, {2, 2}, {8, 8}, {9, 9}, {64, 64}, {std::nullopt, 8}};
+  for (const auto& [available, threads] : cases) {
+    EXPECT_EQ(mpi::rank_threads(available), threads) << available.value_or(0) << " CPUs";
+  }
+}
+
+// A world of one rank is refused only when the launcher's own count says it
+// started more tasks; the first variable that says so is named.
+TEST(MpiLaunch, OneRankWorldsOfALargerLaunchAreRefused) {
+  struct Case {
+    const char* name;
+    int ranks;
+    std::map<std::string, std::string> env;
+    std::string named;  // the variable the error names; empty: accepted
+  };
+  const Case cases[] = {
+      {"nothing set", 1, {}, ""},
+      {"srun without PMI", 1, {{"SLURM_NTASKS", "4"}}, "SLURM_NTASKS=4"},
+      {"PMI size", 1, {{"PMI_SIZE", "2"}}, "PMI_SIZE=2"},
+      {"Open MPI size", 1, {{"OMPI_COMM_WORLD_SIZE", "8"}}, "OMPI_COMM_WORLD_SIZE=8"},
+      {"one task", 1, {{"SLURM_NTASKS", "1"}, {"PMI_SIZE", "1"}}, ""},
+      {"not a number", 1, {{"SLURM_NTASKS", "4x"}, {"PMI_SIZE", ""}}, ""},
+      {"first that says more", 1, {{"SLURM_NTASKS", "1"}, {"PMI_SIZE", "3"}}, "PMI_SIZE=3"},
+      {"the world is the launch", 4, {{"SLURM_NTASKS", "4"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = mpi::lone_world_error(c.ranks, [&c](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    if (c.named.empty()) {
+      EXPECT_FALSE(error.has_value()) << error->message;
+    } else {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_NE(error->message.find(c.named), std::string::npos) << error->message;
+      EXPECT_NE(error->message.find("1 rank"), std::string::npos) << error->message;
     }
   }
 }

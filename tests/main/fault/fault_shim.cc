@@ -27,6 +27,8 @@
 //                         takes one byte from it, so the test lets the
 //                         reads through one by one; once the test closes
 //                         its end, reads go through freely
+//   TALLYVEX_FAULT_NO_FLOCK set: every flock fails with ENOSYS, as on a
+//                         Lustre client mounted without flock
 // Only calls that can lose output are counted: writes to descriptors above
 // standard error, every fsync, rename and unlink, and the close of a
 // descriptor open for writing (a failed close of an input loses nothing).
@@ -225,6 +227,20 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   if (refuse) return EAGAIN;
   return next(thread, attr, start, arg);
 }
+
+// The C library's flock shares its name with struct flock, which this
+// definition must hide to replace the function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+int flock(int fd, int operation) {
+  static const bool missing = std::getenv("TALLYVEX_FAULT_NO_FLOCK") != nullptr;
+  if (missing) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real<int (*)(int, int)>("flock")(fd, operation);
+}
+#pragma GCC diagnostic pop
 
 int fsync(int fd) {
   static auto next = real<int (*)(int)>("fsync");
