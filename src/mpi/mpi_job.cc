@@ -134,7 +134,7 @@ struct RankSteps {
       // this rank's slice already.
       reduce_seconds = reduce_clock.seconds();
       return job::Reduced{job::Totals{std::move(totals.deposits), std::move(totals.withdrawals),
-                                      std::move(totals.counts), counted[0], skipped, {}},
+                                      std::move(totals.counts), counted[0], skipped, {}, {}},
                           slice.begin};
     }
     // Tables that stop at 2^63 in strict runs (see cpu::aggregate) are summed
