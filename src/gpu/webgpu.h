@@ -62,14 +62,13 @@ using WGPUBufferBindingType = std::uint32_t;
 inline constexpr WGPUBufferBindingType WGPUBufferBindingType_Storage = 3;
 inline constexpr WGPUBufferBindingType WGPUBufferBindingType_ReadOnlyStorage = 4;
 
-inline constexpr WGPUFlags WGPUBufferUsage_MapRead = 0x1;
-inline constexpr WGPUFlags WGPUBufferUsage_MapWrite = 0x2;
-inline constexpr WGPUFlags WGPUBufferUsage_CopySrc = 0x4;
-inline constexpr WGPUFlags WGPUBufferUsage_CopyDst = 0x8;
-inline constexpr WGPUFlags WGPUBufferUsage_Storage = 0x80;
-inline constexpr WGPUFlags WGPUShaderStage_Compute = 0x4;
-inline constexpr WGPUFlags WGPUMapMode_Read = 0x1;
-inline constexpr WGPUFlags WGPUMapMode_Write = 0x2;
+// Flag sets, one enumeration each, so that flags combine only within their set.
+enum : WGPUFlags {
+  WGPUBufferUsage_MapRead = 0x1, WGPUBufferUsage_MapWrite = 0x2, WGPUBufferUsage_CopySrc = 0x4,
+  WGPUBufferUsage_CopyDst = 0x8, WGPUBufferUsage_Storage = 0x80,
+};
+enum : WGPUFlags { WGPUShaderStage_Compute = 0x4 };
+enum : WGPUFlags { WGPUMapMode_Read = 0x1, WGPUMapMode_Write = 0x2 };
 
 inline constexpr std::size_t WGPU_STRLEN = SIZE_MAX;
 inline constexpr std::uint64_t WGPU_WHOLE_SIZE = UINT64_MAX;
