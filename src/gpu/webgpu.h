@@ -197,16 +197,16 @@ struct WGPULimits {
   std::uint32_t maxImmediateSize;
 };
 
+// Every descriptor opens with the same two fields, the extension chain and
+// the label, written on one line so that each struct's own fields stand out.
 // The descriptors that carry a label alone share one layout.
 struct WGPULabelDescriptor {
-  const WGPUChainedStruct* nextInChain;
-  WGPUStringView label;
+  const WGPUChainedStruct* nextInChain; WGPUStringView label;
 };
 using WGPUQueueDescriptor = WGPULabelDescriptor;
 
 struct WGPUDeviceDescriptor {
-  const WGPUChainedStruct* nextInChain;
-  WGPUStringView label;
+  const WGPUChainedStruct* nextInChain; WGPUStringView label;
   std::size_t requiredFeatureCount;
   const std::uint32_t* requiredFeatures;
   const WGPULimits* requiredLimits;
@@ -216,8 +216,7 @@ struct WGPUDeviceDescriptor {
 };
 
 struct WGPUBufferDescriptor {
-  const WGPUChainedStruct* nextInChain;
-  WGPUStringView label;
+  const WGPUChainedStruct* nextInChain; WGPUStringView label;
   WGPUFlags usage;
   std::uint64_t size;
   WGPUBool mappedAtCreation;
@@ -262,15 +261,13 @@ struct WGPUBindGroupLayoutEntry {
 };
 
 struct WGPUBindGroupLayoutDescriptor {
-  const WGPUChainedStruct* nextInChain;
-  WGPUStringView label;
+  const WGPUChainedStruct* nextInChain; WGPUStringView label;
   std::size_t entryCount;
   const WGPUBindGroupLayoutEntry* entries;
 };
 
 struct WGPUPipelineLayoutDescriptor {
-  const WGPUChainedStruct* nextInChain;
-  WGPUStringView label;
+  const WGPUChainedStruct* nextInChain; WGPUStringView label;
   std::size_t bindGroupLayoutCount;
   const WGPUBindGroupLayout* bindGroupLayouts;
   std::uint32_t immediateSize;
@@ -285,8 +282,7 @@ struct WGPUComputeState {
 };
 
 struct WGPUComputePipelineDescriptor {
-  const WGPUChainedStruct* nextInChain;
-  WGPUStringView label;
+  const WGPUChainedStruct* nextInChain; WGPUStringView label;
   WGPUPipelineLayout layout;
   WGPUComputeState compute;
 };
@@ -302,8 +298,7 @@ struct WGPUBindGroupEntry {
 };
 
 struct WGPUBindGroupDescriptor {
-  const WGPUChainedStruct* nextInChain;
-  WGPUStringView label;
+  const WGPUChainedStruct* nextInChain; WGPUStringView label;
   WGPUBindGroupLayout layout;
   std::size_t entryCount;
   const WGPUBindGroupEntry* entries;
@@ -312,8 +307,7 @@ struct WGPUBindGroupDescriptor {
 using WGPUCommandEncoderDescriptor = WGPULabelDescriptor;
 
 struct WGPUComputePassDescriptor {
-  const WGPUChainedStruct* nextInChain;
-  WGPUStringView label;
+  const WGPUChainedStruct* nextInChain; WGPUStringView label;
   const void* timestampWrites;
 };
 
