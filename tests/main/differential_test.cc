@@ -74,6 +74,25 @@ std::vector<Tier> available_tiers() {
   return tiers;
 }
 
+// Runs `tier` on dir/in (with --strict when `strict`) and validates its
+// reports against dir/cpu. A machine without the WebGPU library is noted in
+// `missing`: the other tiers are still compared, and the test then reports
+// the gpu tier as not run rather than passing.
+void expect_same_reports_as_cpu(const std::filesystem::path& dir, const Tier& tier, bool strict, std::string& missing) {
+  const auto out = dir / (tier.backend + (strict ? "-strict" : ""));
+  std::vector<std::string> args{EXE, "bench", (dir / "in").string(), out.string(), "--backend", tier.backend};
+  if (strict) args.emplace_back("--strict");
+  auto r = run(args, "", tier.env);
+  if (tier.backend == "gpu" && r.status != 0 && r.err.find("cannot load the WebGPU library") != std::string::npos) {
+    missing = "no WebGPU implementation on this machine: the gpu tier was not compared";
+    return;
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = run({EXE, "validate", "--ref-dir", (dir / "cpu").string(), "--other-dir", out.string()});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, "IDENTICAL\n");
+}
+
 TEST(Differential, EveryTierMatchesTheCpuTierOnRandomInputs) {
   std::string missing;
   for (unsigned seed = 1; seed <= 4; ++seed) {
@@ -84,18 +103,7 @@ TEST(Differential, EveryTierMatchesTheCpuTierOnRandomInputs) {
     ASSERT_EQ(cpu.status, 0) << cpu.err;
     for (const auto& tier : available_tiers()) {
       SCOPED_TRACE(tier.backend);
-      const auto out = dir / tier.backend;
-      auto r = run({EXE, "bench", (dir / "in").string(), out.string(), "--backend", tier.backend}, "", tier.env);
-      if (tier.backend == "gpu" && r.status != 0 && r.err.find("cannot load the WebGPU library") != std::string::npos) {
-        // The other tiers are still compared; the test then reports the
-        // gpu tier as not run rather than passing.
-        missing = "no WebGPU implementation on this machine: the gpu tier was not compared";
-        continue;
-      }
-      ASSERT_EQ(r.status, 0) << r.err;
-      auto v = run({EXE, "validate", "--ref-dir", (dir / "cpu").string(), "--other-dir", out.string()});
-      EXPECT_EQ(v.status, 0) << v.err;
-      EXPECT_EQ(v.out, "IDENTICAL\n");
+      expect_same_reports_as_cpu(dir.path(), tier, false, missing);
     }
   }
   if (!missing.empty()) GTEST_SKIP() << missing;
@@ -113,19 +121,7 @@ TEST(Differential, StrictRunsMatchTheDefaultOnWellFormedInputs) {
     for (const auto& tier : available_tiers()) tiers.push_back(tier);
     for (const auto& tier : tiers) {
       SCOPED_TRACE(tier.backend);
-      const auto out = dir / (tier.backend + "-strict");
-      auto r = run({EXE, "bench", (dir / "in").string(), out.string(), "--backend", tier.backend, "--strict"}, "",
-                   tier.env);
-      if (tier.backend == "gpu" && r.status != 0 && r.err.find("cannot load the WebGPU library") != std::string::npos) {
-        // The other tiers are still compared; the test then reports the
-        // gpu tier as not run rather than passing.
-        missing = "no WebGPU implementation on this machine: the gpu tier was not compared";
-        continue;
-      }
-      ASSERT_EQ(r.status, 0) << r.err;
-      auto v = run({EXE, "validate", "--ref-dir", (dir / "cpu").string(), "--other-dir", out.string()});
-      EXPECT_EQ(v.status, 0) << v.err;
-      EXPECT_EQ(v.out, "IDENTICAL\n");
+      expect_same_reports_as_cpu(dir.path(), tier, true, missing);
     }
   }
   if (!missing.empty()) GTEST_SKIP() << missing;
