@@ -195,8 +195,9 @@ NVIDIA GPU through the CUDA driver API. It also compares two output
 directories, imports DB2 DEL unloads to CSV and serves the job to AI
 clients as an MCP server on standard input and output.")
 # The gpu tier needs a Vulkan driver at run time, loaded by the WebGPU
-# library itself, so dpkg-shlibdeps cannot see it.
-set(CPACK_DEBIAN_CORE_PACKAGE_RECOMMENDS "libvulkan1, mesa-vulkan-drivers")
+# library itself, and --summary loads OpenSSL's libcrypto for its digests;
+# dpkg-shlibdeps sees neither.
+set(CPACK_DEBIAN_CORE_PACKAGE_RECOMMENDS "libvulkan1, mesa-vulkan-drivers, libssl3")
 
 set(CPACK_DEBIAN_MPI_PACKAGE_NAME tallyvex-core-mpi)
 set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS "tallyvex-core (= ${PROJECT_VERSION}-${TALLYVEX_DEBIAN_REVISION})")

@@ -5,6 +5,7 @@
 
 #include "common/atomic_file.h"
 #include "common/file.h"
+#include "common/parallel.h"
 #include "common/version.h"
 #include "job/input.h"
 
@@ -16,6 +17,19 @@ common::Result<InputDigests> digest_inputs(const std::filesystem::path& input_di
   auto transactions = common::digest_file(input_dir / TRANSACTIONS_CSV);
   if (!transactions) return std::unexpected(transactions.error());
   return InputDigests{std::move(*balances), std::move(*transactions)};
+}
+
+InputDigester::InputDigester(std::filesystem::path input_dir)
+    : input_dir_(std::move(input_dir)), digests_(common::fail("the inputs were not read")) {
+  if (auto started = common::try_thread([this] { digests_ = digest_inputs(input_dir_); })) {
+    thread_ = std::move(*started);
+  }
+}
+
+common::Result<InputDigests> InputDigester::take() {
+  if (thread_.joinable()) thread_.join();
+  else digests_ = digest_inputs(input_dir_);
+  return std::move(digests_);
 }
 
 nlohmann::json digest_record(const common::FileDigest& digest) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,23 @@ struct InputDigests {
 // start to end, for their digests. Meant to run on a thread of its own
 // beside the job, which reads the same files.
 [[nodiscard]] common::Result<InputDigests> digest_inputs(const std::filesystem::path& input_dir);
+
+// The inputs' digests for the run's record, read on a thread of their own
+// while the job reads the same files; on the calling thread, after the job,
+// when no thread can start.
+class InputDigester {
+ public:
+  explicit InputDigester(std::filesystem::path input_dir);
+  InputDigester(const InputDigester&) = delete;
+  InputDigester& operator=(const InputDigester&) = delete;
+  // The digests, once read; call once.
+  [[nodiscard]] common::Result<InputDigests> take();
+
+ private:
+  std::filesystem::path input_dir_;
+  common::Result<InputDigests> digests_;
+  std::jthread thread_;
+};
 
 // The record of a finished bench run:
 //   {"tool", "version", "command": "bench", "tier", "device" (null on the

@@ -69,31 +69,9 @@ common::Result<void> db2_import(const cli::Cli& c) {
   return common::print(stdout, summary);
 }
 
-// The inputs' digests for the run's record, read on a thread of their own
-// while the job reads the same files; on the calling thread, after the job,
-// when no thread can start.
-class InputDigester {
- public:
-  explicit InputDigester(std::filesystem::path input_dir) : input_dir_(std::move(input_dir)) {
-    if (auto started = common::try_thread([this] { digests_ = job::digest_inputs(input_dir_); })) {
-      thread_ = std::move(*started);
-    }
-  }
-  common::Result<job::InputDigests> take() {
-    if (thread_.joinable()) thread_.join();
-    else digests_ = job::digest_inputs(input_dir_);
-    return std::move(digests_);
-  }
-
- private:
-  std::filesystem::path input_dir_;
-  common::Result<job::InputDigests> digests_ = common::fail("the inputs were not read");
-  std::jthread thread_;
-};
-
 common::Result<void> bench(const cli::Cli& c) {
   const bool record = !c.summary.empty();
-  std::optional<InputDigester> inputs;
+  std::optional<job::InputDigester> inputs;
   if (record) inputs.emplace(c.input_dir);
   common::ProgressReporter progress("bench", STDERR_FILENO, std::chrono::milliseconds(1000),
                                     job::input_size(std::filesystem::path(c.input_dir) / job::TRANSACTIONS_CSV));

@@ -20,6 +20,7 @@
 #include "common/utf8.h"
 #include "common/atomic_file.h"
 #include "job/input.h"
+#include "job/record.h"
 #include "job/runner.h"
 #include "validator/compare.h"
 
@@ -104,6 +105,10 @@ const json BENCH_OUTPUT = object_schema({
                  {"required", {"balances", "aggregate", "write"}}}},
     {"final_balances", described("string", "The path of final_balances.csv.")},
     {"summary_report", described("string", "The path of summary_report.csv.")},
+    {"record", {{"type", "object"},
+                {"description",
+                 "The run's record, as bench --summary writes it: version, tier, device, threads, mode, the "
+                 "inputs' and reports' sizes and SHA-256 digests, rows and seconds per phase."}}},
 });
 
 // A member of `arguments` counts only when `arguments` is an object and the
@@ -308,7 +313,7 @@ class StdoutToStderr {
 };
 
 // The typed result of a finished bench: what the run did, from its report.
-json bench_structured(const job::RunReport& report) {
+json bench_structured(const job::RunReport& report, const job::InputDigests& inputs) {
   return {{"tier", report.tier},
           {"strict", report.strict},
           {"threads", report.chunks},
@@ -319,7 +324,8 @@ json bench_structured(const job::RunReport& report) {
             {"aggregate", report.aggregate_seconds},
             {"write", report.write_seconds}}},
           {"final_balances", report.final_balances.string()},
-          {"summary_report", report.summary_report.string()}};
+          {"summary_report", report.summary_report.string()},
+          {"record", job::run_record(report, inputs)}};
 }
 
 // The optional run settings of a bench call; a refusal text when one of them
@@ -356,9 +362,16 @@ ToolOutcome bench(const json& arguments, const PathPolicy& policy) {
   const common::Console console{stderr};
   StdoutToStderr guard;
   if (guard.error()) return failure(error_text(*guard.error()));
-  auto report = job::run_job(in, out, backend::tier_named(backend_name), console, std::get<job::RunOptions>(options));
+  // The result carries the run's record, digests included, as bench
+  // --summary writes it.
+  job::RunOptions run_options = std::get<job::RunOptions>(options);
+  run_options.digest_reports = true;
+  job::InputDigester inputs(in);
+  auto report = job::run_job(in, out, backend::tier_named(backend_name), console, run_options);
+  auto digests = inputs.take();
   if (!report) return failure(error_text(report.error()));
-  return {"bench complete", false, bench_structured(*report)};
+  if (!digests) return failure(error_text(digests.error()));
+  return {"bench complete", false, bench_structured(*report, *digests)};
 }
 
 }  // namespace

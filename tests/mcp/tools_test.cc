@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
+#include "common/digest.h"
 #include "common/file.h"
 #include "cpu/cpu_tier.h"
 #include "cuda/cuda_tier.h"
 #include "gpu/gpu_tier.h"
+#include "job/record.h"
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "support/support.h"
@@ -189,6 +191,13 @@ TEST_F(BenchTool, TypedResultsUnderTheNewestProtocol) {
       for (const char* phase : {"balances", "aggregate", "write"}) EXPECT_GE(typed["seconds"][phase], 0.0) << phase;
       EXPECT_EQ(typed["final_balances"], (tmp_ / out / "final_balances.csv").string());
       EXPECT_EQ(typed["summary_report"], (tmp_ / out / "summary_report.csv").string());
+      // The record is bench --summary's: each report's digest is that of the file in place.
+      for (const char* name : {"final_balances.csv", "summary_report.csv"}) {
+        auto written = common::digest_file(tmp_ / out / name);
+        ASSERT_TRUE(written) << name;
+        EXPECT_EQ(typed["record"]["reports"][name], job::digest_record(*written)) << name;
+      }
+      EXPECT_EQ(typed["record"]["tier"], "cpu");
     }
     const auto same = call("validate", R"({"ref_dir":)" + quoted(tmp_ / "ref") + R"(,"other_dir":)" + quoted(tmp_ / out) + "}");
     const auto differ =
