@@ -4,9 +4,13 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/file.h"
+#include "common/parallel.h"
+#include "common/queue.h"
 #include "common/shared_library.h"
 
 namespace common {
@@ -15,7 +19,17 @@ namespace {
 
 // Large enough that a read costs little beside the hashing of its bytes,
 // small enough to stay in the cache while it is hashed.
-constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
+constexpr std::size_t READ_BLOCK = DIGEST_READ_BYTES;
+// Blocks in flight between the reading thread and the hashing one: enough
+// that neither waits on the other's every block, few enough to stay small.
+constexpr std::size_t BLOCKS_IN_FLIGHT = 4;
+
+// A block read from the file: its bytes, or the read's failure. An empty
+// block ends the file.
+struct ReadBlock {
+  std::vector<char> bytes;
+  Result<std::size_t> got = 0;
+};
 
 EVP_MD_CTX* context_of(void* context) { return static_cast<EVP_MD_CTX*>(context); }
 
@@ -92,6 +106,33 @@ Result<FileDigest> Sha256::finish() {
   return FileDigest{size_, hex(bytes.data(), length)};
 }
 
+namespace {
+
+// Reads `file` block by block into the free blocks and passes each on, up
+// to and including the empty block at its end or the failed read.
+void read_blocks(const File& file, BoundedQueue<ReadBlock>& spare, BoundedQueue<ReadBlock>& filled) {
+  while (auto block = spare.receive()) {
+    block->got = read_full(file, block->bytes.data(), block->bytes.size());
+    const bool last = !block->got || *block->got == 0;
+    if (!filled.send(*block) || last) break;
+  }
+  filled.close_sending();
+}
+
+// Reads and hashes on the calling thread: where no thread can start.
+Result<FileDigest> digest_here(const File& file, Sha256 digest) {
+  std::vector<char> block(READ_BLOCK);
+  for (;;) {
+    auto got = read_full(file, block.data(), block.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    digest.update({block.data(), *got});
+  }
+  return digest.finish();
+}
+
+}  // namespace
+
 Result<FileDigest> digest_file(const std::filesystem::path& path) {
   auto file = open_input(path);
   if (!file) return std::unexpected(file.error());
@@ -99,13 +140,32 @@ Result<FileDigest> digest_file(const std::filesystem::path& path) {
   (void)::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto digest = Sha256::start();
   if (!digest) return std::unexpected(digest.error());
-  std::vector<char> block(READ_BLOCK);
-  for (;;) {
-    auto got = read_full(*file, block.data(), block.size());
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    digest->update({block.data(), *got});
+  // The copy out of the page cache costs a third of the hashing (on 1.48 GB:
+  // 0.3 s beside 0.9 s). On a thread of its own it runs beside the hashing,
+  // and no one thread carries both: a run that digests its inputs while it
+  // parses them ends sooner when its longest thread is shorter. (Mapping
+  // the file instead doubles the hashing's time on 4 KiB pages.)
+  BoundedQueue<ReadBlock> spare(BLOCKS_IN_FLIGHT);
+  BoundedQueue<ReadBlock> filled(BLOCKS_IN_FLIGHT);
+  for (std::size_t i = 0; i < BLOCKS_IN_FLIGHT; ++i) {
+    ReadBlock block{std::vector<char>(READ_BLOCK)};
+    (void)spare.send(block);
   }
+  auto reader = try_thread([&] { read_blocks(*file, spare, filled); });
+  if (!reader) return digest_here(*file, std::move(*digest));
+  std::optional<Error> failure;
+  while (auto block = filled.receive()) {
+    if (!block->got) {
+      failure = block->got.error();
+      break;
+    }
+    if (*block->got == 0) break;
+    digest->update({block->bytes.data(), *block->got});
+    (void)spare.send(*block);
+  }
+  spare.close_sending();
+  reader->join();
+  if (failure) return std::unexpected(std::move(*failure));
   return digest->finish();
 }
 

@@ -42,8 +42,12 @@ class Sha256 {
   bool failed_ = false;
 };
 
-// Reads `path` from start to end and returns its size and digest. Errors
-// name the path.
+// digest_file reads its file in blocks of this size.
+inline constexpr std::size_t DIGEST_READ_BYTES = std::size_t{1} << 20;
+
+// Reads `path` from start to end and returns its size and digest. The reads
+// run on a thread of their own beside the hashing, or on the calling thread
+// when no thread can start. Errors name the path.
 [[nodiscard]] Result<FileDigest> digest_file(const std::filesystem::path& path);
 
 }  // namespace common
