@@ -17,6 +17,14 @@ namespace mpi {
 [[nodiscard]] int rank_of(MPI_Comm comm);
 [[nodiscard]] int size_of(MPI_Comm comm);
 
+// This machine's name, as errors that concern one rank give it.
+[[nodiscard]] std::string host_name();
+
+// "rank 2 on host node7": this process, as an error of its own names it.
+// Such an error reads "rank 2 on host node7: " and then what one process
+// would have said.
+[[nodiscard]] std::string this_rank(MPI_Comm comm);
+
 // The account slots [begin, end) whose report rows rank `rank` of `ranks`
 // owns: consecutive, nearly equal ranges in rank order, so the ranks' rows in
 // rank order are the whole report.
@@ -28,7 +36,10 @@ struct Slice {
 
 // Collective: every rank passes its own outcome of a phase and gets the same
 // answer, success only when every rank succeeded, otherwise the error of the
-// lowest failed rank (so the message does not depend on timing).
+// lowest failed rank (so the message does not depend on timing), opened by
+// the name of that rank and its host (this_rank). An error that an earlier
+// agree() gave on `comm`, passed on by a step that agreed inside, keeps the
+// rank it names.
 [[nodiscard]] common::Result<void> agree(MPI_Comm comm, const common::Result<void>& local);
 
 // The same for a step that also gives a value: only its outcome travels.

@@ -1,9 +1,6 @@
 #include "mpi/input_digest.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -87,12 +84,6 @@ common::Result<std::uint64_t> input_digest(const std::filesystem::path& input_di
   const auto edges = cuts(*tsize, static_cast<std::uint64_t>(ranks) * std::max<std::size_t>(chunks, 1));
   if (auto ok = add_file(fnv, transactions, edges, DIGEST_EDGE, DIGEST_EDGE); !ok) return std::unexpected(ok.error());
   return fnv.h;
-}
-
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "an unnamed host";
-  return name;
 }
 
 common::Result<void> check_same_inputs(MPI_Comm comm, const std::filesystem::path& input_dir, std::size_t chunks) {

@@ -33,6 +33,12 @@ const std::string MPIRUN = TALLYVEX_MPIRUN;
 const std::map<std::string, std::string> MPI_ENV = {{"OMPI_ALLOW_RUN_AS_ROOT", "1"},
                                                     {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"}};
 
+std::string host_name() {
+  char host[256] = {};
+  EXPECT_EQ(::gethostname(host, sizeof host - 1), 0);
+  return host;
+}
+
 bool have_mpirun() { return !MPIRUN.empty() && ::access(MPIRUN.c_str(), X_OK) == 0; }
 
 RunResult mpirun(int ranks, const std::vector<std::string>& args, const std::vector<std::string>& mpi_args = {}) {
@@ -99,7 +105,9 @@ TEST(MpiExe, SharesTheBenchCommandLine) {
 }
 
 // A failure on a rank other than 0 and a failure every rank meets: one
-// "Error: " line, the single process's, exit status 1, earlier reports kept.
+// "Error: " line, the single process's message opened by the rank that
+// failed (the lowest, when all did) and its host, exit status 1, earlier
+// reports kept.
 TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
   std::string rows;
@@ -109,17 +117,19 @@ TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
     int ranks;
     std::string balances;  // empty: no balances.csv
     std::string transactions;
+    int failing;  // the rank the error names: the one that failed, or the lowest of all that did
     std::vector<std::string> options = {};
   };
   const Case cases[] = {
       // The account without a slot is the file's last row: the last rank's chunk.
-      {"bad row on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "9,10,D\n"},
-      {"missing balances.csv", 2, "", "h\n" + rows},
+      {"bad row on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "9,10,D\n", 2},
+      {"missing balances.csv", 2, "", "h\n" + rows, 0},
       // Every rank checks rows against the file's first data row.
-      {"strict: an extra column on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "1,10,D,x\n",
+      {"strict: an extra column on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "1,10,D,x\n", 2,
        {"--strict"}},
-      {"strict: a data-like first line", 2, "ID,B\n0,1\n1,2\n2,3\n", rows, {"--strict"}},
+      {"strict: a data-like first line", 2, "ID,B\n0,1\n1,2\n2,3\n", rows, 0, {"--strict"}},
   };
+  const std::string host = host_name();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -139,8 +149,11 @@ TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
     EXPECT_EQ(want.status, 1);
     EXPECT_EQ(got.status, 1);
     const auto errors = lines_starting(got.err, "Error: ");
-    EXPECT_EQ(errors, lines_starting(want.err, "Error: ")) << got.err;
-    EXPECT_EQ(errors.size(), 1u) << got.err;
+    const auto single = lines_starting(want.err, "Error: ");
+    ASSERT_EQ(single.size(), 1u) << want.err;
+    EXPECT_EQ(errors, std::vector<std::string>{"Error: rank " + std::to_string(c.failing) + " on host " + host + ": " +
+                                               single[0].substr(7)})
+        << got.err;
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "earlier finals\n");
     EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), "earlier summary\n");
@@ -181,8 +194,7 @@ TEST(MpiExe, ADivergentCopyOnOneRankIsRefused) {
       {"a range edge differs on rank 1 of 3", 3, balances, edge_changed, true},
       {"the balances header differs on rank 1 of 2", 2, header_changed, txns, true},
   };
-  char host[256] = {};
-  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string host = host_name();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -206,7 +218,7 @@ TEST(MpiExe, ADivergentCopyOnOneRankIsRefused) {
     }
     EXPECT_EQ(got.status, 1);
     ASSERT_EQ(errors.size(), 1u) << got.err;
-    EXPECT_NE(errors[0].find("rank 1 on host " + std::string(host) + " "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("rank 1 on host " + host + " "), std::string::npos) << errors[0];
     EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
   }
 }
@@ -267,6 +279,8 @@ TEST(MpiExe, ALoneRankOfALargerLaunchIsRefused) {
     const auto errors = lines_starting(got.err, "Error: ");
     ASSERT_EQ(errors.size(), 1u) << got.err;
     EXPECT_NE(errors[0].find(std::string(variable) + "=4"), std::string::npos) << errors[0];
+    // Every task under srun says it, each naming its own host.
+    EXPECT_TRUE(errors[0].starts_with("Error: rank 0 on host " + host_name() + ": ")) << errors[0];
     EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
   }
 }
@@ -381,7 +395,7 @@ TEST(MpiExe, ReportsThatCannotFitAreRefusedOnEveryRank) {
                                 "TALLYVEX_FAULT_FREE_BYTES=" + std::to_string(need - 1)});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(lines_starting(got.err, "Error: "),
-            std::vector<std::string>{"Error: the reports need " + std::to_string(need) + " bytes but " +
+            std::vector<std::string>{"Error: rank 0 on host " + host_name() + ": the reports need " + std::to_string(need) + " bytes but " +
                                      (dir / "out").string() + " has " + std::to_string(need - 1) + " bytes free"})
       << got.err;
   EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "earlier finals\n");
