@@ -114,7 +114,7 @@ void broadcast(MPI_Comm comm, std::string& bytes, int root) {
   MPI_Bcast(bytes.data(), static_cast<int>(len), MPI_CHAR, root, comm);
 }
 
-common::Result<void> agree(MPI_Comm comm, const common::Result<void>& local) {
+common::Result<void> agree(MPI_Comm comm, const common::Result<void>& local, const std::filesystem::path& concerning) {
   const int size = size_of(comm);
   int failed = local ? size : rank_of(comm);
   int first = size;
@@ -126,7 +126,11 @@ common::Result<void> agree(MPI_Comm comm, const common::Result<void>& local) {
   std::string bytes;
   if (first == rank_of(comm)) {
     common::Error named = local.error();
-    if (!was_agreed(comm, named.message)) named.message = this_rank(comm) + ": " + named.message;
+    if (!was_agreed(comm, named.message)) {
+      const std::string file = concerning.string();
+      const bool says_file = file.empty() || named.message.find(file) != std::string::npos;
+      named.message = this_rank(comm) + ": " + (says_file ? "" : file + ": ") + named.message;
+    }
     bytes = pack(named);
   }
   broadcast(comm, bytes, first);

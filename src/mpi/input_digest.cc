@@ -91,7 +91,7 @@ common::Result<void> check_same_inputs(MPI_Comm comm, const std::filesystem::pat
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &ranks);
   auto digest = input_digest(input_dir, static_cast<std::size_t>(ranks), chunks);
-  if (auto ok = agree_on(comm, digest); !ok) return ok;
+  if (auto ok = agree_on(comm, digest, input_dir); !ok) return ok;
 
   std::vector<std::uint64_t> all(static_cast<std::size_t>(ranks));
   MPI_Allgather(&*digest, 1, MPI_UINT64_T, all.data(), 1, MPI_UINT64_T, comm);

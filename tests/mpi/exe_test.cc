@@ -106,8 +106,8 @@ TEST(MpiExe, SharesTheBenchCommandLine) {
 
 // A failure on a rank other than 0 and a failure every rank meets: one
 // "Error: " line, the single process's message opened by the rank that
-// failed (the lowest, when all did) and its host, exit status 1, earlier
-// reports kept.
+// failed (the lowest, when all did), its host and the input it read, exit
+// status 1, earlier reports kept.
 TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
   std::string rows;
@@ -117,17 +117,18 @@ TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
     int ranks;
     std::string balances;  // empty: no balances.csv
     std::string transactions;
-    int failing;  // the rank the error names: the one that failed, or the lowest of all that did
+    int failing;       // the rank the error names: the one that failed, or the lowest of all that did
+    const char* file;  // the input it names
     std::vector<std::string> options = {};
   };
   const Case cases[] = {
       // The account without a slot is the file's last row: the last rank's chunk.
-      {"bad row on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "9,10,D\n", 2},
-      {"missing balances.csv", 2, "", "h\n" + rows, 0},
+      {"bad row on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "9,10,D\n", 2, "transactions.csv"},
+      {"missing balances.csv", 2, "", "h\n" + rows, 0, "balances.csv"},
       // Every rank checks rows against the file's first data row.
       {"strict: an extra column on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "1,10,D,x\n", 2,
-       {"--strict"}},
-      {"strict: a data-like first line", 2, "ID,B\n0,1\n1,2\n2,3\n", rows, 0, {"--strict"}},
+       "transactions.csv", {"--strict"}},
+      {"strict: a data-like first line", 2, "ID,B\n0,1\n1,2\n2,3\n", rows, 0, "transactions.csv", {"--strict"}},
   };
   const std::string host = host_name();
   for (const Case& c : cases) {
@@ -152,7 +153,7 @@ TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
     const auto single = lines_starting(want.err, "Error: ");
     ASSERT_EQ(single.size(), 1u) << want.err;
     EXPECT_EQ(errors, std::vector<std::string>{"Error: rank " + std::to_string(c.failing) + " on host " + host + ": " +
-                                               single[0].substr(7)})
+                                               (dir / "in" / c.file).string() + ": " + single[0].substr(7)})
         << got.err;
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "earlier finals\n");
@@ -193,6 +194,7 @@ TEST(MpiExe, ADivergentCopyOnOneRankIsRefused) {
       {"identical copies", 3, balances, txns, false},
       {"a range edge differs on rank 1 of 3", 3, balances, edge_changed, true},
       {"the balances header differs on rank 1 of 2", 2, header_changed, txns, true},
+      {"transactions.csv is longer on rank 1 of 2", 2, balances, txns + "1,5,D\n", true},
   };
   const std::string host = host_name();
   for (const Case& c : cases) {

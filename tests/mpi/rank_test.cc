@@ -50,21 +50,25 @@ int world_size() {
   return s;
 }
 
-// "rank 2 on host node7: ", which opens the error of one rank when there
-// are several; a run of one rank is the single process's, errors and all.
-std::string named_rank(int rank) {
+// "rank 2 on host node7: /in/transactions.csv: ", which opens the error of
+// one rank when there are several, with the file it was reading; a run of
+// one rank is the single process's, errors and all.
+std::string named_rank(int rank, const fs::path& file = {}) {
   if (world_size() == 1) return "";
   char host[256] = {};
   EXPECT_EQ(::gethostname(host, sizeof host - 1), 0);
-  return "rank " + std::to_string(rank) + " on host " + host + ": ";
+  return "rank " + std::to_string(rank) + " on host " + host + ": " + (file.empty() ? "" : file.string() + ": ");
 }
 
 // Whether a distributed run's error is the single process's `ref`, as one
-// rank's error (named by the rank) or one that no rank alone met (a total
-// past 64 bits, a job without a parsed row).
-bool is_ref_of_some_rank(const std::string& got, const std::string& ref) {
+// rank's error (named by the rank, and the input file of `in` it read) or
+// one that no rank alone met (a total past 64 bits, a job without a parsed
+// row).
+bool is_ref_of_some_rank(const std::string& got, const std::string& ref, const fs::path& in) {
   for (int r = 0; r < world_size(); ++r) {
-    if (got == named_rank(r) + ref) return true;
+    for (const fs::path& file : {fs::path(), in / "balances.csv", in / "transactions.csv"}) {
+      if (got == named_rank(r, file) + ref) return true;
+    }
   }
   return got == ref;
 }
@@ -262,7 +266,7 @@ TEST(MpiJob, ReportsMatchTheSingleProcessRunOnEveryShape) {
       }
       if (!root) continue;
       EXPECT_EQ(got.ok, ref.ok);
-      EXPECT_TRUE(is_ref_of_some_rank(got.error, ref.error)) << got.error << "\nnot of:\n" << ref.error;
+      EXPECT_TRUE(is_ref_of_some_rank(got.error, ref.error, dir / "in")) << got.error << "\nnot of:\n" << ref.error;
       if (!fs::exists(dir / "ref" / "final_balances.csv")) {
         // Refused before anything was written, as one process refuses it.
         EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
@@ -405,7 +409,7 @@ TEST(MpiJob, StrictRunsRefuseTotalsPast64BitsAsOneProcessDoes) {
     EXPECT_FALSE(got.outcome.ok);
     if (!root) continue;
     EXPECT_FALSE(ref.outcome.ok);
-    EXPECT_TRUE(is_ref_of_some_rank(got.outcome.error, ref.outcome.error))
+    EXPECT_TRUE(is_ref_of_some_rank(got.outcome.error, ref.outcome.error, dir / "in"))
         << got.outcome.error << "\nnot of:\n" << ref.outcome.error;
     EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
   }
@@ -439,7 +443,8 @@ TEST(MpiJob, TheSkippedRowsLineIsSummedOverTheRanksAndPrintedOnce) {
 
 // A failure on any one rank ends the job on all of them with the single
 // process's error opened by the rank that failed (the lowest, when all
-// did) and its host, and the reports of an earlier run stay as they were.
+// did), its host and the file it read, and the reports of an earlier run
+// stay as they were.
 TEST(MpiJob, AFailureOnAnyRankLeavesThePreviousReports) {
   const bool root = world_rank() == 0;
   std::string good_rows;
@@ -449,14 +454,15 @@ TEST(MpiJob, AFailureOnAnyRankLeavesThePreviousReports) {
     std::string balances;  // empty: no balances.csv at all
     std::string transactions;
     int failing;  // the rank the error names: the one that failed, or the lowest of all that did
+    const char* file;  // the file it names
   };
   const int last = world_size() - 1;
   const Case cases[] = {
       // The out-of-range account sits in the last chunk, on the last rank.
-      {"bad row on the last rank", "ID,B\n0,1\n1,2\n2,3\n", "h\n" + good_rows + "7,10,D\n", last},
-      {"bad row on the first rank", "ID,B\n0,1\n1,2\n2,3\n", "h\n1,10\n" + good_rows, 0},
-      {"missing balances.csv", "", "h\n" + good_rows, 0},
-      {"missing transactions.csv", "ID,B\n0,1\n", "", 0},
+      {"bad row on the last rank", "ID,B\n0,1\n1,2\n2,3\n", "h\n" + good_rows + "7,10,D\n", last, "transactions.csv"},
+      {"bad row on the first rank", "ID,B\n0,1\n1,2\n2,3\n", "h\n1,10\n" + good_rows, 0, "transactions.csv"},
+      {"missing balances.csv", "", "h\n" + good_rows, 0, "balances.csv"},
+      {"missing transactions.csv", "ID,B\n0,1\n", "", 0, "transactions.csv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,7 +482,7 @@ TEST(MpiJob, AFailureOnAnyRankLeavesThePreviousReports) {
     if (!root) continue;
     EXPECT_FALSE(ref.ok);
     EXPECT_FALSE(got.ok);
-    EXPECT_EQ(got.error, named_rank(c.failing) + ref.error);
+    EXPECT_EQ(got.error, named_rank(c.failing, dir / "in" / c.file) + ref.error);
     EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "earlier finals\n");
     EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), "earlier summary\n");
     expect_only_reports(dir / "out");
