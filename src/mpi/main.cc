@@ -28,7 +28,7 @@ int run(int argc, char** argv, bool speaks) {
     return cli::STATUS_FAILED;
   }
   const mpi::BenchArgs args{parsed->input_dir, parsed->output_dir, parsed->backend,
-                            job::RunOptions{std::nullopt, parsed->strict, parsed->adapter}};
+                            job::RunOptions{cli::chosen_threads(*parsed), parsed->strict, parsed->adapter}};
   int ranks = 1;
   MPI_Comm_size(MPI_COMM_WORLD, &ranks);
   common::Result<void> result;

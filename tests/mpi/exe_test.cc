@@ -265,6 +265,30 @@ TEST(MpiExe, TheOneRunLockHoldsWhereFlockIsMissing) {
   }
 }
 
+// --threads sets each rank's threads whatever CPUs it is bound to (one
+// core each here, by Open MPI's default for two ranks), and a count the
+// option does not take is refused once, before any rank reads a byte.
+TEST(MpiExe, ThreadsSetEachRanksThreads) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  TempDir dir;
+  generate_job(dir / "in", 300, 4000, 11);
+  ASSERT_EQ(run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()}).status, 0);
+  const RunResult got = mpirun(2, {"bench", (dir / "in").string(), (dir / "out").string(), "--threads", "3"}, {"-q"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.out.starts_with("cpu: 2 ranks x 3 threads, ")) << got.out;
+  for (const char* name : {"final_balances.csv", "summary_report.csv"}) {
+    EXPECT_EQ(read_file(dir / "out" / name), read_file(dir / "ref" / name)) << name;
+  }
+  const RunResult refused =
+      mpirun(2, {"bench", (dir / "in").string(), (dir / "none").string(), "--threads", "0"}, {"-q"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(lines_starting(refused.err, "error: "),
+            std::vector<std::string>{"error: invalid value '0' for --threads <THREADS>: expected a whole number of "
+                                     "threads from 1 to 1024"})
+      << refused.err;
+  EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
 // Started without mpirun, as srun without PMI starts every task, the program
 // is a world of one rank; when the launcher's count says more, it refuses to
 // run instead of writing the reports alone, and touches no report.
