@@ -2,11 +2,13 @@
 // the same command line, the same single error, the same R = 1 run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -377,6 +379,46 @@ TEST(MpiExe, RanksWriteWholeReportsWhereDirectIOIsRefused) {
   };
   EXPECT_GT(direct_writes({}), 0);
   EXPECT_EQ(direct_writes({"TALLYVEX_FAULT_NO_DIRECT=1"}), 0);
+}
+
+// A cluster file system that locks whole 4 KiB blocks serialises (or, on
+// some, loses) writes of two nodes into one block: every block of both
+// reports is written by one rank, the ranks' parts meeting inside blocks
+// all the same, and the reports are the single process's.
+TEST(MpiExe, EveryBlockOfTheReportsHasOneWriter) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  TempDir dir;
+  generate_job(dir / "in", 5000, 20000, 13);
+  ASSERT_EQ(run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()}).status, 0);
+  for (const int ranks : {2, 3, 4}) {
+    SCOPED_TRACE(std::to_string(ranks) + " ranks");
+    const fs::path log = dir / ("writes-" + std::to_string(ranks));
+    const fs::path out = dir / ("out-" + std::to_string(ranks));
+    const RunResult got = mpirun(ranks, {"bench", (dir / "in").string(), out.string()},
+                                 {"-q", "-x", std::string("LD_PRELOAD=") + FAULT_SHIM, "-x",
+                                  "TALLYVEX_FAULT_WRITE_LOG=" + log.string()});
+    ASSERT_EQ(got.status, 0) << got.err;
+    for (const char* name : {"final_balances.csv", "summary_report.csv"}) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(read_file(out / name) == read_file(dir / "ref" / name));
+      // The rename kept the temporary file's inode.
+      struct stat st {};
+      ASSERT_EQ(::stat((out / name).c_str(), &st), 0);
+      std::map<unsigned long long, std::set<long>> writers;  // block -> process ids
+      std::set<long> processes;
+      std::istringstream lines(read_file(log));
+      unsigned long long ino = 0, offset = 0, bytes = 0;
+      long pid = 0;
+      while (lines >> ino >> offset >> bytes >> pid) {
+        if (ino != st.st_ino || bytes == 0) continue;
+        processes.insert(pid);
+        for (auto block = offset / 4096; block <= (offset + bytes - 1) / 4096; ++block) writers[block].insert(pid);
+      }
+      EXPECT_EQ(processes.size(), static_cast<std::size_t>(ranks));
+      EXPECT_EQ(writers.size(), (fs::file_size(out / name) + 4095) / 4096);
+      for (const auto& [block, pids] : writers) EXPECT_EQ(pids.size(), 1u) << "block " << block;
+    }
+  }
 }
 
 // Rank 0 killed in the middle of its commit, at either rename: the next run

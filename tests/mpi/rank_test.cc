@@ -25,6 +25,7 @@
 #include "mpi/account_range.h"
 #include "mpi/collective.h"
 #include "mpi/mpi_job.h"
+#include "mpi/report_files.h"
 #include "support/support.h"
 #include "validator/compare.h"
 
@@ -580,6 +581,71 @@ TEST(MpiSlices, CoverEverySlotOnceInRankOrder) {
         next = s.end;
       }
       EXPECT_EQ(next, slots);
+    }
+  }
+}
+
+// The report parts of ranks in order, as their lengths fall (empty parts,
+// parts inside one block, parts on block boundaries, the file's last block
+// partial): every block of the file has exactly one writer, and what each
+// writer gets (its own bytes past its head, then the heads handed to it in
+// rank order) is the file's bytes of its write range.
+TEST(MpiReportFiles, EveryBlockHasOneWriterAndEveryByteArrives) {
+  struct Case {
+    std::vector<std::uint64_t> lengths;
+    std::uint64_t block;
+  };
+  const Case cases[] = {
+      {{40}, 16},
+      {{3, 3, 3}, 16},
+      {{16, 16}, 16},
+      {{0, 20, 0, 5, 30}, 16},
+      {{5, 0}, 16},
+      {{17, 1, 1, 1, 50, 15}, 16},
+      {{0, 0, 0}, 16},
+      {{15, 1, 16, 31, 1}, 16},
+      {{5000, 3000, 100, 9000}, mpi::BLOCK_BYTES},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto n : c.lengths) trace += std::to_string(n) + " ";
+    SCOPED_TRACE(trace + "bytes, blocks of " + std::to_string(c.block));
+    std::string file;
+    for (const auto n : c.lengths) {
+      for (std::uint64_t i = 0; i < n; ++i) file.push_back(static_cast<char>('a' + file.size() % 23));
+    }
+    const auto ranges = mpi::edge_ranges(c.lengths, c.block);
+    ASSERT_EQ(ranges.size(), c.lengths.size());
+    std::uint64_t part_at = 0, write_at = 0;
+    std::vector<std::string> got(ranges.size());
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+      const mpi::EdgeRange& range = ranges[r];
+      EXPECT_EQ(range.begin, part_at);
+      EXPECT_EQ(range.end - range.begin, c.lengths[r]);
+      EXPECT_EQ(range.write_begin, write_at) << "rank " << r;
+      EXPECT_TRUE(range.write_begin % c.block == 0 || range.write_begin == file.size()) << "rank " << r;
+      part_at = range.end;
+      write_at = range.write_end;
+      got[r] = file.substr(range.head_end(), range.end - range.head_end());
+    }
+    EXPECT_EQ(write_at, file.size());
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+      if (ranges[r].head_end() == ranges[r].begin) continue;
+      const int to = mpi::writer_of(ranges, ranges[r].begin);
+      ASSERT_GE(to, 0) << "rank " << r;
+      EXPECT_LT(static_cast<std::size_t>(to), r);
+      got[static_cast<std::size_t>(to)] += file.substr(ranges[r].begin, ranges[r].head_end() - ranges[r].begin);
+    }
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+      EXPECT_EQ(got[r], file.substr(ranges[r].write_begin, ranges[r].write_end - ranges[r].write_begin)) << "rank " << r;
+    }
+    for (std::uint64_t b = 0; b < file.size(); b += c.block) {
+      int writers = 0;
+      for (const auto& range : ranges) {
+        const bool writes = range.write_begin < range.write_end;
+        writers += writes && range.write_begin < b + c.block && b < range.write_end ? 1 : 0;
+      }
+      EXPECT_EQ(writers, 1) << "block at " << b;
     }
   }
 }
