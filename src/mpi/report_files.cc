@@ -34,10 +34,10 @@ struct PartOut {
   }
 };
 
-// Collective: hands this rank's head of one report (`out.kept`, of the
-// length its range gives) to the rank that writes it, and returns the heads
-// the ranks after this one handed to it, in rank order: the bytes from the
-// end of its part to the end of its last block.
+// Collective: hands `head`, the bytes this rank kept of one report, to the
+// rank that writes the block they fall in, and returns the heads the ranks
+// after this one handed to it, in rank order: the bytes from the end of its
+// part to the end of its last block.
 std::string swap_heads(MPI_Comm comm, std::span<const EdgeRange> ranges, std::string head) {
   const int size = static_cast<int>(ranges.size());
   const int rank = rank_of(comm);
