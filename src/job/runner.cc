@@ -26,8 +26,8 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
                                const Tier& tier, const common::Console& console, const RunOptions& options,
                                const Collective* collective, RunReport& report) {
   // A process alone decides each step by its own outcome.
-  const auto agree = [collective](const common::Result<void>& mine) {
-    return collective != nullptr ? collective->agree(mine) : mine;
+  const auto agree = [collective](const common::Result<void>& mine, const std::filesystem::path& concerning = {}) {
+    return collective != nullptr ? collective->agree(mine, concerning) : mine;
   };
 
   // The directory comes first, before any input is read, and stays claimed
@@ -50,7 +50,7 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
     const std::uint64_t slots = whole->size();
     return RangeBalances{std::move(*whole), slots, 0};
   }();
-  if (auto ok = agree(common::outcome(balances)); !ok) return ok;
+  if (auto ok = agree(common::outcome(balances), input_dir / BALANCES_CSV); !ok) return ok;
   report.balances_seconds = read_clock.seconds();
   // The balances fix the number of report rows: reports that cannot fit
   // even with every value one digit long are refused before the
@@ -69,7 +69,7 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
     // same count and the outcome depends neither on where chunks begin nor
     // on which process reads them.
     auto fields = strict_fields(job.transactions);
-    if (auto ok = agree(common::outcome(fields)); !ok) return ok;
+    if (auto ok = agree(common::outcome(fields), job.transactions); !ok) return ok;
     job.fields = *fields;
   }
   report.strict = job.strict;
@@ -77,7 +77,7 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
   report.slots = job.slots;
   auto totals = by_range ? collective->aggregate_range(job, balances->first_id, balances->opening.size())
                          : tier.aggregate(job, collective != nullptr ? collective->tier_console : console);
-  if (auto ok = agree(common::outcome(totals)); !ok) return ok;
+  if (auto ok = agree(common::outcome(totals), job.transactions); !ok) return ok;
   report.device = totals->device;
   const double read_seconds = read_clock.seconds();
   report.aggregate_seconds = read_seconds - report.balances_seconds;

@@ -107,8 +107,9 @@ struct Collective {
   // process's share only.
   common::Console tier_console;
   // Every process's outcome of a step made one: success only when every
-  // process succeeded, otherwise the same error on every process.
-  std::function<common::Result<void>(const common::Result<void>&)> agree;
+  // process succeeded, otherwise the same error on every process, which
+  // may name the file the step reads, `concerning` (empty: none).
+  std::function<common::Result<void>(const common::Result<void>&, const std::filesystem::path& concerning)> agree;
   // When set, each process loads only the opening balances of the account
   // range it reports, instead of every slot's (the outcome is the same on
   // every process).

@@ -26,6 +26,13 @@ bool parse_adapter(const std::string& text, std::uint64_t& out) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
+bool parse_threads(const std::string& text, std::size_t& out) {
+  std::uint64_t n = 0;
+  if (!parse_adapter(text, n) || n == 0 || n > MAX_THREADS) return false;
+  out = static_cast<std::size_t>(n);
+  return true;
+}
+
 namespace {
 
 // Edit distance with swaps of neighbouring letters counted as one edit, the
@@ -63,6 +70,7 @@ std::string closest(std::string_view typed, const std::vector<std::string>& cand
 namespace {
 
 constexpr const char* ADAPTER_RULE = "expected an unsigned integer (decimal digits, at most 18446744073709551615)";
+const std::string THREADS_RULE = "expected a whole number of threads from 1 to " + std::to_string(MAX_THREADS);
 
 // One placeholder style everywhere: <NAME>, the positional's own name or the
 // option's value name.
@@ -151,6 +159,8 @@ struct Definition {
   CLI::App* import = nullptr;
   CLI::App* help = nullptr;
   std::string adapter_text = "0";
+  std::string threads_text;  // empty: not given
+  const CLI::Option* threads = nullptr;
   std::vector<std::string> help_path;
   struct Path {
     const CLI::App* command;
@@ -228,6 +238,12 @@ void define(Definition& d, Cli& c, const Program& program) {
       ->type_name("ADAPTER")
       ->default_str("0");
   d.bench->add_flag("--strict", c.strict, "Refuse malformed input instead of reading it by the lenient rules");
+  d.threads = d.bench
+                  ->add_option("--threads", d.threads_text,
+                               "Threads that read transactions.csv, each its own chunk (default: the CPUs "
+                               "available, at most 8; for a rank of an MPI job on the cpu backend, every CPU it "
+                               "is bound to)")
+                  ->type_name("THREADS");
   d.bench->footer(bench_footer(program));
   add_path(d, d.bench, "--summary", c.summary,
            "Once the reports are in place, write a JSON record of the run to FILE: version, tier, device, "
@@ -428,6 +444,10 @@ std::expected<void, Stop> check_values(const Definition& d, Cli& c) {
   if (d.bench->parsed() && !parse_adapter(d.adapter_text, c.adapter)) {
     return std::unexpected(usage_error(*d.bench, "invalid value '" + d.adapter_text + "' for --adapter <ADAPTER>: " +
                                                      ADAPTER_RULE));
+  }
+  if (d.bench->parsed() && d.threads->count() > 0 && !parse_threads(d.threads_text, c.threads)) {
+    return std::unexpected(usage_error(*d.bench, "invalid value '" + d.threads_text + "' for " +
+                                                     option_usage(*d.threads) + ": " + THREADS_RULE));
   }
   return {};
 }

@@ -1,8 +1,10 @@
 // The command definition of tallyvex-core.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,7 @@ struct Cli {
   std::string backend = "cpu";                    // bench
   std::uint64_t adapter = 0;                      // bench
   bool strict = false;                            // bench
+  std::size_t threads = 0;                        // bench: 0 when not given (the job's own rule)
   std::string summary;                            // bench, validate: the run's record (none when empty)
   std::vector<std::string> allow_dirs;            // mcp
   std::string schema, del, out;                   // db2 import
@@ -90,6 +93,20 @@ inline const std::vector<std::string> BACKENDS{"cpu", "gpu", "cuda"};
 
 // Accepts an optional '+' and decimal digits up to 2^64 - 1.
 [[nodiscard]] bool parse_adapter(const std::string& text, std::uint64_t& out);
+
+// The most threads --threads takes: each thread of the single process holds
+// tables of every account, and a count past any machine's cores only costs
+// memory.
+inline constexpr std::size_t MAX_THREADS = 1024;
+
+// Accepts what parse_adapter does, from 1 to MAX_THREADS.
+[[nodiscard]] bool parse_threads(const std::string& text, std::size_t& out);
+
+// The thread count bench was given, as the job takes it: none when the
+// command line left it to the job.
+[[nodiscard]] inline std::optional<std::size_t> chosen_threads(const Cli& c) {
+  return c.threads != 0 ? std::optional(c.threads) : std::nullopt;
+}
 
 // The candidate closest to `typed` by edit distance (insertions, deletions,
 // substitutions and swaps of neighbours), when it is close enough to be a

@@ -169,7 +169,7 @@ bool read_balances(const std::filesystem::path& path, const BalanceRange& range,
 // The whole-file load, of which this rank keeps its slice.
 common::Result<job::RangeBalances> load_whole(MPI_Comm comm, const std::filesystem::path& input_dir, bool strict) {
   auto whole = job::load_balances(input_dir, strict);
-  if (auto ok = agree_on(comm, whole); !ok) return std::unexpected(ok.error());
+  if (auto ok = agree_on(comm, whole, input_dir / job::BALANCES_CSV); !ok) return std::unexpected(ok.error());
   const std::uint64_t slots = whole->size();
   const Slice mine = slice_of(slots, rank_of(comm), size_of(comm));
   job::RangeBalances out{{}, slots, mine.begin};
@@ -381,7 +381,7 @@ common::Result<job::Totals> aggregate_range(MPI_Comm comm, const job::TierJob& j
       else pieces->starts.insert(pieces->starts.end(), cut->begin(), cut->end());
     }
   }
-  if (auto ok = agree_on(comm, pieces); !ok) return std::unexpected(ok.error());
+  if (auto ok = agree_on(comm, pieces, job.transactions); !ok) return std::unexpected(ok.error());
 
   job::Totals totals;
   common::Result<void> allocated;
@@ -417,7 +417,7 @@ common::Result<job::Totals> aggregate_range(MPI_Comm comm, const job::TierJob& j
       to.push_back(std::move(part.to));
     }
     parts.clear();
-    if (auto ok = agree(comm, read); !ok) return std::unexpected(ok.error());
+    if (auto ok = agree(comm, read, job.transactions); !ok) return std::unexpected(ok.error());
     const std::vector<Partial> sums = send_to_owners<Partial>(comm, to);
     to.clear();
     if (job.strict) add_sums<true>(sums, first_id, totals);

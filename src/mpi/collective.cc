@@ -1,6 +1,9 @@
 #include "mpi/collective.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -37,11 +40,49 @@ common::Error unpack(const std::string& bytes) {
   return e;
 }
 
+// The message of the last error agree() gave, kept on the communicator: the
+// same error passed through agree() again (a step whose error was agreed
+// inside it, then agreed by the frame) comes from every rank at once, and
+// the lowest rank must not claim it as its own.
+int delete_agreed(MPI_Comm, int, void* value, void*) {
+  delete static_cast<std::string*>(value);
+  return MPI_SUCCESS;
+}
+
+int agreed_key() {
+  static const int key = [] {
+    int k = MPI_KEYVAL_INVALID;
+    MPI_Comm_create_keyval(MPI_COMM_NULL_COPY_FN, delete_agreed, &k, nullptr);
+    return k;
+  }();
+  return key;
+}
+
+bool was_agreed(MPI_Comm comm, const std::string& message) {
+  void* value = nullptr;
+  int found = 0;
+  MPI_Comm_get_attr(comm, agreed_key(), &value, &found);
+  return found != 0 && *static_cast<const std::string*>(value) == message;
+}
+
+void remember_agreed(MPI_Comm comm, const std::string& message) {
+  // Setting the attribute again deletes the earlier value.
+  MPI_Comm_set_attr(comm, agreed_key(), new std::string(message));
+}
+
 // Slots per rank in one reduce-scatter piece: 2^18 slots over all ranks, or
 // 6 MiB of staging for the three tables, whatever the rank count.
 constexpr std::uint64_t PIECE_SLOTS = std::uint64_t{1} << 18;
 
 }  // namespace
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "an unnamed host";
+  return name;
+}
+
+std::string this_rank(MPI_Comm comm) { return "rank " + std::to_string(rank_of(comm)) + " on host " + host_name(); }
 
 int rank_of(MPI_Comm comm) {
   int rank = 0;
@@ -73,7 +114,7 @@ void broadcast(MPI_Comm comm, std::string& bytes, int root) {
   MPI_Bcast(bytes.data(), static_cast<int>(len), MPI_CHAR, root, comm);
 }
 
-common::Result<void> agree(MPI_Comm comm, const common::Result<void>& local) {
+common::Result<void> agree(MPI_Comm comm, const common::Result<void>& local, const std::filesystem::path& concerning) {
   const int size = size_of(comm);
   int failed = local ? size : rank_of(comm);
   int first = size;
@@ -82,9 +123,20 @@ common::Result<void> agree(MPI_Comm comm, const common::Result<void>& local) {
 
   // The lowest failed rank sends its error to all, so every rank ends with
   // the same message and any one of them can print it.
-  std::string bytes = first == rank_of(comm) ? pack(local.error()) : std::string();
+  std::string bytes;
+  if (first == rank_of(comm)) {
+    common::Error named = local.error();
+    if (!was_agreed(comm, named.message)) {
+      const std::string file = concerning.string();
+      const bool says_file = file.empty() || named.message.find(file) != std::string::npos;
+      named.message = this_rank(comm) + ": " + (says_file ? "" : file + ": ") + named.message;
+    }
+    bytes = pack(named);
+  }
   broadcast(comm, bytes, first);
-  return std::unexpected(unpack(bytes));
+  common::Error agreed = unpack(bytes);
+  remember_agreed(comm, agreed.message);
+  return std::unexpected(std::move(agreed));
 }
 
 Range min_max(MPI_Comm comm, std::uint64_t value) {

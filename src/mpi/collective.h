@@ -5,6 +5,7 @@
 #include <mpi.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 
@@ -17,6 +18,14 @@ namespace mpi {
 [[nodiscard]] int rank_of(MPI_Comm comm);
 [[nodiscard]] int size_of(MPI_Comm comm);
 
+// This machine's name, as errors that concern one rank give it.
+[[nodiscard]] std::string host_name();
+
+// "rank 2 on host node7": this process, as an error of its own names it.
+// Such an error reads "rank 2 on host node7: " and then what one process
+// would have said.
+[[nodiscard]] std::string this_rank(MPI_Comm comm);
+
 // The account slots [begin, end) whose report rows rank `rank` of `ranks`
 // owns: consecutive, nearly equal ranges in rank order, so the ranks' rows in
 // rank order are the whole report.
@@ -28,13 +37,22 @@ struct Slice {
 
 // Collective: every rank passes its own outcome of a phase and gets the same
 // answer, success only when every rank succeeded, otherwise the error of the
-// lowest failed rank (so the message does not depend on timing).
-[[nodiscard]] common::Result<void> agree(MPI_Comm comm, const common::Result<void>& local);
+// lowest failed rank (so the message does not depend on timing), opened by
+// the name of that rank and its host (this_rank) and by the file the phase
+// `concerning` reads, unless the message names it already: "rank 2 on host
+// node7: /data/in/transactions.csv: " and what one process would have said.
+// Nodes may mount a file system at other places, so the path is the one that
+// rank used. An error that an earlier agree() gave on `comm`, passed on by a
+// step that agreed inside, keeps the rank it names.
+[[nodiscard]] common::Result<void> agree(MPI_Comm comm, const common::Result<void>& local,
+                                         const std::filesystem::path& concerning = {});
 
 // The same for a step that also gives a value: only its outcome travels.
 template <class T>
-[[nodiscard]] common::Result<void> agree_on(MPI_Comm comm, const common::Result<T>& local) {
-  return agree(comm, local ? common::Result<void>() : common::Result<void>(std::unexpected(local.error())));
+[[nodiscard]] common::Result<void> agree_on(MPI_Comm comm, const common::Result<T>& local,
+                                            const std::filesystem::path& concerning = {}) {
+  return agree(comm, local ? common::Result<void>() : common::Result<void>(std::unexpected(local.error())),
+               concerning);
 }
 
 // Collective: every rank ends with the bytes `root` passed. Short texts only

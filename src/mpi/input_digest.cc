@@ -1,9 +1,6 @@
 #include "mpi/input_digest.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -89,18 +86,12 @@ common::Result<std::uint64_t> input_digest(const std::filesystem::path& input_di
   return fnv.h;
 }
 
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "an unnamed host";
-  return name;
-}
-
 common::Result<void> check_same_inputs(MPI_Comm comm, const std::filesystem::path& input_dir, std::size_t chunks) {
   int rank = 0, ranks = 1;
   MPI_Comm_rank(comm, &rank);
   MPI_Comm_size(comm, &ranks);
   auto digest = input_digest(input_dir, static_cast<std::size_t>(ranks), chunks);
-  if (auto ok = agree_on(comm, digest); !ok) return ok;
+  if (auto ok = agree_on(comm, digest, input_dir); !ok) return ok;
 
   std::vector<std::uint64_t> all(static_cast<std::size_t>(ranks));
   MPI_Allgather(&*digest, 1, MPI_UINT64_T, all.data(), 1, MPI_UINT64_T, comm);

@@ -25,9 +25,6 @@ inline constexpr std::size_t DIGEST_EDGE = 512;
 [[nodiscard]] common::Result<std::uint64_t> input_digest(const std::filesystem::path& input_dir, std::size_t ranks,
                                                          std::size_t chunks);
 
-// This machine's name, as errors that concern one rank give it.
-[[nodiscard]] std::string host_name();
-
 // Collective: compares every rank's input_digest and refuses a divergent
 // copy with one error naming the host and rank that read it. The copy most
 // ranks read is taken as the job's (on a tie, rank 0's). Returns the same

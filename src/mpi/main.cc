@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "main/cli.h"
+#include "mpi/collective.h"
 #include "mpi/mpi_job.h"
 
 namespace {
@@ -27,11 +28,13 @@ int run(int argc, char** argv, bool speaks) {
     return cli::STATUS_FAILED;
   }
   const mpi::BenchArgs args{parsed->input_dir, parsed->output_dir, parsed->backend,
-                            job::RunOptions{std::nullopt, parsed->strict, parsed->adapter}};
+                            job::RunOptions{cli::chosen_threads(*parsed), parsed->strict, parsed->adapter}};
   int ranks = 1;
   MPI_Comm_size(MPI_COMM_WORLD, &ranks);
   common::Result<void> result;
   if (auto lone = mpi::lone_world_error(ranks, [](const char* name) { return std::getenv(name); })) {
+    // Under srun every task says this: the host tells them apart.
+    lone->message = mpi::this_rank(MPI_COMM_WORLD) + ": " + lone->message;
     result = std::unexpected(std::move(*lone));
   } else {
     result = mpi::run(MPI_COMM_WORLD, args);
@@ -61,7 +64,8 @@ int main(int argc, char** argv) {
     // collective: it says why and ends the whole job.
     // One write, so that lines of ranks failing at once do not interleave.
     std::cout << std::flush;
-    std::cerr << ("Error: " + common::render(common::exception_error(std::current_exception())) + "\n")
+    std::cerr << ("Error: " + mpi::this_rank(MPI_COMM_WORLD) + ": " +
+                  common::render(common::exception_error(std::current_exception())) + "\n")
               << std::flush;
     MPI_Abort(MPI_COMM_WORLD, cli::STATUS_FAILED);
   }

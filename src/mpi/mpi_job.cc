@@ -85,6 +85,29 @@ common::Result<std::uint64_t> size_of_file(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(st->st_size);
 }
 
+// Collective: refuses a measure of the inputs that differs between ranks,
+// naming the first rank that sees the smallest and the first that sees the
+// largest, with their hosts: "rank 0 on host a reads a transactions.csv of
+// 900 bytes, rank 2 on host b one of 950 bytes".
+common::Result<void> same_everywhere(MPI_Comm comm, std::uint64_t value, const std::string& what,
+                                     const std::string& unit) {
+  const int ranks = size_of(comm);
+  std::vector<std::uint64_t> all(static_cast<std::size_t>(ranks));
+  MPI_Allgather(&value, 1, MPI_UINT64_T, all.data(), 1, MPI_UINT64_T, comm);
+  const auto low = std::min_element(all.begin(), all.end());
+  const auto high = std::max_element(all.begin(), all.end());
+  if (*low == *high) return {};
+  const int low_rank = static_cast<int>(low - all.begin());
+  const int high_rank = static_cast<int>(high - all.begin());
+  // Each of the two names itself, so the message holds its host.
+  std::string low_name = rank_of(comm) == low_rank ? this_rank(comm) : std::string();
+  std::string high_name = rank_of(comm) == high_rank ? this_rank(comm) : std::string();
+  broadcast(comm, low_name, low_rank);
+  broadcast(comm, high_name, high_rank);
+  return common::fail("ranks see different inputs: " + low_name + " reads a " + what + " " + std::to_string(*low) +
+                      " " + unit + ", " + high_name + " one of " + std::to_string(*high) + " " + unit);
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -106,15 +129,9 @@ struct RankSteps {
   // (a node-local copy, a file replaced mid-run) would give a wrong report.
   common::Result<void> share(job::TierJob& job) const {
     auto length = size_of_file(job.transactions);
-    if (auto ok = agree(comm, length ? common::Result<void>() : std::unexpected(length.error())); !ok) return ok;
-    if (const Range r = min_max(comm, job.slots); r.min != r.max) {
-      return common::fail("ranks see different inputs: balances.csv has " + std::to_string(r.min) +
-                          " account slots on one rank and " + std::to_string(r.max) + " on another");
-    }
-    if (const Range r = min_max(comm, *length); r.min != r.max) {
-      return common::fail("ranks see different inputs: transactions.csv has " + std::to_string(r.min) +
-                          " bytes on one rank and " + std::to_string(r.max) + " on another");
-    }
+    if (auto ok = agree_on(comm, length, job.transactions); !ok) return ok;
+    if (auto same = same_everywhere(comm, job.slots, "balances.csv of", "account slots"); !same) return same;
+    if (auto same = same_everywhere(comm, *length, "transactions.csv of", "bytes"); !same) return same;
     job.chunks = static_cast<std::size_t>(min_max(comm, job.chunks).min);
     job.share = job::Share{static_cast<std::size_t>(rank), static_cast<std::size_t>(ranks)};
     // Equal sizes do not make equal bytes: the bytes every rank's reading
@@ -235,7 +252,9 @@ common::Result<void> run(MPI_Comm comm, const BenchArgs& args, const common::Con
   collective.claims_output = rank == 0;
   collective.lock_file = common::LockFile::always;
   collective.tier_console = quiet;
-  collective.agree = [comm](const common::Result<void>& mine) { return agree(comm, mine); };
+  collective.agree = [comm](const common::Result<void>& mine, const std::filesystem::path& concerning) {
+    return agree(comm, mine, concerning);
+  };
   collective.share = [&steps](job::TierJob& job) { return steps.share(job); };
   collective.reduce = [&steps](const job::TierJob& job, job::Totals mine) {
     return steps.reduce(job, std::move(mine));

@@ -221,6 +221,11 @@ TEST(Cli, UsageErrorsNameTheProblem) {
        "", VALIDATE},
       {{"mcp", "--allow-dir", ""}, "invalid value '' for --allow-dir <DIR>: a path must not be empty", "",
        " mcp [OPTIONS]"},
+      {{"bench", "a", "b", "--threads", "0"},
+       "invalid value '0' for --threads <THREADS>: expected a whole number of threads from 1 to 1024", "", BENCH},
+      {{"bench", "a", "b", "--threads=many"},
+       "invalid value 'many' for --threads <THREADS>: expected a whole number of threads from 1 to 1024", "", BENCH},
+      {{"bench", "a", "b", "--threads"}, "missing value for option --threads <THREADS>", "", BENCH},
       {{"bench", "a", "b", "--adapter", "-1"},
        "invalid value '-1' for --adapter <ADAPTER>: expected an unsigned integer (decimal digits, at most "
        "18446744073709551615)",
@@ -293,6 +298,40 @@ TEST(Cli, AdapterValues) {
     if (!c.accepted) {
       EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
     }
+  }
+}
+
+// --threads sets the chunk count, also past the cap of 8 that the default
+// keeps, and every count writes the same reports; what is not a count from
+// 1 to 1024 is a usage error.
+TEST(Cli, ThreadsSetTheChunkCount) {
+  struct Case {
+    std::string value;
+    int threads;  // 0: refused
+  };
+  const Case cases[] = {
+      {"1", 1},  {"3", 3},  {"+2", 2}, {"12", 12}, {"1024", 1024}, {"0", 0},    {"-1", 0},
+      {"", 0},   {"x", 0},  {"2.5", 0}, {" 4", 0}, {"1025", 0},    {"18446744073709551617", 0},
+  };
+  TempDir dir;
+  testing_support::generate_job(dir / "in", 50, 3000, 5);
+  ASSERT_EQ(run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()}).status, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.value + "'");
+    std::filesystem::remove_all(dir / "out");
+    auto r = run({EXE, "bench", (dir / "in").string(), (dir / "out").string(), "--threads", c.value});
+    if (c.threads == 0) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_TRUE(r.err.starts_with("error: invalid value '" + c.value + "' for --threads <THREADS>: ") ||
+                  (c.value.empty() && r.err.starts_with("error: missing value for option --threads")))
+          << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("cpu: " + std::to_string(c.threads) + " threads, ")) << r.out;
+    EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), read_file(dir / "ref" / "final_balances.csv"));
+    EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), read_file(dir / "ref" / "summary_report.csv"));
   }
 }
 

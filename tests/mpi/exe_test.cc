@@ -2,11 +2,13 @@
 // the same command line, the same single error, the same R = 1 run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -32,6 +34,12 @@ const std::string MPIRUN = TALLYVEX_MPIRUN;
 // mpirun refuses root unless told; the tests run as root in CI.
 const std::map<std::string, std::string> MPI_ENV = {{"OMPI_ALLOW_RUN_AS_ROOT", "1"},
                                                     {"OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1"}};
+
+std::string host_name() {
+  char host[256] = {};
+  EXPECT_EQ(::gethostname(host, sizeof host - 1), 0);
+  return host;
+}
 
 bool have_mpirun() { return !MPIRUN.empty() && ::access(MPIRUN.c_str(), X_OK) == 0; }
 
@@ -99,7 +107,9 @@ TEST(MpiExe, SharesTheBenchCommandLine) {
 }
 
 // A failure on a rank other than 0 and a failure every rank meets: one
-// "Error: " line, the single process's, exit status 1, earlier reports kept.
+// "Error: " line, the single process's message opened by the rank that
+// failed (the lowest, when all did), its host and the input it read, exit
+// status 1, earlier reports kept.
 TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
   if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
   std::string rows;
@@ -109,17 +119,20 @@ TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
     int ranks;
     std::string balances;  // empty: no balances.csv
     std::string transactions;
+    int failing;       // the rank the error names: the one that failed, or the lowest of all that did
+    const char* file;  // the input it names
     std::vector<std::string> options = {};
   };
   const Case cases[] = {
       // The account without a slot is the file's last row: the last rank's chunk.
-      {"bad row on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "9,10,D\n"},
-      {"missing balances.csv", 2, "", "h\n" + rows},
+      {"bad row on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "9,10,D\n", 2, "transactions.csv"},
+      {"missing balances.csv", 2, "", "h\n" + rows, 0, "balances.csv"},
       // Every rank checks rows against the file's first data row.
-      {"strict: an extra column on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "1,10,D,x\n",
-       {"--strict"}},
-      {"strict: a data-like first line", 2, "ID,B\n0,1\n1,2\n2,3\n", rows, {"--strict"}},
+      {"strict: an extra column on rank 2 of 3", 3, "ID,B\n0,1\n1,2\n2,3\n", "h\n" + rows + "1,10,D,x\n", 2,
+       "transactions.csv", {"--strict"}},
+      {"strict: a data-like first line", 2, "ID,B\n0,1\n1,2\n2,3\n", rows, 0, "transactions.csv", {"--strict"}},
   };
+  const std::string host = host_name();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -139,8 +152,11 @@ TEST(MpiExe, OneErrorExitOneEarlierReportsKept) {
     EXPECT_EQ(want.status, 1);
     EXPECT_EQ(got.status, 1);
     const auto errors = lines_starting(got.err, "Error: ");
-    EXPECT_EQ(errors, lines_starting(want.err, "Error: ")) << got.err;
-    EXPECT_EQ(errors.size(), 1u) << got.err;
+    const auto single = lines_starting(want.err, "Error: ");
+    ASSERT_EQ(single.size(), 1u) << want.err;
+    EXPECT_EQ(errors, std::vector<std::string>{"Error: rank " + std::to_string(c.failing) + " on host " + host + ": " +
+                                               (dir / "in" / c.file).string() + ": " + single[0].substr(7)})
+        << got.err;
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "earlier finals\n");
     EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), "earlier summary\n");
@@ -180,9 +196,9 @@ TEST(MpiExe, ADivergentCopyOnOneRankIsRefused) {
       {"identical copies", 3, balances, txns, false},
       {"a range edge differs on rank 1 of 3", 3, balances, edge_changed, true},
       {"the balances header differs on rank 1 of 2", 2, header_changed, txns, true},
+      {"transactions.csv is longer on rank 1 of 2", 2, balances, txns + "1,5,D\n", true},
   };
-  char host[256] = {};
-  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string host = host_name();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -206,7 +222,7 @@ TEST(MpiExe, ADivergentCopyOnOneRankIsRefused) {
     }
     EXPECT_EQ(got.status, 1);
     ASSERT_EQ(errors.size(), 1u) << got.err;
-    EXPECT_NE(errors[0].find("rank 1 on host " + std::string(host) + " "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("rank 1 on host " + host + " "), std::string::npos) << errors[0];
     EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
   }
 }
@@ -251,6 +267,30 @@ TEST(MpiExe, TheOneRunLockHoldsWhereFlockIsMissing) {
   }
 }
 
+// --threads sets each rank's threads whatever CPUs it is bound to (one
+// core each here, by Open MPI's default for two ranks), and a count the
+// option does not take is refused once, before any rank reads a byte.
+TEST(MpiExe, ThreadsSetEachRanksThreads) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  TempDir dir;
+  generate_job(dir / "in", 300, 4000, 11);
+  ASSERT_EQ(run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()}).status, 0);
+  const RunResult got = mpirun(2, {"bench", (dir / "in").string(), (dir / "out").string(), "--threads", "3"}, {"-q"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.out.starts_with("cpu: 2 ranks x 3 threads, ")) << got.out;
+  for (const char* name : {"final_balances.csv", "summary_report.csv"}) {
+    EXPECT_EQ(read_file(dir / "out" / name), read_file(dir / "ref" / name)) << name;
+  }
+  const RunResult refused =
+      mpirun(2, {"bench", (dir / "in").string(), (dir / "none").string(), "--threads", "0"}, {"-q"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(lines_starting(refused.err, "error: "),
+            std::vector<std::string>{"error: invalid value '0' for --threads <THREADS>: expected a whole number of "
+                                     "threads from 1 to 1024"})
+      << refused.err;
+  EXPECT_FALSE(fs::exists(dir / "none"));
+}
+
 // Started without mpirun, as srun without PMI starts every task, the program
 // is a world of one rank; when the launcher's count says more, it refuses to
 // run instead of writing the reports alone, and touches no report.
@@ -267,6 +307,8 @@ TEST(MpiExe, ALoneRankOfALargerLaunchIsRefused) {
     const auto errors = lines_starting(got.err, "Error: ");
     ASSERT_EQ(errors.size(), 1u) << got.err;
     EXPECT_NE(errors[0].find(std::string(variable) + "=4"), std::string::npos) << errors[0];
+    // Every task under srun says it, each naming its own host.
+    EXPECT_TRUE(errors[0].starts_with("Error: rank 0 on host " + host_name() + ": ")) << errors[0];
     EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
   }
 }
@@ -339,6 +381,46 @@ TEST(MpiExe, RanksWriteWholeReportsWhereDirectIOIsRefused) {
   EXPECT_EQ(direct_writes({"TALLYVEX_FAULT_NO_DIRECT=1"}), 0);
 }
 
+// A cluster file system that locks whole 4 KiB blocks serialises (or, on
+// some, loses) writes of two nodes into one block: every block of both
+// reports is written by one rank, the ranks' parts meeting inside blocks
+// all the same, and the reports are the single process's.
+TEST(MpiExe, EveryBlockOfTheReportsHasOneWriter) {
+  if (!have_mpirun()) GTEST_SKIP() << "mpirun not found: " << MPIRUN;
+  TempDir dir;
+  generate_job(dir / "in", 5000, 20000, 13);
+  ASSERT_EQ(run({EXE, "bench", (dir / "in").string(), (dir / "ref").string()}).status, 0);
+  for (const int ranks : {2, 3, 4}) {
+    SCOPED_TRACE(std::to_string(ranks) + " ranks");
+    const fs::path log = dir / ("writes-" + std::to_string(ranks));
+    const fs::path out = dir / ("out-" + std::to_string(ranks));
+    const RunResult got = mpirun(ranks, {"bench", (dir / "in").string(), out.string()},
+                                 {"-q", "-x", std::string("LD_PRELOAD=") + FAULT_SHIM, "-x",
+                                  "TALLYVEX_FAULT_WRITE_LOG=" + log.string()});
+    ASSERT_EQ(got.status, 0) << got.err;
+    for (const char* name : {"final_balances.csv", "summary_report.csv"}) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(read_file(out / name) == read_file(dir / "ref" / name));
+      // The rename kept the temporary file's inode.
+      struct stat st {};
+      ASSERT_EQ(::stat((out / name).c_str(), &st), 0);
+      std::map<unsigned long long, std::set<long>> writers;  // block -> process ids
+      std::set<long> processes;
+      std::istringstream lines(read_file(log));
+      unsigned long long ino = 0, offset = 0, bytes = 0;
+      long pid = 0;
+      while (lines >> ino >> offset >> bytes >> pid) {
+        if (ino != st.st_ino || bytes == 0) continue;
+        processes.insert(pid);
+        for (auto block = offset / 4096; block <= (offset + bytes - 1) / 4096; ++block) writers[block].insert(pid);
+      }
+      EXPECT_EQ(processes.size(), static_cast<std::size_t>(ranks));
+      EXPECT_EQ(writers.size(), (fs::file_size(out / name) + 4095) / 4096);
+      for (const auto& [block, pids] : writers) EXPECT_EQ(pids.size(), 1u) << "block " << block;
+    }
+  }
+}
+
 // Rank 0 killed in the middle of its commit, at either rename: the next run
 // into the directory, even one that fails at once, finishes the commit.
 TEST(MpiExe, ACommitCutShortByAKilledRankIsFinishedByTheNextRun) {
@@ -381,7 +463,7 @@ TEST(MpiExe, ReportsThatCannotFitAreRefusedOnEveryRank) {
                                 "TALLYVEX_FAULT_FREE_BYTES=" + std::to_string(need - 1)});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(lines_starting(got.err, "Error: "),
-            std::vector<std::string>{"Error: the reports need " + std::to_string(need) + " bytes but " +
+            std::vector<std::string>{"Error: rank 0 on host " + host_name() + ": the reports need " + std::to_string(need) + " bytes but " +
                                      (dir / "out").string() + " has " + std::to_string(need - 1) + " bytes free"})
       << got.err;
   EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "earlier finals\n");

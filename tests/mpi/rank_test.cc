@@ -5,6 +5,7 @@
 // leaves the other ranks waiting in a collective.
 #include <gtest/gtest.h>
 #include <mpi.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "mpi/account_range.h"
 #include "mpi/collective.h"
 #include "mpi/mpi_job.h"
+#include "mpi/report_files.h"
 #include "support/support.h"
 #include "validator/compare.h"
 
@@ -47,6 +49,29 @@ int world_size() {
   int s = 1;
   MPI_Comm_size(MPI_COMM_WORLD, &s);
   return s;
+}
+
+// "rank 2 on host node7: /in/transactions.csv: ", which opens the error of
+// one rank when there are several, with the file it was reading; a run of
+// one rank is the single process's, errors and all.
+std::string named_rank(int rank, const fs::path& file = {}) {
+  if (world_size() == 1) return "";
+  char host[256] = {};
+  EXPECT_EQ(::gethostname(host, sizeof host - 1), 0);
+  return "rank " + std::to_string(rank) + " on host " + host + ": " + (file.empty() ? "" : file.string() + ": ");
+}
+
+// Whether a distributed run's error is the single process's `ref`, as one
+// rank's error (named by the rank, and the input file of `in` it read) or
+// one that no rank alone met (a total past 64 bits, a job without a parsed
+// row).
+bool is_ref_of_some_rank(const std::string& got, const std::string& ref, const fs::path& in) {
+  for (int r = 0; r < world_size(); ++r) {
+    for (const fs::path& file : {fs::path(), in / "balances.csv", in / "transactions.csv"}) {
+      if (got == named_rank(r, file) + ref) return true;
+    }
+  }
+  return got == ref;
 }
 
 // A scratch directory that rank 0 owns and every rank sees.
@@ -242,7 +267,7 @@ TEST(MpiJob, ReportsMatchTheSingleProcessRunOnEveryShape) {
       }
       if (!root) continue;
       EXPECT_EQ(got.ok, ref.ok);
-      EXPECT_EQ(got.error, ref.error);
+      EXPECT_TRUE(is_ref_of_some_rank(got.error, ref.error, dir / "in")) << got.error << "\nnot of:\n" << ref.error;
       if (!fs::exists(dir / "ref" / "final_balances.csv")) {
         // Refused before anything was written, as one process refuses it.
         EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
@@ -385,7 +410,8 @@ TEST(MpiJob, StrictRunsRefuseTotalsPast64BitsAsOneProcessDoes) {
     EXPECT_FALSE(got.outcome.ok);
     if (!root) continue;
     EXPECT_FALSE(ref.outcome.ok);
-    EXPECT_EQ(got.outcome.error, ref.outcome.error);
+    EXPECT_TRUE(is_ref_of_some_rank(got.outcome.error, ref.outcome.error, dir / "in"))
+        << got.outcome.error << "\nnot of:\n" << ref.outcome.error;
     EXPECT_FALSE(fs::exists(dir / "out" / "final_balances.csv"));
   }
 }
@@ -417,7 +443,9 @@ TEST(MpiJob, TheSkippedRowsLineIsSummedOverTheRanksAndPrintedOnce) {
 }
 
 // A failure on any one rank ends the job on all of them with the single
-// process's error, and the reports of an earlier run stay as they were.
+// process's error opened by the rank that failed (the lowest, when all
+// did), its host and the file it read, and the reports of an earlier run
+// stay as they were.
 TEST(MpiJob, AFailureOnAnyRankLeavesThePreviousReports) {
   const bool root = world_rank() == 0;
   std::string good_rows;
@@ -426,13 +454,16 @@ TEST(MpiJob, AFailureOnAnyRankLeavesThePreviousReports) {
     const char* name;
     std::string balances;  // empty: no balances.csv at all
     std::string transactions;
+    int failing;  // the rank the error names: the one that failed, or the lowest of all that did
+    const char* file;  // the file it names
   };
+  const int last = world_size() - 1;
   const Case cases[] = {
       // The out-of-range account sits in the last chunk, on the last rank.
-      {"bad row on the last rank", "ID,B\n0,1\n1,2\n2,3\n", "h\n" + good_rows + "7,10,D\n"},
-      {"bad row on the first rank", "ID,B\n0,1\n1,2\n2,3\n", "h\n1,10\n" + good_rows},
-      {"missing balances.csv", "", "h\n" + good_rows},
-      {"missing transactions.csv", "ID,B\n0,1\n", ""},
+      {"bad row on the last rank", "ID,B\n0,1\n1,2\n2,3\n", "h\n" + good_rows + "7,10,D\n", last, "transactions.csv"},
+      {"bad row on the first rank", "ID,B\n0,1\n1,2\n2,3\n", "h\n1,10\n" + good_rows, 0, "transactions.csv"},
+      {"missing balances.csv", "", "h\n" + good_rows, 0, "balances.csv"},
+      {"missing transactions.csv", "ID,B\n0,1\n", "", 0, "transactions.csv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,7 +483,7 @@ TEST(MpiJob, AFailureOnAnyRankLeavesThePreviousReports) {
     if (!root) continue;
     EXPECT_FALSE(ref.ok);
     EXPECT_FALSE(got.ok);
-    EXPECT_EQ(got.error, ref.error);
+    EXPECT_EQ(got.error, named_rank(c.failing, dir / "in" / c.file) + ref.error);
     EXPECT_EQ(read_file(dir / "out" / "final_balances.csv"), "earlier finals\n");
     EXPECT_EQ(read_file(dir / "out" / "summary_report.csv"), "earlier summary\n");
     expect_only_reports(dir / "out");
@@ -550,6 +581,71 @@ TEST(MpiSlices, CoverEverySlotOnceInRankOrder) {
         next = s.end;
       }
       EXPECT_EQ(next, slots);
+    }
+  }
+}
+
+// The report parts of ranks in order, as their lengths fall (empty parts,
+// parts inside one block, parts on block boundaries, the file's last block
+// partial): every block of the file has exactly one writer, and what each
+// writer gets (its own bytes past its head, then the heads handed to it in
+// rank order) is the file's bytes of its write range.
+TEST(MpiReportFiles, EveryBlockHasOneWriterAndEveryByteArrives) {
+  struct Case {
+    std::vector<std::uint64_t> lengths;
+    std::uint64_t block;
+  };
+  const Case cases[] = {
+      {{40}, 16},
+      {{3, 3, 3}, 16},
+      {{16, 16}, 16},
+      {{0, 20, 0, 5, 30}, 16},
+      {{5, 0}, 16},
+      {{17, 1, 1, 1, 50, 15}, 16},
+      {{0, 0, 0}, 16},
+      {{15, 1, 16, 31, 1}, 16},
+      {{5000, 3000, 100, 9000}, mpi::BLOCK_BYTES},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto n : c.lengths) trace += std::to_string(n) + " ";
+    SCOPED_TRACE(trace + "bytes, blocks of " + std::to_string(c.block));
+    std::string file;
+    for (const auto n : c.lengths) {
+      for (std::uint64_t i = 0; i < n; ++i) file.push_back(static_cast<char>('a' + file.size() % 23));
+    }
+    const auto ranges = mpi::edge_ranges(c.lengths, c.block);
+    ASSERT_EQ(ranges.size(), c.lengths.size());
+    std::uint64_t part_at = 0, write_at = 0;
+    std::vector<std::string> got(ranges.size());
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+      const mpi::EdgeRange& range = ranges[r];
+      EXPECT_EQ(range.begin, part_at);
+      EXPECT_EQ(range.end - range.begin, c.lengths[r]);
+      EXPECT_EQ(range.write_begin, write_at) << "rank " << r;
+      EXPECT_TRUE(range.write_begin % c.block == 0 || range.write_begin == file.size()) << "rank " << r;
+      part_at = range.end;
+      write_at = range.write_end;
+      got[r] = file.substr(range.head_end(), range.end - range.head_end());
+    }
+    EXPECT_EQ(write_at, file.size());
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+      if (ranges[r].head_end() == ranges[r].begin) continue;
+      const int to = mpi::writer_of(ranges, ranges[r].begin);
+      ASSERT_GE(to, 0) << "rank " << r;
+      EXPECT_LT(static_cast<std::size_t>(to), r);
+      got[static_cast<std::size_t>(to)] += file.substr(ranges[r].begin, ranges[r].head_end() - ranges[r].begin);
+    }
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+      EXPECT_EQ(got[r], file.substr(ranges[r].write_begin, ranges[r].write_end - ranges[r].write_begin)) << "rank " << r;
+    }
+    for (std::uint64_t b = 0; b < file.size(); b += c.block) {
+      int writers = 0;
+      for (const auto& range : ranges) {
+        const bool writes = range.write_begin < range.write_end;
+        writers += writes && range.write_begin < b + c.block && b < range.write_end ? 1 : 0;
+      }
+      EXPECT_EQ(writers, 1) << "block at " << b;
     }
   }
 }

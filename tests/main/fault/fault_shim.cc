@@ -29,6 +29,10 @@
 //                         its end, reads go through freely
 //   TALLYVEX_FAULT_NO_FLOCK set: every flock fails with ENOSYS, as on a
 //                         Lustre client mounted without flock
+//   TALLYVEX_FAULT_WRITE_LOG a file that receives one line per pwrite made
+//                         to a regular file, appended as it is made:
+//                         "<inode> <offset> <bytes> <process id>", so that
+//                         a test sees which process wrote where
 // Only calls that can lose output are counted: writes to descriptors above
 // standard error, every fsync, rename and unlink, and the close of a
 // descriptor open for writing (a failed close of an input loses nothing).
@@ -145,6 +149,22 @@ __attribute__((destructor)) void write_counts() {
   (void)::syscall(SYS_close, fd);
 }
 
+// With TALLYVEX_FAULT_WRITE_LOG, records a positioned write of `n` bytes at
+// `offset`. One write(2) per line to a file opened for appending, so the
+// lines of several processes do not mix.
+void log_write(int fd, size_t n, off_t offset) {
+  static const char* const path = std::getenv("TALLYVEX_FAULT_WRITE_LOG");
+  struct stat st {};
+  if (path == nullptr || fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  static const int log_fd =
+      static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (log_fd < 0) return;
+  char line[96];
+  const int len = std::snprintf(line, sizeof line, "%llu %lld %zu %ld\n", static_cast<unsigned long long>(st.st_ino),
+                                static_cast<long long>(offset), n, static_cast<long>(::getpid()));
+  (void)::syscall(SYS_write, log_fd, line, static_cast<size_t>(len));
+}
+
 // With TALLYVEX_FAULT_READ_GATE, waits for the test's byte before a read
 // of a regular file.
 void wait_at_read_gate(int fd) {
@@ -192,6 +212,7 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   if (refused_direct(fd)) return -1;
   if (fd > 2 && hit(WRITE)) return fail();
   if (fd > 2 && in_direct_mode(fd)) calls[DIRECT].fetch_add(1);
+  log_write(fd, n, offset);
   return next(fd, buf, n, offset);
 }
 
