@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/console.h"
+#include "common/file.h"
 #include "cpu/cpu_tier.h"
 #include "job/report.h"
 #include "job/runner.h"
@@ -305,6 +306,13 @@ TEST_F(CudaTier, AnErrorInTheMiddleOfTheStreamLeavesNothingAllocated) {
 }
 
 TEST_F(CudaTier, AccountSlotsPast2To31AreRefusedBeforeTheDevice) {
+  // The frame makes sure the reports fit on disk before the tier runs; short
+  // of about 66 GB the refusal is the disk's, and the tier is never asked.
+  if (const auto free = common::free_bytes(dir.path());
+      free && *free < job::least_report_bytes((std::uint64_t{1} << 31) + 1)) {
+    GTEST_SKIP() << "needs " << job::least_report_bytes((std::uint64_t{1} << 31) + 1) << " bytes free, "
+                 << dir.path() << " has " << *free;
+  }
   struct Case {
     const char* last_id;
     const char* message;

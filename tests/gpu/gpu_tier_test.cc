@@ -12,7 +12,9 @@
 
 #include "cpu/cpu_tier.h"
 #include "adapters.h"
+#include "common/file.h"
 #include "gpu/api.h"
+#include "job/report.h"
 #include "support/support.h"
 #include "support/wide_cases.h"
 
@@ -197,6 +199,13 @@ TEST(GpuTier, AccountSlotsPast2To31AreRefusedBeforeTheDevice) {
   SKIP_WITHOUT_GPU_ADAPTER();
   // The acct column is signed 32-bit: slot 2^31 would be a negative index.
   TempDir dir;
+  // The frame makes sure the reports fit on disk before the tier runs; short
+  // of about 66 GB the refusal is the disk's, and the tier is never asked.
+  if (const auto free = common::free_bytes(dir.path());
+      free && *free < job::least_report_bytes((std::uint64_t{1} << 31) + 1)) {
+    GTEST_SKIP() << "needs " << job::least_report_bytes((std::uint64_t{1} << 31) + 1) << " bytes free, "
+                 << dir.path() << " has " << *free;
+  }
   struct Row {
     const char* last_id;
     const char* message_start;
