@@ -95,13 +95,17 @@ Result<FileDigest> Sha256::finish() {
 Result<FileDigest> digest_file(const std::filesystem::path& path) {
   auto file = open_input(path);
   if (!file) return std::unexpected(file.error());
+  return digest_file(*file);
+}
+
+Result<FileDigest> digest_file(const File& file) {
   // One pass from start to end: the kernel may read ahead further.
-  (void)::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto digest = Sha256::start();
   if (!digest) return std::unexpected(digest.error());
   std::vector<char> block(READ_BLOCK);
   for (;;) {
-    auto got = read_full(*file, block.data(), block.size());
+    auto got = read_full(file, block.data(), block.size());
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
     digest->update({block.data(), *got});

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/file.h"
 
 namespace common {
 
@@ -45,5 +46,7 @@ class Sha256 {
 // Reads `path` from start to end and returns its size and digest. Errors
 // name the path.
 [[nodiscard]] Result<FileDigest> digest_file(const std::filesystem::path& path);
+// The same for a file already open, read from its current position on.
+[[nodiscard]] Result<FileDigest> digest_file(const File& file);
 
 }  // namespace common
