@@ -40,8 +40,9 @@ std::filesystem::path dir_of(const std::filesystem::path& target) {
   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
-Result<void> sync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Syncs the directory held by `dir` (a handle that may be O_PATH).
+Result<void> sync_dir(int dir) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
   File owner(fd);
   // Some file systems cannot sync a directory and say so with EINVAL; the
@@ -112,21 +113,24 @@ Result<void> keep_mode_and_owner(int fd, const AtomicFile::Replaced& old) {
 struct PendingTemp {
   std::atomic<unsigned> sequence{0};
   std::atomic<bool> live{false};  // the slot is taken
-  char path[PATH_MAX];
+  int dir = -1;                   // the directory handle the name is in
+  char name[NAME_MAX + 1];
 };
 std::array<PendingTemp, 32> pending_temps;
 static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-// Returns the slot that now holds `path`, or -1 when none is free or the
-// path is too long; such a temporary is still swept away by the next run.
-int register_temp(const std::filesystem::path& path) {
-  if (path.native().size() >= PATH_MAX) return -1;
+// Returns the slot that now holds `name` in the directory `dir`, or -1 when
+// none is free or the name is too long; such a temporary is still swept
+// away by the next run.
+int register_temp(int dir, const std::string& name) {
+  if (name.size() > NAME_MAX) return -1;
   for (std::size_t i = 0; i < pending_temps.size(); ++i) {
     PendingTemp& slot = pending_temps[i];
     bool free = false;
     if (!slot.live.compare_exchange_strong(free, true)) continue;
     slot.sequence.fetch_add(1);
-    std::memcpy(slot.path, path.c_str(), path.native().size() + 1);
+    slot.dir = dir;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
     slot.sequence.fetch_add(1);
     return static_cast<int>(i);
   }
@@ -137,7 +141,8 @@ void release_temp(int slot) {
   if (slot < 0) return;
   PendingTemp& t = pending_temps[static_cast<std::size_t>(slot)];
   t.sequence.fetch_add(1);
-  t.path[0] = '\0';
+  t.name[0] = '\0';
+  t.dir = -1;
   t.sequence.fetch_add(1);
   t.live.store(false);
 }
@@ -155,10 +160,11 @@ void end_by_signal(int sig) {
   for (PendingTemp& t : pending_temps) {
     const unsigned before = t.sequence.load();
     if ((before & 1) != 0) continue;
-    char path[PATH_MAX];
-    std::memcpy(path, t.path, sizeof path);
-    path[PATH_MAX - 1] = '\0';
-    if (t.sequence.load() == before && path[0] != '\0') (void)::unlink(path);
+    char name[NAME_MAX + 1];
+    std::memcpy(name, t.name, sizeof name);
+    name[NAME_MAX] = '\0';
+    const int dir = t.dir;
+    if (t.sequence.load() == before && name[0] != '\0') (void)::unlinkat(dir, name, 0);
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -203,17 +209,17 @@ void remove_temporaries_on_signals() {
 }
 
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Streams streams) {
-  AtomicFile out;
-  out.target_ = target;
   const auto name = target.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(os_error(EISDIR));
 
-  // The name itself, not where a link there leads: a link is replaced.
-  struct stat st {};
-  const bool there = ::lstat(target.c_str(), &st) == 0;
-  if (there && S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-  if (there && streams == Streams::write_through) {
-    if (S_ISLNK(st.st_mode)) {
+  if (streams == Streams::write_through) {
+    AtomicFile out;
+    out.target_ = target;
+    // The name itself, not where a link there leads: a link is replaced.
+    struct stat st {};
+    const bool there = ::lstat(target.c_str(), &st) == 0;
+    if (there && S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+    if (there && S_ISLNK(st.st_mode)) {
       if (const auto own = own_descriptor(target)) {
         const int fd = ::fcntl(*own, F_DUPFD_CLOEXEC, 3);
         if (fd < 0) return std::unexpected(os_error(errno));
@@ -225,20 +231,41 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Strea
       }
       struct stat led_to {};
       if (::stat(target.c_str(), &led_to) == 0 && S_ISBLK(led_to.st_mode)) return fail(BLOCK_DEVICE_REFUSED);
-    } else if (S_ISBLK(st.st_mode)) {
+    } else if (there && S_ISBLK(st.st_mode)) {
       // A block device holds a disk's data or a file system: a text written
       // over its start is never what was meant, and a file in place of its
       // node would hide the device from whoever looks for it there.
       return fail(BLOCK_DEVICE_REFUSED);
-    } else if (is_device_or_fifo(st)) {
+    } else if (there && is_device_or_fifo(st)) {
       const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return std::unexpected(os_error(errno));
       out.file_ = File(fd);
       return out;
     }
   }
+  // The directory is opened once: the temporary, the rename and the sync
+  // all happen in it, whatever its path comes to lead to meanwhile.
+  auto dir = open_file(dir_of(target), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, ErrorName::none);
+  if (!dir) return std::unexpected(dir.error());
+  return make_temporary(std::move(*dir), name.string(), target);
+}
 
-  const auto dir = dir_of(target);
+Result<AtomicFile> AtomicFile::create_in(const Dir& dir, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return std::unexpected(os_error(EISDIR));
+  }
+  auto held = duplicate(dir.handle.fd());
+  if (!held) return std::unexpected(held.error());
+  return make_temporary(std::move(*held), std::string(name), dir.path / name);
+}
+
+Result<AtomicFile> AtomicFile::make_temporary(File dir, std::string name, std::filesystem::path target) {
+  AtomicFile out;
+  out.target_ = std::move(target);
+  // The name itself, not where a link there leads: a link is replaced.
+  struct stat st {};
+  const bool there = ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (there && S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
   std::optional<Replaced> replaced;
   mode_t create_mode = 0666;
   if (there && S_ISREG(st.st_mode)) {
@@ -248,7 +275,7 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Strea
     // takes neither its owner nor its mode, which could leave it writable
     // by that someone.
     struct stat d {};
-    const bool planted = ::stat(dir.c_str(), &d) == 0 && (d.st_mode & S_ISVTX) != 0 && st.st_uid != d.st_uid;
+    const bool planted = ::fstat(dir.fd(), &d) == 0 && (d.st_mode & S_ISVTX) != 0 && st.st_uid != d.st_uid;
     if (!planted) {
       replaced = Replaced{st.st_mode, st.st_uid, st.st_gid};
       // No more open to others while it is written than the file it
@@ -257,7 +284,7 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Strea
       create_mode = (st.st_mode & 0666) | 0600;
     }
   }
-  const std::string prefix = temp_prefix(target);
+  const std::string prefix = temp_prefix(name);
   // The pid keeps concurrent writers apart; a leftover of a killed process
   // with a reused pid only costs another try.
   for (unsigned attempt = 0;; ++attempt) {
@@ -265,15 +292,17 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Strea
     temp_name += std::to_string(::getpid());
     temp_name += '-';
     temp_name += std::to_string(attempt);
-    auto temp = dir / temp_name;
     // Registered before it exists, so that no signal finds it unregistered.
     // The name holds this process's id, so a file already there under it is
     // a leftover of a dead process, which a signal may remove too.
-    const int pending = register_temp(temp);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+    const int pending = register_temp(dir.fd(), temp_name);
+    int fd = ::openat(dir.fd(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
     if (fd >= 0) {
       out.pending_ = pending;
-      out.temp_ = std::move(temp);
+      out.temp_ = dir_of(out.target_) / temp_name;
+      out.name_ = std::move(name);
+      out.temp_name_ = std::move(temp_name);
+      out.dir_ = std::move(dir);
       out.file_ = File(fd);
       out.replaced_ = replaced;
       struct stat made {};
@@ -291,6 +320,9 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& target, Strea
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::exchange(other.temp_, {})),
+      dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
+      temp_name_(std::move(other.temp_name_)),
       pending_(std::exchange(other.pending_, -1)),
       file_(std::move(other.file_)),
       replaced_(other.replaced_),
@@ -300,7 +332,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
 
 AtomicFile::~AtomicFile() {
   (void)file_.close();
-  if (!temp_.empty()) (void)::unlink(temp_.c_str());
+  if (!temp_.empty()) (void)::unlinkat(dir_.fd(), temp_name_.c_str(), 0);
   release_temp(pending_);
 }
 
@@ -327,24 +359,27 @@ Result<void> AtomicFile::commit() {
 namespace {
 
 struct Installed {
-  AtomicFile* file;
+  int dir;
+  std::string temp;    // the names in `dir`
+  std::string target;
   bool exchanged;  // the temporary's name now holds the previous file
 };
 
-// Puts `file` at its target. Exchanging the two names, rather than renaming
-// over the target, keeps the previous file under the temporary's name until
-// every file is in place, so a later failure can put it back.
-Result<Installed> install(AtomicFile& file, bool& can_undo) {
-  const char* temp = file.temp_path().c_str();
-  const char* target = file.target().c_str();
-  if (::renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_EXCHANGE) == 0) return Installed{&file, true};
+// Puts the temporary `temp` at `target`, both in `dir`. Exchanging the two
+// names, rather than renaming over the target, keeps the previous file
+// under the temporary's name until every file is in place, so a later
+// failure can put it back.
+Result<Installed> install(int dir, const std::string& temp, const std::string& target, bool& can_undo) {
+  if (::renameat2(dir, temp.c_str(), dir, target.c_str(), RENAME_EXCHANGE) == 0) {
+    return Installed{dir, temp, target, true};
+  }
   const int err = errno;
   if (err != ENOENT && err != EINVAL && err != ENOSYS) return std::unexpected(os_error(err));
   struct stat st {};
-  const bool had_target = ::lstat(target, &st) == 0;
-  if (::rename(temp, target) != 0) return std::unexpected(os_error(errno));
+  const bool had_target = ::fstatat(dir, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::renameat(dir, temp.c_str(), dir, target.c_str()) != 0) return std::unexpected(os_error(errno));
   if (had_target) can_undo = false;
-  return Installed{&file, false};
+  return Installed{dir, temp, target, false};
 }
 
 // Reverses install() in the opposite order; the temporaries' names then hold
@@ -353,10 +388,10 @@ Result<Installed> install(AtomicFile& file, bool& can_undo) {
 bool undo(const std::vector<Installed>& done) {
   bool all = true;
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
-    const char* temp = it->file->temp_path().c_str();
-    const char* target = it->file->target().c_str();
-    const int r = it->exchanged ? ::renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_EXCHANGE)
-                                : ::rename(target, temp);
+    const char* temp = it->temp.c_str();
+    const char* target = it->target.c_str();
+    const int r = it->exchanged ? ::renameat2(it->dir, temp, it->dir, target, RENAME_EXCHANGE)
+                                : ::renameat(it->dir, target, it->dir, temp);
     if (r != 0) all = false;
   }
   return all;
@@ -432,15 +467,15 @@ std::string unfinished_commit_text(const std::filesystem::path& dir) {
   return dir.string() + " holds an unfinished commit of its reports";
 }
 
-// Writes the record of a commit in `dir` and makes it durable, or leaves
-// none.
-Result<void> write_record(const std::filesystem::path& dir, std::span<const RecordEntry> entries) {
-  const auto record = dir / COMMIT_RECORD;
-  const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// Writes the record of a commit in the directory `dir` (named `dir_name`)
+// and makes it durable, or leaves none.
+Result<void> write_record(int dir, const std::filesystem::path& dir_name, std::span<const RecordEntry> entries) {
+  const char* record = COMMIT_RECORD.data();
+  const int fd = ::openat(dir, record, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     // A record already there is another commit's, which only its own
     // recovery may remove.
-    if (errno == EEXIST) return fail(unfinished_commit_text(dir));
+    if (errno == EEXIST) return fail(unfinished_commit_text(dir_name));
     return std::unexpected(os_error(errno));
   }
   File file(fd);
@@ -448,14 +483,20 @@ Result<void> write_record(const std::filesystem::path& dir, std::span<const Reco
   if (written && ::fsync(fd) != 0) written = std::unexpected(os_error(errno));
   if (written) written = file.close();
   if (written) written = sync_dir(dir);
-  if (!written) (void)::unlink(record.c_str());
+  if (!written) (void)::unlinkat(dir, record, 0);
   return written;
 }
 
 // Removes the record; its removal is durable when the second step succeeds.
-Result<void> remove_record(const std::filesystem::path& dir) {
-  if (::unlink((dir / COMMIT_RECORD).c_str()) != 0) return std::unexpected(os_error(errno));
+Result<void> remove_record(int dir) {
+  if (::unlinkat(dir, COMMIT_RECORD.data(), 0) != 0) return std::unexpected(os_error(errno));
   return sync_dir(dir);
+}
+
+// Whether two handles hold the same directory.
+bool same_dir(int a, int b) {
+  struct stat x {}, y {};
+  return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
 }  // namespace
@@ -469,25 +510,27 @@ Result<void> commit_together(std::span<AtomicFile* const> files) {
     if (!f->straight_through()) renamed.push_back(f);
   }
   if (renamed.empty()) return {};
-  const auto dir = dir_of(renamed.front()->target());
+  const int dir = renamed.front()->dir_.fd();
+  const auto dir_name = dir_of(renamed.front()->target());
   const bool recorded = renamed.size() > 1;
   for (const AtomicFile* f : renamed) {
-    if (dir_of(f->target()) != dir) return fail("files committed together must share a directory");
+    if (!same_dir(f->dir_.fd(), dir)) return fail("files committed together must share a directory");
   }
 
   std::vector<RecordEntry> entries;
   if (recorded) {
     for (const AtomicFile* f : renamed) {
       entries.push_back({static_cast<std::uint64_t>(f->dev_), static_cast<std::uint64_t>(f->ino_),
-                         f->target_.filename().string(), f->temp_.filename().string()});
+                         f->name_, f->temp_name_});
     }
   }
 
   const SignalsWait signals_wait;
   if (recorded) {
-    if (auto r = write_record(dir, entries); !r) return r;
+    if (auto r = write_record(dir, dir_name, entries); !r) return r;
   }
   std::vector<Installed> done;
+  std::vector<AtomicFile*> done_files;
   bool can_undo = true;
   bool record_there = recorded;
   // Puts every target back as it was and returns `error`. While a record
@@ -498,7 +541,7 @@ Result<void> commit_together(std::span<AtomicFile* const> files) {
     if (recorded && !record_there) {
       // The new files are in place and complete: without a record to fall
       // back on, they stay rather than be undone unprotected.
-      if (auto r = write_record(dir, entries); !r) return std::unexpected(std::move(error));
+      if (auto r = write_record(dir, dir_name, entries); !r) return std::unexpected(std::move(error));
     }
     const bool undone = can_undo && undo(done) && (done.empty() || sync_dir(dir));
     if (!recorded) return std::unexpected(std::move(error));
@@ -516,21 +559,22 @@ Result<void> commit_together(std::span<AtomicFile* const> files) {
   };
 
   for (AtomicFile* f : renamed) {
-    auto put = install(*f, can_undo);
+    auto put = install(dir, f->temp_name_, f->name_, can_undo);
     if (!put) return back_out(put.error());
-    done.push_back(*put);
+    done.push_back(std::move(*put));
+    done_files.push_back(f);
   }
   if (auto s = sync_dir(dir); !s) return back_out(s.error());
   if (recorded) {
-    if (::unlink((dir / COMMIT_RECORD).c_str()) != 0) return back_out(os_error(errno));
+    if (::unlinkat(dir, COMMIT_RECORD.data(), 0) != 0) return back_out(os_error(errno));
     record_there = false;
     if (auto s = sync_dir(dir); !s) return back_out(s.error());
   }
-  for (const Installed& i : done) {
+  for (std::size_t i = 0; i < done.size(); ++i) {
     // After an exchange the temporary's name holds the previous file.
-    if (i.exchanged) (void)::unlink(i.file->temp_path().c_str());
-    i.file->temp_.clear();
-    release_temp(std::exchange(i.file->pending_, -1));
+    if (done[i].exchanged) (void)::unlinkat(dir, done[i].temp.c_str(), 0);
+    done_files[i]->temp_.clear();
+    release_temp(std::exchange(done_files[i]->pending_, -1));
   }
   return {};
 }
@@ -540,17 +584,22 @@ bool has_unfinished_commit(const std::filesystem::path& dir) {
   return ::lstat((dir / COMMIT_RECORD).c_str(), &st) == 0;
 }
 
-namespace {
-
-// Whether the name `path` is the file `entry` created.
-bool holds_new_file(const std::filesystem::path& path, const RecordEntry& entry) {
+bool has_unfinished_commit(const Dir& dir) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == entry.dev &&
-         static_cast<std::uint64_t>(st.st_ino) == entry.ino;
+  return ::fstatat(dir.handle.fd(), COMMIT_RECORD.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-Result<void> finish_recorded(const std::filesystem::path& dir, const std::filesystem::path& record) {
-  const int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+namespace {
+
+// Whether the name `name` in `dir` is the file `entry` created.
+bool holds_new_file(int dir, const std::string& name, const RecordEntry& entry) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         static_cast<std::uint64_t>(st.st_dev) == entry.dev && static_cast<std::uint64_t>(st.st_ino) == entry.ino;
+}
+
+Result<void> finish_recorded(int dir) {
+  const int fd = ::openat(dir, COMMIT_RECORD.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(os_error(errno));
@@ -566,13 +615,11 @@ Result<void> finish_recorded(const std::filesystem::path& dir, const std::filesy
   // record cut short was written before any rename.
   if (const auto entries = parse_record(*text)) {
     for (const RecordEntry& e : *entries) {
-      const auto target = dir / e.target;
-      const auto temp = dir / e.temp;
-      if (holds_new_file(target, e)) {
+      if (holds_new_file(dir, e.target, e)) {
         // In place; the temporary's name may still hold the previous file.
-        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
-      } else if (holds_new_file(temp, e)) {
-        if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_error(errno));
+        if (::unlinkat(dir, e.temp.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+      } else if (holds_new_file(dir, e.temp, e)) {
+        if (::renameat(dir, e.temp.c_str(), dir, e.target.c_str()) != 0) return std::unexpected(os_error(errno));
       }
       // Otherwise the new file is gone: the commit was undone before its
       // temporaries were removed, and the target holds its previous file.
@@ -584,27 +631,45 @@ Result<void> finish_recorded(const std::filesystem::path& dir, const std::filesy
 
 }  // namespace
 
-Result<void> finish_interrupted_commit(const std::filesystem::path& dir) {
-  auto finished = finish_recorded(dir, dir / COMMIT_RECORD);
+Result<void> finish_interrupted_commit(const Dir& dir) {
+  auto finished = finish_recorded(dir.handle.fd());
   if (!finished) {
     return std::unexpected(finished.error().wrap("cannot finish the interrupted commit of the reports in " +
-                                                 dir.string()));
+                                                 dir.path.string()));
   }
   return {};
 }
 
+Result<void> finish_interrupted_commit(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // A directory that is not there holds no record.
+  if (fd < 0 && errno == ENOENT) return {};
+  if (fd < 0) {
+    return std::unexpected(os_error(errno).wrap("cannot finish the interrupted commit of the reports in " + dir.string()));
+  }
+  return finish_interrupted_commit(Dir{File(fd), dir});
+}
+
 void remove_stale_temporaries(const std::filesystem::path& target) {
-  const auto dir = dir_of(target);
-  const std::string prefix = temp_prefix(target);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+  if (auto dir = open_dir(dir_of(target), ErrorName::none)) remove_stale_temporaries(*dir, target.filename().string());
+}
+
+void remove_stale_temporaries(const Dir& dir, std::string_view name) {
+  const std::string prefix = temp_prefix(std::filesystem::path(name));
+  const int fd = ::openat(dir.handle.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
   std::vector<std::string> stale;
   while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.starts_with(prefix)) stale.emplace_back(name);
+    const std::string_view entry = e->d_name;
+    if (entry.starts_with(prefix)) stale.emplace_back(entry);
   }
   ::closedir(d);
-  for (const auto& name : stale) (void)::unlink((dir / name).c_str());
+  for (const auto& old : stale) (void)::unlinkat(dir.handle.fd(), old.c_str(), 0);
 }
 
 namespace {
@@ -624,9 +689,11 @@ std::string this_host() {
 
 // The lock file's lines "host H", "pid P" and "started T"; what is missing
 // stays empty.
-LockHolder read_holder(const std::filesystem::path& record) {
+LockHolder read_holder(int dir) {
   LockHolder h;
-  auto text = read_whole_file(record);
+  const int fd = ::openat(dir, LOCK_FILE.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return h;
+  auto text = read_rest(File(fd));
   if (!text) return h;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -659,21 +726,27 @@ std::string utc_now() {
 
 // Creates the lock file, taking over one its holder left behind. Fails
 // naming a holder that may still run.
-Result<void> create_record(const std::filesystem::path& dir, const std::filesystem::path& record, bool flock_held) {
+Result<void> create_record(int dir_fd, const std::filesystem::path& dir, bool flock_held) {
+  const std::filesystem::path record = dir / LOCK_FILE;
   const std::string text = "host " + this_host() + "\npid " + std::to_string(::getpid()) + "\nstarted " + utc_now() + "\n";
   for (int attempt = 0;; ++attempt) {
-    auto file = open_file(record, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (file) {
-      if (auto w = write_all(file->fd(), text, record); !w) {
-        (void)::unlink(record.c_str());
+    const int fd = ::openat(dir_fd, LOCK_FILE.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      File file(fd, record);
+      if (auto w = write_all(file.fd(), text, record); !w) {
+        (void)::unlinkat(dir_fd, LOCK_FILE.data(), 0);
         return w;
       }
-      return file->close();
+      return file.close();
     }
-    if (errno != EEXIST && !std::filesystem::exists(record)) return std::unexpected(file.error());
-    const LockHolder h = read_holder(record);
+    const int err = errno;
+    struct stat st {};
+    if (err != EEXIST && ::fstatat(dir_fd, LOCK_FILE.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(os_error(err, record));
+    }
+    const LockHolder h = read_holder(dir_fd);
     if (attempt == 0 && holder_gone(h, flock_held)) {
-      (void)::unlink(record.c_str());
+      (void)::unlinkat(dir_fd, LOCK_FILE.data(), 0);
       continue;
     }
     return fail("output directory " + dir.string() + " is in use by another run (host " +
@@ -685,29 +758,38 @@ Result<void> create_record(const std::filesystem::path& dir, const std::filesyst
 }  // namespace
 
 Result<std::optional<DirLock>> DirLock::try_lock(const std::filesystem::path& dir, LockFile file) {
-  auto owner = open_file(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!owner) return std::unexpected(owner.error());
+  auto held = open_dir(dir);
+  if (!held) return std::unexpected(held.error());
+  return try_lock(*held, file);
+}
+
+Result<std::optional<DirLock>> DirLock::try_lock(const Dir& dir, LockFile file) {
+  // flock needs a descriptor that is more than a handle (O_PATH).
+  const int fd = retry_interrupted([&] { return ::openat(dir.handle.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(os_error(errno, dir.path));
+  File owner(fd, dir.path);
   bool flock_held = true;
-  if (retry_interrupted([&] { return ::flock(owner->fd(), LOCK_EX | LOCK_NB); }) != 0) {
+  if (retry_interrupted([&] { return ::flock(owner.fd(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<DirLock>();
     // A file system without flock (ENOSYS) leaves the lock file alone to
     // keep runs apart.
-    if (errno != ENOSYS) return std::unexpected(os_error(errno, dir));
+    if (errno != ENOSYS) return std::unexpected(os_error(errno, dir.path));
     flock_held = false;
   }
   if (file == LockFile::where_flock_is_missing && flock_held) {
-    return std::optional<DirLock>(DirLock(std::move(*owner), {}));
+    return std::optional<DirLock>(DirLock(std::move(owner), false));
   }
-  const std::filesystem::path record = dir / LOCK_FILE;
-  if (auto created = create_record(dir, record, flock_held); !created) return std::unexpected(created.error());
-  return std::optional<DirLock>(DirLock(std::move(*owner), record));
+  if (auto created = create_record(owner.fd(), dir.path, flock_held); !created) {
+    return std::unexpected(created.error());
+  }
+  return std::optional<DirLock>(DirLock(std::move(owner), true));
 }
 
 DirLock& DirLock::operator=(DirLock&& other) noexcept {
   if (this != &other) {
     release();
     dir_ = std::move(other.dir_);
-    record_ = std::exchange(other.record_, {});
+    record_ = std::exchange(other.record_, false);
   }
   return *this;
 }
@@ -715,8 +797,8 @@ DirLock& DirLock::operator=(DirLock&& other) noexcept {
 void DirLock::release() {
   // The record goes before the flock: a run that finds the flock free must
   // not find this record.
-  if (!record_.empty()) (void)::unlink(record_.c_str());
-  record_.clear();
+  if (record_) (void)::unlinkat(dir_.fd(), LOCK_FILE.data(), 0);
+  record_ = false;
 }
 
 }  // namespace common

@@ -64,6 +64,11 @@ class AtomicFile {
   };
   [[nodiscard]] static Result<AtomicFile> create(const std::filesystem::path& target,
                                                  Streams streams = Streams::replace);
+  // The file `name` in the directory `dir`, replaced as by create(). The
+  // temporary, the rename and the directory's sync all happen in the
+  // directory the handle holds, whatever its path comes to lead to; target()
+  // is dir.path / name.
+  [[nodiscard]] static Result<AtomicFile> create_in(const Dir& dir, std::string_view name);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -90,9 +95,14 @@ class AtomicFile {
  private:
   friend Result<void> commit_together(std::span<AtomicFile* const> files);
   AtomicFile() = default;
+  // The temporary for `name` in the directory `dir`.
+  [[nodiscard]] static Result<AtomicFile> make_temporary(File dir, std::string name, std::filesystem::path target);
 
   std::filesystem::path target_;
   std::filesystem::path temp_;  // empty when written straight through
+  File dir_;                    // the directory of the target, held open (O_PATH)
+  std::string name_;            // the target's and the temporary's names in it
+  std::string temp_name_;
   int pending_ = -1;             // where a signal finds the temporary (-1: nowhere)
   File file_;
   std::optional<Replaced> replaced_;  // none when no regular file was at the target
@@ -126,6 +136,7 @@ inline constexpr std::string_view COMMIT_RECORD = ".tallyvex-commit";
 // Whether `dir` holds the record of a commit that has not finished: a
 // process was killed during it, or is committing now.
 [[nodiscard]] bool has_unfinished_commit(const std::filesystem::path& dir);
+[[nodiscard]] bool has_unfinished_commit(const Dir& dir);
 
 // Finishes the commit that a killed process left in `dir`, if there is one:
 // every new file the record names is put at its target, the previous files
@@ -135,6 +146,8 @@ inline constexpr std::string_view COMMIT_RECORD = ".tallyvex-commit";
 // REQUIRES: the caller holds the DirLock of `dir`, so no running commit owns
 // the record.
 [[nodiscard]] Result<void> finish_interrupted_commit(const std::filesystem::path& dir);
+// The same in the directory the handle holds.
+[[nodiscard]] Result<void> finish_interrupted_commit(const Dir& dir);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporaries of every
 // AtomicFile not yet committed before the signal ends the process, as it
@@ -149,6 +162,8 @@ void remove_temporaries_on_signals();
 // REQUIRES: the caller holds the DirLock of the target's directory, so no
 // running writer owns them.
 void remove_stale_temporaries(const std::filesystem::path& target);
+// The same for the file `name` in the directory the handle holds.
+void remove_stale_temporaries(const Dir& dir, std::string_view name);
 
 // The name of the lock file DirLock keeps where flock alone cannot.
 inline constexpr std::string_view LOCK_FILE = ".tallyvex-lock";
@@ -173,18 +188,21 @@ class DirLock {
   // holder a lock file records.
   [[nodiscard]] static Result<std::optional<DirLock>> try_lock(
       const std::filesystem::path& dir, LockFile file = LockFile::where_flock_is_missing);
+  // The same for the directory the handle holds; the lock file is made in it.
+  [[nodiscard]] static Result<std::optional<DirLock>> try_lock(const Dir& dir,
+                                                              LockFile file = LockFile::where_flock_is_missing);
 
-  DirLock(DirLock&& other) noexcept : dir_(std::move(other.dir_)), record_(std::exchange(other.record_, {})) {}
+  DirLock(DirLock&& other) noexcept : dir_(std::move(other.dir_)), record_(std::exchange(other.record_, false)) {}
   DirLock& operator=(DirLock&& other) noexcept;
   DirLock(const DirLock&) = delete;
   DirLock& operator=(const DirLock&) = delete;
   ~DirLock() { release(); }
 
  private:
-  DirLock(File dir, std::filesystem::path record) : dir_(std::move(dir)), record_(std::move(record)) {}
+  DirLock(File dir, bool record) : dir_(std::move(dir)), record_(record) {}
   void release();
   File dir_;
-  std::filesystem::path record_;  // the lock file, empty without one
+  bool record_ = false;  // whether a lock file was made in dir_
 };
 
 }  // namespace common

@@ -136,8 +136,12 @@ Result<FileDigest> digest_here(const File& file, Sha256 digest) {
 Result<FileDigest> digest_file(const std::filesystem::path& path) {
   auto file = open_input(path);
   if (!file) return std::unexpected(file.error());
+  return digest_file(*file);
+}
+
+Result<FileDigest> digest_file(const File& file) {
   // One pass from start to end: the kernel may read ahead further.
-  (void)::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto digest = Sha256::start();
   if (!digest) return std::unexpected(digest.error());
   // The copy out of the page cache costs a third of the hashing (on 1.48 GB:
@@ -151,8 +155,8 @@ Result<FileDigest> digest_file(const std::filesystem::path& path) {
     ReadBlock block{std::vector<char>(READ_BLOCK)};
     (void)spare.send(block);
   }
-  auto reader = try_thread([&] { read_blocks(*file, spare, filled); });
-  if (!reader) return digest_here(*file, std::move(*digest));
+  auto reader = try_thread([&] { read_blocks(file, spare, filled); });
+  if (!reader) return digest_here(file, std::move(*digest));
   std::optional<Error> failure;
   while (auto block = filled.receive()) {
     if (!block->got) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/file.h"
 
 namespace common {
 
@@ -49,5 +50,7 @@ inline constexpr std::size_t DIGEST_READ_BYTES = std::size_t{1} << 20;
 // run on a thread of their own beside the hashing, or on the calling thread
 // when no thread can start. Errors name the path.
 [[nodiscard]] Result<FileDigest> digest_file(const std::filesystem::path& path);
+// The same for a file already open, read from its current position on.
+[[nodiscard]] Result<FileDigest> digest_file(const File& file);
 
 }  // namespace common

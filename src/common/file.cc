@@ -58,10 +58,16 @@ Result<File> open_file(const std::filesystem::path& path, int flags, mode_t mode
   return File(fd, error_name(path, naming));
 }
 
-Result<Dir> open_dir(const std::filesystem::path& path) {
-  auto handle = open_file(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+Result<Dir> open_dir(const std::filesystem::path& path, ErrorName naming) {
+  auto handle = open_file(path, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, naming);
   if (!handle) return std::unexpected(handle.error());
   return Dir{std::move(*handle), path};
+}
+
+Result<Dir> duplicate_dir(const Dir& dir) {
+  auto handle = duplicate(dir.handle.fd(), dir.path);
+  if (!handle) return std::unexpected(handle.error());
+  return Dir{std::move(*handle), dir.path, dir.confined};
 }
 
 namespace {
@@ -97,10 +103,9 @@ Result<File> walk_beneath(const Dir& dir, const std::filesystem::path& relative,
   return std::unexpected(os_error(ENOENT, name));
 }
 
-}  // namespace
-
-Result<File> open_beneath(const Dir& dir, const std::filesystem::path& relative, int flags, Beneath how) {
-  const std::filesystem::path name = dir.path / relative;
+// open_beneath, its errors naming `name`.
+Result<File> open_beneath_named(const Dir& dir, const std::filesystem::path& relative, int flags, Beneath how,
+                                const std::filesystem::path& name) {
   if (how == Beneath::kernel) {
     open_how request{};
     request.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
@@ -112,6 +117,39 @@ Result<File> open_beneath(const Dir& dir, const std::filesystem::path& relative,
     if (errno != ENOSYS) return std::unexpected(os_error(errno, name));
   }
   return walk_beneath(dir, relative, flags, name);
+}
+
+}  // namespace
+
+Result<File> open_beneath(const Dir& dir, const std::filesystem::path& relative, int flags, Beneath how) {
+  return open_beneath_named(dir, relative, flags, how, dir.path / relative);
+}
+
+Result<File> open_in(const Dir& dir, const std::filesystem::path& relative, int flags, ErrorName naming) {
+  const std::filesystem::path name = error_name(dir.path / relative, naming);
+  if (dir.confined) return open_beneath_named(dir, relative, flags, Beneath::kernel, name);
+  const int fd = retry_interrupted([&] { return ::openat(dir.handle.fd(), relative.c_str(), flags | O_CLOEXEC, 0); });
+  if (fd < 0) return std::unexpected(os_error(errno, name));
+  return File(fd, name);
+}
+
+Result<Dir> make_dir_beneath(const Dir& dir, const std::filesystem::path& relative) {
+  auto handle = duplicate(dir.handle.fd());
+  if (!handle) return std::unexpected(handle.error());
+  Dir at{std::move(*handle), dir.path, true};
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    // An existing name is fine here; opening it below tells whether it is
+    // a directory beneath `dir`.
+    if (::mkdirat(at.handle.fd(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(os_error(errno));
+    }
+    auto next = open_beneath_named(at, part, O_PATH | O_DIRECTORY, Beneath::kernel, {});
+    if (!next) return std::unexpected(next.error());
+    at.handle = std::move(*next);
+  }
+  at.path = dir.path / relative;
+  return at;
 }
 
 Result<File> open_read(const std::filesystem::path& path, ErrorName naming) {
@@ -229,14 +267,26 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return read_rest(*file);
 }
 
-Result<File> open_input(const std::filesystem::path& path, ErrorName naming) {
-  auto file = open_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, naming);
+namespace {
+
+// `file`, opened without waiting, made blocking again.
+Result<File> blocking(Result<File> file) {
   if (!file) return file;
   const int flags = ::fcntl(file->fd(), F_GETFL);
   if (flags < 0 || ::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(os_error(errno, file->name()));
   }
   return file;
+}
+
+}  // namespace
+
+Result<File> open_input(const std::filesystem::path& path, ErrorName naming) {
+  return blocking(open_file(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0, naming));
+}
+
+Result<File> open_input(const Dir& dir, const std::filesystem::path& relative, ErrorName naming) {
+  return blocking(open_in(dir, relative, O_RDONLY | O_NONBLOCK, naming));
 }
 
 Result<bool> is_regular_file(const File& file) {
@@ -291,6 +341,12 @@ bool is_dir(const std::filesystem::path& path) {
 Result<std::uint64_t> free_bytes(const std::filesystem::path& path) {
   struct statvfs fs {};
   if (::statvfs(path.c_str(), &fs) != 0) return std::unexpected(os_error(errno));
+  return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+}
+
+Result<std::uint64_t> free_bytes(const File& file) {
+  struct statvfs fs {};
+  if (::fstatvfs(file.fd(), &fs) != 0) return std::unexpected(os_error(errno));
   return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
 }
 

@@ -57,13 +57,21 @@ class File {
 
 // A directory held open (O_PATH): the files opened beneath it stay beneath
 // this very directory, whatever later happens to the path it was opened by.
+// A confined directory is one whose files are opened beneath it (see
+// open_beneath), so that no link inside it leads anywhere else; the files
+// of one that is not follow links wherever they lead, as opening them by
+// path would.
 struct Dir {
   File handle;
   std::filesystem::path path;  // what it was opened as, for messages
+  bool confined = false;
 };
 
-// Opens the directory `path`, links followed.
-[[nodiscard]] Result<Dir> open_dir(const std::filesystem::path& path);
+// Opens the directory `path`, links followed. Its errors name `path`
+// unless `naming` leaves it out.
+[[nodiscard]] Result<Dir> open_dir(const std::filesystem::path& path, ErrorName naming = ErrorName::path);
+// Another handle of the same directory.
+[[nodiscard]] Result<Dir> duplicate_dir(const Dir& dir);
 
 // How open_beneath resolves: by the kernel (openat2) where it can, or by
 // opening one component at a time without following any link, which is
@@ -78,6 +86,18 @@ enum class Beneath { kernel, walk };
 // walk meets, ELOOP.
 [[nodiscard]] Result<File> open_beneath(const Dir& dir, const std::filesystem::path& relative, int flags,
                                         Beneath how = Beneath::kernel);
+
+// Opens `relative` under `dir` with `flags` (O_CLOEXEC is added): beneath
+// it when `dir` is confined, otherwise as openat(2) does. Errors name
+// dir.path / relative unless `naming` leaves the name out.
+[[nodiscard]] Result<File> open_in(const Dir& dir, const std::filesystem::path& relative, int flags,
+                                   ErrorName naming = ErrorName::path);
+
+// The directory `relative` beneath `dir`, confined, made first with each
+// missing parent (mode 0777 before the umask). No component is a link: each
+// is opened beneath the one before, so nothing made or opened lies outside
+// `dir`. Errors are bare, as create_dir_all's.
+[[nodiscard]] Result<Dir> make_dir_beneath(const Dir& dir, const std::filesystem::path& relative);
 
 // The status of `path`, links followed (stat(2)).
 [[nodiscard]] Result<struct stat> stat_path(const std::filesystem::path& path, ErrorName naming = ErrorName::path);
@@ -106,6 +126,9 @@ enum class Beneath { kernel, walk };
 // process writes opens at once (and then reads as empty) instead of blocking.
 // The descriptor is blocking again when returned.
 [[nodiscard]] Result<File> open_input(const std::filesystem::path& path, ErrorName naming = ErrorName::path);
+// The same for `relative` under `dir` (see open_in).
+[[nodiscard]] Result<File> open_input(const Dir& dir, const std::filesystem::path& relative,
+                                      ErrorName naming = ErrorName::path);
 [[nodiscard]] Result<bool> is_regular_file(const File& file);
 // Whether `path` (links followed) is the same file as `file`, by device and
 // inode; false when nothing exists at `path`.
@@ -127,6 +150,8 @@ enum class Beneath { kernel, walk };
 // The bytes that an unprivileged writer may still add to the file system
 // that holds `path` (statvfs: available blocks times the fragment size).
 [[nodiscard]] Result<std::uint64_t> free_bytes(const std::filesystem::path& path);
+// The same for the file system that holds the open file or directory.
+[[nodiscard]] Result<std::uint64_t> free_bytes(const File& file);
 
 // A new descriptor (close-on-exec) for what `fd` refers to, and dup2(2):
 // `to` then refers to what `from` does. Failures name `name`.

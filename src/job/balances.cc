@@ -18,7 +18,7 @@ namespace job {
 
 namespace {
 
-std::string csv_position_error(const std::filesystem::path& path, const CsvReader& reader, CsvStatus st) {
+std::string csv_position_error(const InputPath& path, const CsvReader& reader, CsvStatus st) {
   const CsvRecord& rec = reader.record();
   auto line = line_at(path, rec.position);
   std::string l = line ? std::to_string(*line) : "?";
@@ -57,7 +57,7 @@ class SlotSet {
 
 // The line of the first balances.csv row with account `id`; reads the file
 // again, on the error path only.
-std::string first_line_of_id(const std::filesystem::path& path, std::uint64_t id) {
+std::string first_line_of_id(const InputPath& path, std::uint64_t id) {
   auto file = open_input_file(path);
   if (!file) return "?";
   CsvReader reader(std::move(*file), 0);
@@ -73,8 +73,8 @@ std::string first_line_of_id(const std::filesystem::path& path, std::uint64_t id
 
 }  // namespace
 
-common::Result<OpeningBalances> load_balances_in_order(const std::filesystem::path& input_dir, bool strict) {
-  const auto path = input_dir / BALANCES_CSV;
+common::Result<OpeningBalances> load_balances_in_order(const InputPath& input_dir, bool strict) {
+  const InputPath path = input_file(input_dir, BALANCES_CSV);
   auto file = open_input_file(path);
   if (!file) return std::unexpected(file.error());
   CsvReader reader(std::move(*file), 0);
@@ -166,7 +166,7 @@ struct ChunkLoad {
 // first. Every record must have `fields` fields, as the header has. Gives up
 // (taken = false) at the first record it does not take.
 template <bool STRICT>
-ChunkLoad load_chunk(const std::filesystem::path& path, std::uint64_t begin, std::uint64_t end,
+ChunkLoad load_chunk(const InputPath& path, std::uint64_t begin, std::uint64_t end,
                      std::size_t fields, std::int64_t* table, std::uint64_t capacity, std::uint64_t* seen) {
   ChunkLoad out;
   auto give_up = [&out] {
@@ -202,7 +202,7 @@ ChunkLoad load_chunk(const std::filesystem::path& path, std::uint64_t begin, std
 // `n` line-aligned starts for the bytes [begin, end) of the file: part k
 // begins just past the first line feed from begin + k * (end - begin) / n - 1
 // on, so that a line starting exactly there starts the part.
-std::optional<std::vector<std::uint64_t>> line_starts(const std::filesystem::path& path, std::uint64_t begin,
+std::optional<std::vector<std::uint64_t>> line_starts(const InputPath& path, std::uint64_t begin,
                                                       std::uint64_t end, std::size_t n) {
   auto file = open_input_file(path);
   if (!file) return std::nullopt;
@@ -218,7 +218,7 @@ std::optional<std::vector<std::uint64_t>> line_starts(const std::filesystem::pat
 }
 
 // The parallel load, or nothing when the ordered load must decide.
-std::optional<OpeningBalances> load_balances_parallel(const std::filesystem::path& path, bool strict,
+std::optional<OpeningBalances> load_balances_parallel(const InputPath& path, bool strict,
                                                       std::size_t chunks) {
   auto file = open_input_file(path);
   if (!file) return std::nullopt;
@@ -263,9 +263,9 @@ std::optional<OpeningBalances> load_balances_parallel(const std::filesystem::pat
 
 }  // namespace
 
-common::Result<OpeningBalances> load_balances(const std::filesystem::path& input_dir, bool strict,
+common::Result<OpeningBalances> load_balances(const InputPath& input_dir, bool strict,
                                               std::size_t chunks) {
-  if (auto table = load_balances_parallel(input_dir / BALANCES_CSV, strict, chunks == 0 ? common::chunk_count() : chunks)) {
+  if (auto table = load_balances_parallel(input_file(input_dir, BALANCES_CSV), strict, chunks == 0 ? common::chunk_count() : chunks)) {
     return std::move(*table);
   }
   return load_balances_in_order(input_dir, strict);

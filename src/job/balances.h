@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/error.h"
+#include "job/input.h"
 #include "common/zeroed_array.h"
 
 namespace job {
@@ -30,11 +31,11 @@ using OpeningBalances = common::ZeroedArray<std::int64_t>;
 // job's chunk count), by the same reader and rules; anything else is read
 // again in file order by load_balances_in_order, which alone decides every
 // message.
-[[nodiscard]] common::Result<OpeningBalances> load_balances(const std::filesystem::path& input_dir,
+[[nodiscard]] common::Result<OpeningBalances> load_balances(const InputPath& input_dir,
                                                             bool strict = false, std::size_t chunks = 0);
 
 // The same load, one record after another in file order.
-[[nodiscard]] common::Result<OpeningBalances> load_balances_in_order(const std::filesystem::path& input_dir,
+[[nodiscard]] common::Result<OpeningBalances> load_balances_in_order(const InputPath& input_dir,
                                                                      bool strict = false);
 
 }  // namespace job

@@ -6,8 +6,13 @@
 
 namespace job {
 
-common::Result<common::File> open_input_file(const std::filesystem::path& path) {
-  auto file = common::open_input(path, common::ErrorName::none);
+InputPath input_file(const InputPath& input_dir, std::string_view name) {
+  return InputPath(input_dir / name, input_dir.dir);
+}
+
+common::Result<common::File> open_input_file(const InputPath& path) {
+  auto file = path.dir ? common::open_input(*path.dir, path.filename(), common::ErrorName::none)
+                       : common::open_input(path, common::ErrorName::none);
   if (!file) return file;
   auto regular = common::is_regular_file(*file);
   if (!regular) return std::unexpected(regular.error());
@@ -17,7 +22,7 @@ common::Result<common::File> open_input_file(const std::filesystem::path& path) 
   return file;
 }
 
-common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::uint64_t offset) {
+common::Result<std::uint64_t> line_at(const InputPath& path, std::uint64_t offset) {
   auto file = open_input_file(path);
   if (!file) return std::unexpected(file.error());
   std::string buf(1 << 16, '\0');
@@ -34,7 +39,7 @@ common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::ui
   return line;
 }
 
-std::string line_text(const std::filesystem::path& path, std::uint64_t offset) {
+std::string line_text(const InputPath& path, std::uint64_t offset) {
   auto line = line_at(path, offset);
   return line ? std::to_string(*line) : "?";
 }

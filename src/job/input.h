@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,29 @@ namespace job {
 inline constexpr std::string_view BALANCES_CSV = "balances.csv";
 inline constexpr std::string_view TRANSACTIONS_CSV = "transactions.csv";
 
+// A job input's path, as messages name it, and the job's input directory
+// when the run holds it open: the file is then opened beneath that handle
+// by its name, so that whatever later becomes of the path (a directory
+// swapped for a link) the run reads the files of the directory it opened.
+// A plain path converts to an input opened by its path. For the input
+// directory itself, `dir` is its own handle.
+struct InputPath : std::filesystem::path {
+  InputPath() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a path is an input opened by path
+  InputPath(std::filesystem::path where) : std::filesystem::path(std::move(where)) {}
+  InputPath(std::filesystem::path where, std::shared_ptr<const common::Dir> held)
+      : std::filesystem::path(std::move(where)), dir(std::move(held)) {}
+  std::shared_ptr<const common::Dir> dir;
+};
+
+// The input `name` (balances.csv, transactions.csv) of the directory
+// `input_dir`, opened beneath the same handle.
+[[nodiscard]] InputPath input_file(const InputPath& input_dir, std::string_view name);
+
 // Opens a job input for reading. Anything but a regular file (a FIFO, a
 // device) is refused with "input file {path} is not a regular file", and a
 // FIFO is refused without waiting for a writer.
-[[nodiscard]] common::Result<common::File> open_input_file(const std::filesystem::path& path);
+[[nodiscard]] common::Result<common::File> open_input_file(const InputPath& path);
 
 // The size of the regular file at `path`, for a progress line's share of the
 // work done; 0 when it is not known (no such file, or not a regular file).
@@ -27,10 +47,10 @@ inline constexpr std::string_view TRANSACTIONS_CSV = "transactions.csv";
 // 1-based line number of byte `offset` of the file: one more than the line
 // feeds before it. Reads the file up to `offset`, so only error paths and
 // end-of-run messages call it.
-[[nodiscard]] common::Result<std::uint64_t> line_at(const std::filesystem::path& path, std::uint64_t offset);
+[[nodiscard]] common::Result<std::uint64_t> line_at(const InputPath& path, std::uint64_t offset);
 
 // line_at as a message shows it: the number, or "?" when the file cannot be
 // read again.
-[[nodiscard]] std::string line_text(const std::filesystem::path& path, std::uint64_t offset);
+[[nodiscard]] std::string line_text(const InputPath& path, std::uint64_t offset);
 
 }  // namespace job

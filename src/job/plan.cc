@@ -22,7 +22,7 @@ common::Result<std::uint64_t> line_start_after(const common::File& file, std::ui
   return end;
 }
 
-common::Result<std::vector<std::uint64_t>> chunk_starts(const std::filesystem::path& path, std::size_t n) {
+common::Result<std::vector<std::uint64_t>> chunk_starts(const InputPath& path, std::size_t n) {
   auto file = open_input_file(path);
   if (!file) return std::unexpected(file.error());
   auto size = common::file_size(*file);
@@ -38,7 +38,7 @@ common::Result<std::vector<std::uint64_t>> chunk_starts(const std::filesystem::p
   return starts;
 }
 
-common::Result<ChunkPlan> plan_chunks(const std::filesystem::path& path, std::size_t n, Share share) {
+common::Result<ChunkPlan> plan_chunks(const InputPath& path, std::size_t n, Share share) {
   auto all = chunk_starts(path, n * share.ranks);
   if (!all) return std::unexpected(all.error());
   const std::size_t first = share.rank * n;

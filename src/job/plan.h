@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "job/csv_reader.h"
+#include "job/input.h"
 
 namespace job {
 
@@ -24,7 +25,7 @@ struct Share {
 // The chunks of one share: chunk k runs from starts[k] to starts[k + 1], and
 // the last one to `end` (NO_LIMIT: the end of the file).
 struct ChunkPlan {
-  std::filesystem::path path;
+  InputPath path;
   std::vector<std::uint64_t> starts;
   std::uint64_t end = CsvReader::NO_LIMIT;
 };
@@ -37,11 +38,11 @@ struct ChunkPlan {
 // n line-aligned start offsets into the file; chunk k is [start k, start k+1),
 // the last chunk runs to the end of the file. Chunk 0 starts past the first
 // line feed, so the header line belongs to no chunk. REQUIRES: n >= 1.
-[[nodiscard]] common::Result<std::vector<std::uint64_t>> chunk_starts(const std::filesystem::path& path,
+[[nodiscard]] common::Result<std::vector<std::uint64_t>> chunk_starts(const InputPath& path,
                                                                       std::size_t n);
 
 // Cuts `path` for `share` into n chunks. REQUIRES: n >= 1, share.rank < share.ranks.
-[[nodiscard]] common::Result<ChunkPlan> plan_chunks(const std::filesystem::path& path, std::size_t n,
+[[nodiscard]] common::Result<ChunkPlan> plan_chunks(const InputPath& path, std::size_t n,
                                                     Share share = {});
 
 // A reader over chunk k of the plan alone, on its own file handle.

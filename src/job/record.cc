@@ -11,15 +11,28 @@
 
 namespace job {
 
-common::Result<InputDigests> digest_inputs(const std::filesystem::path& input_dir) {
-  auto balances = common::digest_file(input_dir / BALANCES_CSV);
+namespace {
+
+// The digest of the input `name`, opened as the job opens it: beneath the
+// held input directory, or by path.
+common::Result<common::FileDigest> digest_input(const InputPath& input_dir, std::string_view name) {
+  const InputPath path = input_file(input_dir, name);
+  auto file = path.dir ? common::open_input(*path.dir, path.filename()) : common::open_input(path);
+  if (!file) return std::unexpected(file.error());
+  return common::digest_file(*file);
+}
+
+}  // namespace
+
+common::Result<InputDigests> digest_inputs(const InputPath& input_dir) {
+  auto balances = digest_input(input_dir, BALANCES_CSV);
   if (!balances) return std::unexpected(balances.error());
-  auto transactions = common::digest_file(input_dir / TRANSACTIONS_CSV);
+  auto transactions = digest_input(input_dir, TRANSACTIONS_CSV);
   if (!transactions) return std::unexpected(transactions.error());
   return InputDigests{std::move(*balances), std::move(*transactions)};
 }
 
-InputDigester::InputDigester(std::filesystem::path input_dir)
+InputDigester::InputDigester(InputPath input_dir)
     : input_dir_(std::move(input_dir)), digests_(common::fail("the inputs were not read")) {
   if (auto started = common::try_thread([this] { digests_ = digest_inputs(input_dir_); })) {
     thread_ = std::move(*started);

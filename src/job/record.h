@@ -9,6 +9,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "job/input.h"
 #include "job/runner.h"
 
 namespace job {
@@ -22,21 +23,21 @@ struct InputDigests {
 // Reads balances.csv and transactions.csv of `input_dir` once each, from
 // start to end, for their digests. Meant to run on a thread of its own
 // beside the job, which reads the same files.
-[[nodiscard]] common::Result<InputDigests> digest_inputs(const std::filesystem::path& input_dir);
+[[nodiscard]] common::Result<InputDigests> digest_inputs(const InputPath& input_dir);
 
 // The inputs' digests for the run's record, read on a thread of their own
 // while the job reads the same files; on the calling thread, after the job,
 // when no thread can start.
 class InputDigester {
  public:
-  explicit InputDigester(std::filesystem::path input_dir);
+  explicit InputDigester(InputPath input_dir);
   InputDigester(const InputDigester&) = delete;
   InputDigester& operator=(const InputDigester&) = delete;
   // The digests, once read; call once.
   [[nodiscard]] common::Result<InputDigests> take();
 
  private:
-  std::filesystem::path input_dir_;
+  InputPath input_dir_;
   common::Result<InputDigests> digests_;
   std::jthread thread_;
 };

@@ -314,21 +314,43 @@ std::uint64_t least_report_bytes(std::uint64_t slots) {
   return FINAL_BALANCES_HEADER.size() + SUMMARY_REPORT_HEADER.size() + 11 + 2 * id_digits + FIXED_PER_SLOT * slots;
 }
 
-common::Result<void> check_room(const std::filesystem::path& output_dir, std::uint64_t bytes, Need need) {
-  const auto free = common::free_bytes(output_dir);
+namespace {
+
+common::Result<void> room_for(const common::Result<std::uint64_t>& free, const std::filesystem::path& output_dir,
+                              std::uint64_t bytes, Need need) {
   if (!free || bytes <= *free) return {};
   return common::fail(std::string("the reports need ") + (need == Need::at_least ? "at least " : "") +
                       std::to_string(bytes) + " bytes but " + output_dir.string() + " has " + std::to_string(*free) +
                       " bytes free");
 }
 
-common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& output_dir, common::LockFile file) {
+}  // namespace
+
+common::Result<void> check_room(const std::filesystem::path& output_dir, std::uint64_t bytes, Need need) {
+  return room_for(common::free_bytes(output_dir), output_dir, bytes, need);
+}
+
+common::Result<void> check_room(const common::Dir& output_dir, std::uint64_t bytes, Need need) {
+  return room_for(common::free_bytes(output_dir.handle), output_dir.path, bytes, need);
+}
+
+common::Result<common::Dir> open_output_dir(const std::filesystem::path& output_dir) {
   if (auto made = common::create_dir_all(output_dir); !made) return std::unexpected(made.error());
+  return common::open_dir(output_dir);
+}
+
+common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& output_dir, common::LockFile file) {
+  auto dir = open_output_dir(output_dir);
+  if (!dir) return std::unexpected(dir.error());
+  return claim_output_dir(*dir, file);
+}
+
+common::Result<common::DirLock> claim_output_dir(const common::Dir& output_dir, common::LockFile file) {
   auto lock = common::DirLock::try_lock(output_dir, file);
   if (!lock) return std::unexpected(lock.error());
   if (!lock->has_value()) {
     std::string message = "output directory ";
-    message += output_dir.string();
+    message += output_dir.path.string();
     message += " is in use by another run";
     return common::fail(std::move(message));
   }
@@ -339,17 +361,24 @@ common::Result<common::DirLock> claim_output_dir(const std::filesystem::path& ou
     return std::unexpected(finished.error());
   }
   for (std::string_view name : {FINAL_BALANCES_CSV, SUMMARY_REPORT_CSV}) {
-    common::remove_stale_temporaries(output_dir / name);
+    common::remove_stale_temporaries(output_dir, name);
   }
   return std::move(**lock);
 }
 
 common::Result<void> write_outputs(const std::filesystem::path& output_dir, const AccountTables& t,
                                    const std::function<void()>& after_commit, ReportDigests* digests) {
+  auto dir = common::open_dir(output_dir, common::ErrorName::none);
+  if (!dir) return std::unexpected(dir.error());
+  return write_outputs(*dir, t, after_commit, digests);
+}
+
+common::Result<void> write_outputs(const common::Dir& output_dir, const AccountTables& t,
+                                   const std::function<void()>& after_commit, ReportDigests* digests) {
   if (auto room = check_room(output_dir, report_bytes(t)); !room) return room;
-  auto finals = common::AtomicFile::create(output_dir / FINAL_BALANCES_CSV);
+  auto finals = common::AtomicFile::create_in(output_dir, FINAL_BALANCES_CSV);
   if (!finals) return std::unexpected(finals.error());
-  auto summary = common::AtomicFile::create(output_dir / SUMMARY_REPORT_CSV);
+  auto summary = common::AtomicFile::create_in(output_dir, SUMMARY_REPORT_CSV);
   if (!summary) return std::unexpected(summary.error());
 
   // The reports are synced before they are renamed, so their bytes must

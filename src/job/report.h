@@ -78,6 +78,8 @@ struct RowBytes {
 enum class Need { exactly, at_least };
 [[nodiscard]] common::Result<void> check_room(const std::filesystem::path& output_dir, std::uint64_t bytes,
                                               Need need = Need::exactly);
+[[nodiscard]] common::Result<void> check_room(const common::Dir& output_dir, std::uint64_t bytes,
+                                              Need need = Need::exactly);
 
 // Makes `output_dir` (and its missing parents, mode 0777 before the umask)
 // ready for one run: locks it against other runs for the lifetime of the
@@ -89,6 +91,14 @@ enum class Need { exactly, at_least };
 // once.
 [[nodiscard]] common::Result<common::DirLock> claim_output_dir(
     const std::filesystem::path& output_dir, common::LockFile file = common::LockFile::where_flock_is_missing);
+// Creates `output_dir` with its missing parents, as claim_output_dir does,
+// and opens it.
+[[nodiscard]] common::Result<common::Dir> open_output_dir(const std::filesystem::path& output_dir);
+// claim_output_dir for the directory the handle holds, which must exist: its
+// temporaries, commit record and lock file are all looked for and removed
+// there, whatever its path comes to lead to.
+[[nodiscard]] common::Result<common::DirLock> claim_output_dir(
+    const common::Dir& output_dir, common::LockFile file = common::LockFile::where_flock_is_missing);
 
 // Writes final_balances.csv and summary_report.csv into `output_dir` (which
 // must exist), replacing both as one commit (commit_together): at every
@@ -108,6 +118,11 @@ struct ReportDigests {
 };
 [[nodiscard]] common::Result<void> write_outputs(const std::filesystem::path& output_dir,
                                                  const AccountTables& tables,
+                                                 const std::function<void()>& after_commit = {},
+                                                 ReportDigests* digests = nullptr);
+// The same into the directory the handle holds: every temporary, rename and
+// sync happens there, whatever its path comes to lead to.
+[[nodiscard]] common::Result<void> write_outputs(const common::Dir& output_dir, const AccountTables& tables,
                                                  const std::function<void()>& after_commit = {},
                                                  ReportDigests* digests = nullptr);
 

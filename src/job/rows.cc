@@ -4,7 +4,7 @@
 
 namespace job {
 
-std::string skipped_warning(const std::filesystem::path& transactions, const Skipped& skipped) {
+std::string skipped_warning(const InputPath& transactions, const Skipped& skipped) {
   if (skipped.rows == 0) return {};
   const std::string line = line_text(transactions, skipped.first);
   if (skipped.rows == 1) {
@@ -14,7 +14,7 @@ std::string skipped_warning(const std::filesystem::path& transactions, const Ski
          ") that --strict refuses";
 }
 
-common::Error row_error(const std::filesystem::path& transactions, const CsvReader& reader, const TxnFields& row,
+common::Error row_error(const InputPath& transactions, const CsvReader& reader, const TxnFields& row,
                         RowFault fault, const RowRules& rules) {
   const std::uint64_t start = reader.record().start;
   if (rules.strict) return strict_row_error(transactions, start, reader.range_end(), rules);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "job/input.h"
 #include "job/csv_reader.h"
 #include "job/strict.h"
 #include "job/tables.h"
@@ -48,7 +49,7 @@ template <bool STRICT = false>
 // found, strict runs the first fault of the row (strict_row_error). Counts
 // the line feeds before the row to name its line, so it reads the file
 // again (only ever on this error path).
-[[nodiscard]] common::Error row_error(const std::filesystem::path& transactions, const CsvReader& reader,
+[[nodiscard]] common::Error row_error(const InputPath& transactions, const CsvReader& reader,
                                       const TxnFields& row, RowFault fault, const RowRules& rules);
 
 // The line that tells a lenient run's user what it skipped, e.g. "warning:
@@ -56,6 +57,6 @@ template <bool STRICT = false>
 // refuses"; empty when nothing was skipped. Names the line of the first
 // skipped record by counting the line feeds before it, so it reads the file
 // up to there once.
-[[nodiscard]] std::string skipped_warning(const std::filesystem::path& transactions, const Skipped& skipped);
+[[nodiscard]] std::string skipped_warning(const InputPath& transactions, const Skipped& skipped);
 
 }  // namespace job

@@ -22,9 +22,12 @@ Tier device_tier(std::string name,
 
 namespace {
 
-common::Result<void> run_frame(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                               const Tier& tier, const common::Console& console, const RunOptions& options,
-                               const Collective* collective, RunReport& report) {
+// The frame, reading the inputs through `input_dir` and writing into the
+// directory `output` holds, or, when none is given, the one it opens at
+// `output_dir`.
+common::Result<void> run_frame(const InputPath& input_dir, const std::filesystem::path& output_dir,
+                               const common::Dir* output, const Tier& tier, const common::Console& console,
+                               const RunOptions& options, const Collective* collective, RunReport& report) {
   // A process alone decides each step by its own outcome.
   const auto agree = [collective](const common::Result<void>& mine, const std::filesystem::path& concerning = {}) {
     return collective != nullptr ? collective->agree(mine, concerning) : mine;
@@ -33,12 +36,19 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
   // The directory comes first, before any input is read, and stays claimed
   // to the end of the run: one run per output directory at a time.
   std::optional<common::DirLock> lock;
+  std::optional<common::Dir> out;  // held by the process that claims it
   common::Result<void> claimed;
   if (collective == nullptr || collective->claims_output) {
-    auto l = claim_output_dir(output_dir, collective != nullptr ? collective->lock_file
-                                                                : common::LockFile::where_flock_is_missing);
-    if (l) lock.emplace(std::move(*l));
-    else claimed = std::unexpected(l.error());
+    auto dir = output != nullptr ? common::duplicate_dir(*output) : open_output_dir(output_dir);
+    auto l = dir ? claim_output_dir(*dir, collective != nullptr ? collective->lock_file
+                                                                : common::LockFile::where_flock_is_missing)
+                 : std::unexpected(dir.error());
+    if (l) {
+      lock.emplace(std::move(*l));
+      out.emplace(std::move(*dir));
+    } else {
+      claimed = std::unexpected(l.error());
+    }
   }
   if (auto ok = agree(claimed); !ok) return ok;
   const Stopwatch read_clock;
@@ -56,10 +66,10 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
   // even with every value one digit long are refused before the
   // transactions are read (the exact size is checked again before writing).
   common::Result<void> room;
-  if (lock) room = check_room(output_dir, least_report_bytes(balances->slots), Need::at_least);
+  if (out) room = check_room(*out, least_report_bytes(balances->slots), Need::at_least);
   if (auto ok = agree(room); !ok) return ok;
 
-  TierJob job{input_dir / TRANSACTIONS_CSV, balances->slots, options.chunks.value_or(common::chunk_count()),
+  TierJob job{input_file(input_dir, TRANSACTIONS_CSV), balances->slots, options.chunks.value_or(common::chunk_count()),
               Share{}, options.strict, 0, options.adapter};
   if (collective != nullptr) {
     if (auto ok = collective->share(job); !ok) return ok;
@@ -120,7 +130,7 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
   }
   ReportDigests digests;
   auto written = write_outputs(
-      output_dir, tables,
+      *out, tables,
       [&] {
         if (!failed) console.line(tier.done_line(job, *totals, read_seconds, write_clock.seconds()));
       },
@@ -133,17 +143,40 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
   return {};
 }
 
-}  // namespace
 
-common::Result<RunReport> run_job(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
-                                  const Tier& tier, const common::Console& console, const RunOptions& options,
-                                  const Collective* collective) {
+// The record of a run that writes into `output_dir`, before it runs.
+RunReport report_for(const Tier& tier, const RunOptions& options, const std::filesystem::path& output_dir) {
   RunReport report;
   report.tier = tier.name;
   report.adapter = options.adapter;
   report.final_balances = output_dir / FINAL_BALANCES_CSV;
   report.summary_report = output_dir / SUMMARY_REPORT_CSV;
-  if (auto ran = run_frame(input_dir, output_dir, tier, console, options, collective, report); !ran) {
+  return report;
+}
+
+}  // namespace
+
+common::Result<RunReport> run_job(const std::filesystem::path& input_dir, const std::filesystem::path& output_dir,
+                                  const Tier& tier, const common::Console& console, const RunOptions& options,
+                                  const Collective* collective) {
+  // An input directory that cannot be opened is left to its files, whose
+  // opening then fails with the error the job reports for them.
+  InputPath input(input_dir);
+  if (auto held = common::open_dir(input_dir, common::ErrorName::none)) {
+    input.dir = std::make_shared<const common::Dir>(std::move(*held));
+  }
+  RunReport report = report_for(tier, options, output_dir);
+  if (auto ran = run_frame(input, output_dir, nullptr, tier, console, options, collective, report); !ran) {
+    return std::unexpected(ran.error());
+  }
+  return report;
+}
+
+common::Result<RunReport> run_job(const JobDirs& dirs, const Tier& tier, const common::Console& console,
+                                  const RunOptions& options) {
+  const InputPath input(dirs.input->path, dirs.input);
+  RunReport report = report_for(tier, options, dirs.output.path);
+  if (auto ran = run_frame(input, dirs.output.path, &dirs.output, tier, console, options, nullptr, report); !ran) {
     return std::unexpected(ran.error());
   }
   return report;

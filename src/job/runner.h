@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "common/console.h"
 #include "common/error.h"
 #include "job/balances.h"
+#include "job/input.h"
 #include "job/plan.h"
 #include "job/report.h"
 #include "job/strict.h"
@@ -34,7 +36,7 @@ struct RunOptions {
 // account slots the balances gave, how many chunks to cut, which share of the
 // file is this process's, and whether malformed input is refused.
 struct TierJob {
-  std::filesystem::path transactions;
+  InputPath transactions;
   std::uint64_t slots = 0;
   std::size_t chunks = 1;
   Share share;
@@ -158,10 +160,29 @@ struct RunReport {
 
 // Runs the whole job with `tier` and prints the tier's lines to `console`.
 // With `collective`, runs this process's part of a job shared with others.
+// Each directory is opened by its path once, at the start (the output
+// directory by the process that claims it, created with its missing
+// parents), and the run works in the directories it opened.
 // Thread safety: one call at a time per output directory.
 [[nodiscard]] common::Result<RunReport> run_job(const std::filesystem::path& input_dir,
                                            const std::filesystem::path& output_dir, const Tier& tier,
                                            const common::Console& console, const RunOptions& options = {},
                                            const Collective* collective = nullptr);
+
+// The directories of a run, held open by the caller. Every file the run
+// reads, creates, renames, syncs or removes is opened relative to these
+// handles, so that nothing that later becomes of their paths (a component
+// swapped for a link) sends the run anywhere else. Files in a confined
+// directory (common::Dir::confined) are opened beneath it. The output
+// directory must exist.
+struct JobDirs {
+  std::shared_ptr<const common::Dir> input;
+  common::Dir output;
+};
+
+// run_job of a process alone, in the directories `dirs` holds; messages
+// name their paths.
+[[nodiscard]] common::Result<RunReport> run_job(const JobDirs& dirs, const Tier& tier, const common::Console& console,
+                                           const RunOptions& options = {});
 
 }  // namespace job

@@ -54,14 +54,14 @@ bool looks_like_balance(std::span<const std::string_view> fields) {
   return fields.size() >= 2 && digit_string(fields[0]) && signed_digit_string(fields[1]);
 }
 
-common::Error balances_head_error(const std::filesystem::path& path, std::uint64_t start) {
+common::Error balances_head_error(const InputPath& path, std::uint64_t start) {
   return {"balances.csv line " + line_text(path, start) + ": " +
               quoted_field(raw_line(path, start, CsvReader::NO_LIMIT)) +
               " looks like an opening balance, but the first line is skipped as the header",
           {}};
 }
 
-std::string raw_line(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end) {
+std::string raw_line(const InputPath& path, std::uint64_t start, std::uint64_t end) {
   auto file = open_input_file(path);
   if (!file) return {};
   std::string text(FIELD_TEXT_BYTES + 1, '\0');
@@ -78,7 +78,7 @@ std::string account_slot_fault(std::uint64_t acct, std::uint64_t slots) {
          " account slots)";
 }
 
-common::Result<std::size_t> check_transactions_head(const std::filesystem::path& path, std::uint64_t first_row) {
+common::Result<std::size_t> check_transactions_head(const InputPath& path, std::uint64_t first_row) {
   for (int pass = 0; pass < 2; ++pass) {
     auto file = open_input_file(path);
     if (!file) return std::unexpected(file.error());
@@ -120,13 +120,13 @@ common::Result<std::size_t> check_transactions_head(const std::filesystem::path&
   return std::size_t{0};
 }
 
-common::Result<std::size_t> strict_fields(const std::filesystem::path& path) {
+common::Result<std::size_t> strict_fields(const InputPath& path) {
   auto starts = chunk_starts(path, 1);
   if (!starts) return std::unexpected(starts.error());
   return check_transactions_head(path, (*starts)[0]);
 }
 
-common::Error strict_row_error(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end,
+common::Error strict_row_error(const InputPath& path, std::uint64_t start, std::uint64_t end,
                                const RowRules& rules) {
   const std::string where = "transactions.csv line " + line_text(path, start) + ": ";
   auto error = [&](const std::string& what) { return common::Error{where + what, {}}; };

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "job/input.h"
 #include "job/report.h"
 
 namespace job {
@@ -34,7 +35,7 @@ inline constexpr std::uint64_t DEVICE_ACCOUNT_LIMIT = std::uint64_t{1} << 31;
 // the header), ends inside a quoted field (the header skip cuts that field
 // at its line feed) or cannot be read; otherwise
 // returns the field count of the first data row, 0 when there is none.
-[[nodiscard]] common::Result<std::size_t> check_transactions_head(const std::filesystem::path& path,
+[[nodiscard]] common::Result<std::size_t> check_transactions_head(const InputPath& path,
                                                                   std::uint64_t first_row);
 
 // Whether a header record's fields look like a data row that the header
@@ -47,17 +48,17 @@ inline constexpr std::uint64_t DEVICE_ACCOUNT_LIMIT = std::uint64_t{1} << 31;
 // The error for a balances.csv header record, starting at byte `start` of
 // `path`, that looks like a balance, e.g. `balances.csv line 1: "1,500"
 // looks like an opening balance, but the first line is skipped as the header`.
-[[nodiscard]] common::Error balances_head_error(const std::filesystem::path& path, std::uint64_t start);
+[[nodiscard]] common::Error balances_head_error(const InputPath& path, std::uint64_t start);
 
 // check_transactions_head for the whole of transactions.csv at `path`.
-[[nodiscard]] common::Result<std::size_t> strict_fields(const std::filesystem::path& path);
+[[nodiscard]] common::Result<std::size_t> strict_fields(const InputPath& path);
 
 // The error for the first strict fault of the transactions.csv record that
 // starts at byte `start` and is read no further than `end`: it reads the
 // record again, so it runs on the error path only. Faults are checked in the
 // order line break inside quotes, field count, UTF-8, account id, amount, kind, account slot, then
 // (rules.device) the account id against the device tiers' id column.
-[[nodiscard]] common::Error strict_row_error(const std::filesystem::path& path, std::uint64_t start,
+[[nodiscard]] common::Error strict_row_error(const InputPath& path, std::uint64_t start,
                                              std::uint64_t end, const RowRules& rules);
 
 // One balances.csv data row in strict form: an account id of digits only, a
@@ -73,7 +74,7 @@ inline constexpr std::uint64_t DEVICE_ACCOUNT_LIMIT = std::uint64_t{1} << 31;
 
 // Up to FIELD_TEXT_BYTES + 1 bytes of the line of `path` that starts at
 // `start`, cut at the first line break or at `end`, for quoting in a message.
-[[nodiscard]] std::string raw_line(const std::filesystem::path& path, std::uint64_t start, std::uint64_t end);
+[[nodiscard]] std::string raw_line(const InputPath& path, std::uint64_t start, std::uint64_t end);
 
 // The exact sums of the totals row over some slots: 128 bits hold the sum of
 // any table's 64-bit values, and sums of slices add up in any order.

@@ -72,7 +72,7 @@ common::Result<void> db2_import(const cli::Cli& c) {
 common::Result<void> bench(const cli::Cli& c) {
   const bool record = !c.summary.empty();
   std::optional<job::InputDigester> inputs;
-  if (record) inputs.emplace(c.input_dir);
+  if (record) inputs.emplace(std::filesystem::path(c.input_dir));
   common::ProgressReporter progress("bench", STDERR_FILENO, std::chrono::milliseconds(1000),
                                     job::input_size(std::filesystem::path(c.input_dir) / job::TRANSACTIONS_CSV));
   // A timing line that cannot be written fails the command once the run is

@@ -263,6 +263,28 @@ constexpr std::initializer_list<std::string_view> OUTPUT_FILES = {job::FINAL_BAL
 
 ToolOutcome failure(std::string text) { return {std::move(text), true, json()}; }
 
+// The directory `path`, which `policy` allows, held open beneath the allowed
+// directory that holds it and confined to it, so that no later change to
+// its path (a component swapped for a link) leads a tool anywhere else;
+// with `create`, made first with its missing parents. It keeps `path`, as
+// given, for messages.
+common::Result<common::Dir> held_dir(const std::string& path, const PathPolicy& policy, bool create) {
+  std::vector<std::filesystem::path> missing;
+  const auto where = resolved(path, missing);
+  for (std::size_t i = 0; i < policy.roots.size(); ++i) {
+    if (where.empty() || !inside(where, policy.roots[i])) continue;
+    const auto relative = where.lexically_relative(policy.roots[i]);
+    auto dir = create ? common::make_dir_beneath(*policy.handles[i], relative) : [&]() -> common::Result<common::Dir> {
+      auto handle = common::open_beneath(*policy.handles[i], relative, O_PATH | O_DIRECTORY, common::Beneath::kernel);
+      if (!handle) return std::unexpected(handle.error());
+      return common::Dir{std::move(*handle), {}, true};
+    }();
+    if (dir) dir->path = path;
+    return dir;
+  }
+  return common::fail(refusal("directory", path, policy));
+}
+
 ToolOutcome validate(const json& arguments, const PathPolicy& policy) {
   auto ref_dir = string_argument(arguments, "ref_dir");
   auto other_dir = string_argument(arguments, "other_dir");
@@ -270,7 +292,13 @@ ToolOutcome validate(const json& arguments, const PathPolicy& policy) {
   for (const auto& [name, dir] : {std::pair{"ref_dir", &*ref_dir}, std::pair{"other_dir", &*other_dir}}) {
     if (auto refused = dir_refusal(name, *dir, policy, REPORT_FILES)) return failure(*refused);
   }
-  auto diffs = validator::compare_outputs(*ref_dir, *other_dir);
+  auto diffs = [&] {
+    if (policy.roots.empty()) return validator::compare_outputs(*ref_dir, *other_dir);
+    // A directory that cannot be opened holds no report, as by path.
+    const auto ref = held_dir(*ref_dir, policy, false);
+    const auto other = held_dir(*other_dir, policy, false);
+    return validator::compare_outputs(*ref_dir, ref ? &*ref : nullptr, *other_dir, other ? &*other : nullptr);
+  }();
   if (!diffs) return failure(error_text(diffs.error()));
   ToolOutcome outcome{diffs->empty() ? "IDENTICAL" : "MISMATCH", false,
                       {{"identical", diffs->empty()}, {"differences", *diffs}}};
@@ -358,8 +386,17 @@ ToolOutcome bench(const json& arguments, const PathPolicy& policy, bool record) 
   }
   if (auto refused = dir_refusal("output_dir", *output_dir, policy, OUTPUT_FILES)) return failure(*refused);
 
-  const std::filesystem::path in(*input_dir);
-  const std::filesystem::path out(*output_dir);
+  // Under allowed directories the run works in directories held open
+  // beneath them from here on; otherwise it opens them by path itself.
+  std::optional<job::JobDirs> held;
+  if (!policy.roots.empty()) {
+    auto in = held_dir(*input_dir, policy, false);
+    if (!in) return failure(error_text(in.error()));
+    auto out = held_dir(*output_dir, policy, true);
+    if (!out) return failure(error_text(out.error()));
+    held = job::JobDirs{std::make_shared<const common::Dir>(std::move(*in)), std::move(*out)};
+  }
+  const job::InputPath in = held ? job::InputPath(*input_dir, held->input) : job::InputPath(*input_dir);
   const common::Console console{stderr};
   StdoutToStderr guard;
   if (guard.error()) return failure(error_text(*guard.error()));
@@ -370,7 +407,9 @@ ToolOutcome bench(const json& arguments, const PathPolicy& policy, bool record) 
   run_options.digest_reports = record;
   std::optional<job::InputDigester> inputs;
   if (record) inputs.emplace(in);
-  auto report = job::run_job(in, out, backend::tier_named(backend_name), console, run_options);
+  const job::Tier& tier = backend::tier_named(backend_name);
+  auto report = held ? job::run_job(*held, tier, console, run_options)
+                     : job::run_job(in, *output_dir, tier, console, run_options);
   std::optional<job::InputDigests> digests;
   if (inputs) {
     auto taken = inputs->take();

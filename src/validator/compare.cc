@@ -1,5 +1,7 @@
 #include "validator/compare.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <vector>
 
@@ -21,17 +23,30 @@ constexpr std::size_t COMPARE_BLOCK = std::size_t{1} << 16;
 // Follows symbolic links: a dangling link counts as a missing file.
 bool status_ok(const std::filesystem::path& p) { return common::stat_path(p).has_value(); }
 
+// An output directory as compared: its path, and the handle it is held by
+// (none when it could not be opened, and then holds no report).
+struct Side {
+  const std::filesystem::path& path;
+  const common::Dir* dir;
+};
+
+// Whether the report `name` is there, links followed (beneath a confined
+// directory only): a dangling link counts as a missing file.
+bool present(const Side& side, std::string_view name) {
+  return side.dir != nullptr && common::open_in(*side.dir, name, O_PATH).has_value();
+}
+
 // Opens a report for comparing. A directory is opened so that reading it
 // fails with the system's own error; a device or FIFO could be endless (or
 // silent) and is refused. Its errors leave the file out, as the
 // validator's messages of unreadable reports do.
-common::Result<common::File> open_report(const std::filesystem::path& path, std::uint64_t& size) {
-  auto file = common::open_input(path, common::ErrorName::none);
+common::Result<common::File> open_report(const Side& side, std::string_view name, std::uint64_t& size) {
+  auto file = common::open_input(*side.dir, name, common::ErrorName::none);
   if (!file) return file;
   auto st = common::stat_of(*file);
   if (!st) return std::unexpected(st.error());
   if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
-    return common::fail("report " + path.string() + " is not a regular file");
+    return common::fail("report " + (side.path / name).string() + " is not a regular file");
   }
   size = static_cast<std::uint64_t>(st->st_size);
   return file;
@@ -42,11 +57,11 @@ common::Result<std::size_t> read_block(const common::File& file, char* buf) {
   return common::read_full(file, buf, COMPARE_BLOCK);
 }
 
-common::Result<bool> same_content(const std::filesystem::path& ref, const std::filesystem::path& other) {
+common::Result<bool> same_content(const Side& ref, const Side& other, std::string_view name) {
   std::uint64_t ref_size = 0, other_size = 0;
-  auto a = open_report(ref, ref_size);
+  auto a = open_report(ref, name, ref_size);
   if (!a) return std::unexpected(a.error());
-  auto b = open_report(other, other_size);
+  auto b = open_report(other, name, other_size);
   if (!b) return std::unexpected(b.error());
   std::vector<char> block_a(COMPARE_BLOCK), block_b(COMPARE_BLOCK);
   // The first reads come before the size check, so a directory fails with
@@ -64,35 +79,47 @@ common::Result<bool> same_content(const std::filesystem::path& ref, const std::f
   }
 }
 
-}  // namespace
-
-common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::path& ref_dir,
-                                                         const std::filesystem::path& other_dir) {
+common::Result<std::vector<std::string>> compare_sides(const Side& ref, const Side& other) {
   // A killed run may have left one new report beside one previous report;
   // comparing such a pair would judge a mix that no run wrote.
-  for (const std::filesystem::path* dir : {&ref_dir, &other_dir}) {
-    if (common::has_unfinished_commit(*dir)) {
-      return common::fail(dir->string() + " holds an unfinished commit of its reports; run bench into it again to "
-                                          "finish it");
+  for (const Side* side : {&ref, &other}) {
+    if (side->dir != nullptr && common::has_unfinished_commit(*side->dir)) {
+      return common::fail(side->path.string() +
+                          " holds an unfinished commit of its reports; run bench into it again to finish it");
     }
   }
   std::vector<std::string> diffs;
   for (std::string_view name : {job::FINAL_BALANCES_CSV, job::SUMMARY_REPORT_CSV}) {
-    const auto ref = ref_dir / name;
-    const auto other = other_dir / name;
-    if (!status_ok(ref)) {
-      diffs.push_back(std::string(name) + ": reference missing in " + ref_dir.string());
+    if (!present(ref, name)) {
+      diffs.push_back(std::string(name) + ": reference missing in " + ref.path.string());
       continue;
     }
-    if (!status_ok(other)) {
-      diffs.push_back(std::string(name) + ": missing in " + other_dir.string());
+    if (!present(other, name)) {
+      diffs.push_back(std::string(name) + ": missing in " + other.path.string());
       continue;
     }
-    auto same = same_content(ref, other);
+    auto same = same_content(ref, other, name);
     if (!same) return std::unexpected(same.error());
     if (!*same) diffs.push_back(std::string(name) + ": content differs");
   }
   return diffs;
+}
+
+}  // namespace
+
+common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::path& ref_dir,
+                                                         const std::filesystem::path& other_dir) {
+  // Each directory is opened once; one that cannot be opened holds no
+  // report, as its reports' own paths would say.
+  const auto ref = common::open_dir(ref_dir, common::ErrorName::none);
+  const auto other = common::open_dir(other_dir, common::ErrorName::none);
+  return compare_outputs(ref_dir, ref ? &*ref : nullptr, other_dir, other ? &*other : nullptr);
+}
+
+common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::path& ref_dir, const common::Dir* ref,
+                                                         const std::filesystem::path& other_dir,
+                                                         const common::Dir* other) {
+  return compare_sides({ref_dir, ref}, {other_dir, other});
 }
 
 common::Result<nlohmann::json> comparison_record(const std::filesystem::path& ref_dir,

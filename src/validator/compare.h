@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/file.h"
 
 namespace validator {
 
@@ -20,6 +21,15 @@ namespace validator {
 // Directories appear in the lines exactly as given.
 [[nodiscard]] common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::path& ref_dir,
                                                                        const std::filesystem::path& other_dir);
+// The same for directories held open: the reports and the commit record are
+// looked for in the directories the handles hold (beneath them when they
+// are confined), whatever their paths come to lead to. A null handle stands
+// for a directory that could not be opened, which holds no report. The
+// lines name `ref_dir` and `other_dir`.
+[[nodiscard]] common::Result<std::vector<std::string>> compare_outputs(const std::filesystem::path& ref_dir,
+                                                                       const common::Dir* ref,
+                                                                       const std::filesystem::path& other_dir,
+                                                                       const common::Dir* other);
 
 // The record of a comparison whose difference lines are `diffs`:
 //   {"tool", "version", "command": "validate",

@@ -274,3 +274,30 @@ TEST(ClaimOutputDir, OneRunPerDirectoryAndStaleTemporariesSwept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A claimed directory held open stays the one the run writes into: its
+// path swapped for a link to another directory sends no file there, lock
+// and temporaries included.
+TEST(WriteOutputs, AHeldDirectoryKeepsTheReportsWhereverItsPathComesToLead) {
+  TempDir dir;
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "elsewhere");
+  auto out = common::open_dir(dir / "out");
+  ASSERT_TRUE(out);
+  fs::rename(dir / "out", dir / "out.held");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "out");
+  {
+    auto lock = job::claim_output_dir(*out, common::LockFile::always);
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_EQ(entries(dir / "out.held"), std::vector<std::string>{std::string(common::LOCK_FILE)});
+    auto r = job::write_outputs(*out, TABLES);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  EXPECT_EQ(read_file(dir / "out.held" / "final_balances.csv"), FINALS);
+  EXPECT_EQ(entries(dir / "out.held"), (std::vector<std::string>{"final_balances.csv", "summary_report.csv"}));
+  EXPECT_EQ(entries(dir / "elsewhere"), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -166,3 +166,37 @@ TEST(CompareOutputs, RefusesADirectoryWithAnUnfinishedCommit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Directories held open are compared as they were when opened: a directory
+// swapped for a link to another one afterwards, or a report linked out of a
+// confined directory, changes nothing.
+TEST(CompareOutputs, HeldDirectoriesStayTheOnesOpened) {
+  TempDir dir;
+  for (const char* side : {"r", "o", "elsewhere"}) {
+    write_file(dir / side / "final_balances.csv", "a\n");
+    write_file(dir / side / "summary_report.csv", std::string(side) == "elsewhere" ? "other\n" : "b\n");
+  }
+  auto ref = common::open_dir(dir / "r");
+  auto other = common::open_dir(dir / "o");
+  ASSERT_TRUE(ref && other);
+  std::filesystem::rename(dir / "o", dir / "o.held");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "o");
+  auto by_handle = validator::compare_outputs(dir / "r", &*ref, dir / "o", &*other);
+  ASSERT_TRUE(by_handle) << by_handle.error().message;
+  EXPECT_EQ(*by_handle, Lines{});
+  auto by_path = validator::compare_outputs(dir / "r", dir / "o");
+  ASSERT_TRUE(by_path);
+  EXPECT_EQ(*by_path, Lines{"summary_report.csv: content differs"});
+
+  // Confined, a report that links out of its directory is not reached.
+  std::filesystem::remove(dir / "o.held" / "summary_report.csv");
+  std::filesystem::create_symlink(dir / "elsewhere" / "summary_report.csv", dir / "o.held" / "summary_report.csv");
+  other->confined = true;
+  auto confined = validator::compare_outputs(dir / "r", &*ref, dir / "o", &*other);
+  ASSERT_TRUE(confined);
+  EXPECT_EQ(*confined, Lines{"summary_report.csv: missing in " + (dir / "o").string()});
+}
+
+}  // namespace
