@@ -371,10 +371,13 @@ common::Result<void> read_back_totals(const Api& api, WGPUInstance instance, WGP
   for (std::uint64_t done = 0; done < out.size();) {
     const std::uint64_t rows = std::min<std::uint64_t>(out.size() - done, space.rows);
     const std::uint64_t bytes = rows * SLOT_BYTES;
+    const std::uint64_t half = rows * 4;
     WGPUCommandEncoderDescriptor enc_desc{};
     enc_desc.label = view("copy");
     auto encoder = own(api.wgpuDeviceCreateCommandEncoder(device, &enc_desc), api.wgpuCommandEncoderRelease);
-    api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, done * SLOT_BYTES, staging, 0, bytes);
+    // The low words fill the first half of the accumulator, the high words the second.
+    api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, done * 4, staging, 0, half);
+    api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, (out.size() + done) * 4, staging, half, half);
     WGPUCommandBufferDescriptor cb_desc{};
     auto commands = own(api.wgpuCommandEncoderFinish(encoder.get(), &cb_desc), api.wgpuCommandBufferRelease);
     const WGPUCommandBuffer submit[] = {commands.get()};
@@ -387,8 +390,10 @@ common::Result<void> read_back_totals(const Api& api, WGPUInstance instance, WGP
     // A slot's low word, then its high word: on this little-endian host the
     // pair is the 64-bit total, which the job's tables hold as its two's
     // complement value.
-    static_assert(std::endian::native == std::endian::little);
-    std::memcpy(out.data() + done, values, bytes);
+    const auto* words = static_cast<const std::uint32_t*>(values);
+    for (std::uint64_t k = 0; k < rows; ++k) {
+      out[done + k] = static_cast<std::int64_t>(std::uint64_t{words[k]} | std::uint64_t{words[rows + k]} << 32);
+    }
     api.wgpuBufferUnmap(staging);
     done += rows;
   }
