@@ -206,7 +206,7 @@ std::optional<Reply> answer(std::string_view line, Session& session) {
   } else if (is("ping")) {
     response["result"] = json::object();
   } else if (is("tools/call")) {
-    response["result"] = tool_result(call_tool(params ? *params : json(), session.policy), session.protocol);
+    response["result"] = tool_result(call_tool(params ? *params : json(), session.policy, session.protocol), session.protocol);
   } else {
     response["error"] = {{"code", -32601}, {"message", "method not found"}};
   }

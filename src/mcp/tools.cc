@@ -313,8 +313,8 @@ class StdoutToStderr {
 };
 
 // The typed result of a finished bench: what the run did, from its report.
-json bench_structured(const job::RunReport& report, const job::InputDigests& inputs) {
-  return {{"tier", report.tier},
+json bench_structured(const job::RunReport& report, const std::optional<job::InputDigests>& inputs) {
+  json structured = {{"tier", report.tier},
           {"strict", report.strict},
           {"threads", report.chunks},
           {"rows", report.rows},
@@ -324,8 +324,9 @@ json bench_structured(const job::RunReport& report, const job::InputDigests& inp
             {"aggregate", report.aggregate_seconds},
             {"write", report.write_seconds}}},
           {"final_balances", report.final_balances.string()},
-          {"summary_report", report.summary_report.string()},
-          {"record", job::run_record(report, inputs)}};
+          {"summary_report", report.summary_report.string()}};
+  if (inputs) structured["record"] = job::run_record(report, *inputs);
+  return structured;
 }
 
 // The optional run settings of a bench call; a refusal text when one of them
@@ -345,7 +346,7 @@ std::variant<job::RunOptions, std::string> bench_options(const json& arguments) 
   return options;
 }
 
-ToolOutcome bench(const json& arguments, const PathPolicy& policy) {
+ToolOutcome bench(const json& arguments, const PathPolicy& policy, bool record) {
   auto input_dir = string_argument(arguments, "input_dir");
   auto output_dir = string_argument(arguments, "output_dir");
   const std::string backend_name = string_argument(arguments, "backend").value_or("cpu");
@@ -362,16 +363,22 @@ ToolOutcome bench(const json& arguments, const PathPolicy& policy) {
   const common::Console console{stderr};
   StdoutToStderr guard;
   if (guard.error()) return failure(error_text(*guard.error()));
-  // The result carries the run's record, digests included, as bench
-  // --summary writes it.
+  // With `record`, the result carries the run's record, digests included,
+  // as bench --summary writes it; the digests cost a second read of the
+  // inputs, so a client that never sees the record does not pay for it.
   job::RunOptions run_options = std::get<job::RunOptions>(options);
-  run_options.digest_reports = true;
-  job::InputDigester inputs(in);
+  run_options.digest_reports = record;
+  std::optional<job::InputDigester> inputs;
+  if (record) inputs.emplace(in);
   auto report = job::run_job(in, out, backend::tier_named(backend_name), console, run_options);
-  auto digests = inputs.take();
+  std::optional<job::InputDigests> digests;
+  if (inputs) {
+    auto taken = inputs->take();
+    if (report && !taken) return failure(error_text(taken.error()));
+    if (taken) digests = std::move(*taken);
+  }
   if (!report) return failure(error_text(report.error()));
-  if (!digests) return failure(error_text(digests.error()));
-  return {"bench complete", false, bench_structured(*report, *digests)};
+  return {"bench complete", false, bench_structured(*report, digests)};
 }
 
 }  // namespace
@@ -443,7 +450,7 @@ common::Result<PathPolicy> path_policy(const std::vector<std::string>& allow_dir
   return policy;
 }
 
-ToolOutcome call_tool(const json& params, const PathPolicy& policy) {
+ToolOutcome call_tool(const json& params, const PathPolicy& policy, Protocol protocol) {
   static const json NONE;
   std::string_view name;
   const json* arguments = &NONE;
@@ -454,7 +461,7 @@ ToolOutcome call_tool(const json& params, const PathPolicy& policy) {
   // A call that runs out of memory fails alone; the server goes on.
   try {
     if (name == "validate") return validate(*arguments, policy);
-    if (name == "bench") return bench(*arguments, policy);
+    if (name == "bench") return bench(*arguments, policy, protocol == Protocol::v2025_06_18);
   } catch (...) {
     return failure(error_text(common::exception_error(std::current_exception())));
   }

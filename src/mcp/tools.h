@@ -62,8 +62,11 @@ struct ToolOutcome {
 // outside `policy` is refused before anything is read or created. A `bench` call writes the tier's console lines to
 // standard error, and while it runs the process's standard output descriptor
 // is pointed at standard error so that nothing a tier or a library prints
-// can reach the protocol stream. Not thread-safe: one call at a time.
-[[nodiscard]] ToolOutcome call_tool(const nlohmann::json& params, const PathPolicy& policy = {});
+// can reach the protocol stream. The typed result of a `bench` carries the
+// run's record, digests included, only under `protocol` 2025-06-18, the one
+// version that receives it. Not thread-safe: one call at a time.
+[[nodiscard]] ToolOutcome call_tool(const nlohmann::json& params, const PathPolicy& policy = {},
+                                    Protocol protocol = Protocol::v2024_11_05);
 
 // The "tools/call" result object for `outcome`: its text, `isError` on a
 // failure, and under 2025-06-18 its typed result.
