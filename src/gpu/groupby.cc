@@ -143,7 +143,10 @@ common::Result<Accumulators> create_accumulators(const Api& api, WGPUDevice devi
   if (counts_start != 0) {
     void* range = api.wgpuBufferGetMappedRange(acc.counts.get(), 0, static_cast<std::size_t>(bytes));
     if (range == nullptr) return common::fail("map failed: the counts buffer has no mapped range");
-    std::fill_n(static_cast<std::uint64_t*>(range), static_cast<std::size_t>(slots), std::uint64_t{counts_start});
+    // The low words are the first half of the buffer; the high words stay 0.
+    auto* words = static_cast<std::uint32_t*>(range);
+    std::fill_n(words, static_cast<std::size_t>(slots), counts_start);
+    std::fill_n(words + slots, static_cast<std::size_t>(slots), 0u);
     api.wgpuBufferUnmap(acc.counts.get());
   }
   return acc;
@@ -387,9 +390,8 @@ common::Result<void> read_back_totals(const Api& api, WGPUInstance instance, WGP
     if (auto st = events.status(); !st) return st;
     const void* values = api.wgpuBufferGetConstMappedRange(staging, 0, bytes);
     if (values == nullptr) return common::fail("map failed: the mapped range is not readable");
-    // A slot's low word, then its high word: on this little-endian host the
-    // pair is the 64-bit total, which the job's tables hold as its two's
-    // complement value.
+    // The piece's low words, then its high words: each pair is the 64-bit
+    // total, which the job's tables hold as its two's complement value.
     const auto* words = static_cast<const std::uint32_t*>(values);
     for (std::uint64_t k = 0; k < rows; ++k) {
       out[done + k] = static_cast<std::int64_t>(std::uint64_t{words[k]} | std::uint64_t{words[rows + k]} << 32);

@@ -12,21 +12,22 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let row = acct[i];
-  let lo = 2u * (row & 0x7FFFFFFFu);
-  if (lo >= arrayLength(&counts)) {
+  let n = arrayLength(&counts) / 2u;
+  let lo = row & 0x7FFFFFFFu;
+  if (lo >= n) {
     return;
   }
   let m = amt[i];
   if (row >= 0x80000000u) {
     if (atomicAdd(&deposits[lo], m) > 0xFFFFFFFFu - m) {
-      atomicAdd(&deposits[lo + 1u], 1u);
+      atomicAdd(&deposits[lo + n], 1u);
     }
   } else {
     if (atomicAdd(&withdrawals[lo], m) > 0xFFFFFFFFu - m) {
-      atomicAdd(&withdrawals[lo + 1u], 1u);
+      atomicAdd(&withdrawals[lo + n], 1u);
     }
   }
   if (atomicAdd(&counts[lo], 1u) == 0xFFFFFFFFu) {
-    atomicAdd(&counts[lo + 1u], 1u);
+    atomicAdd(&counts[lo + n], 1u);
   }
 }
