@@ -493,10 +493,10 @@ constexpr int RANGES = 4;
 constexpr const char* RANGED_BALANCES =
     "id,bal\n0,10\n1,11\n2,12\n3,13\n4,14\n5,15\n6,16\n7,17\n8,18\n9,19\n10,20\n11,21\n12,22\n13,23\n";
 
-std::atomic<int> g_deposit_buffers{0};
+std::atomic<int> g_sums_buffers{0};
 
-WGPUBuffer count_deposit_buffers(WGPUDevice device, const WGPUBufferDescriptor* desc) {
-  if (gpu::to_string(desc->label) == "deposits") ++g_deposit_buffers;
+WGPUBuffer count_sums_buffers(WGPUDevice device, const WGPUBufferDescriptor* desc) {
+  if (gpu::to_string(desc->label) == "sums") ++g_sums_buffers;
   return g_real.wgpuDeviceCreateBuffer(device, desc);
 }
 
@@ -509,9 +509,9 @@ GpuRun ranged_options(bool strict, std::size_t batch_rows, std::size_t chunks) {
   run.seams.read_back_rows = always(std::uint64_t{3});  // each range of 4 comes back in two pieces
   run.seams.load = adjusted_api([](gpu::Api& api) {
     g_real = api;
-    api.wgpuDeviceCreateBuffer = count_deposit_buffers;
+    api.wgpuDeviceCreateBuffer = count_sums_buffers;
   });
-  g_deposit_buffers = 0;
+  g_sums_buffers = 0;
   return run;
 }
 
@@ -547,7 +547,7 @@ TEST(GpuTierRanges, AccountsOverSeveralRangesGiveTheCpuTiersReports) {
     std::fclose(sink);
     auto r = run_gpu(dir / "in", dir / "gpu", row.adapter, ranged_options(row.strict, row.batch_rows, row.chunks));
     ASSERT_TRUE(r.result) << common::render(r.result.error());
-    EXPECT_EQ(g_deposit_buffers, RANGES);
+    EXPECT_EQ(g_sums_buffers, RANGES);
     EXPECT_EQ(read_file(dir / "gpu" / "final_balances.csv"), read_file(dir / "cpu" / "final_balances.csv"));
     EXPECT_EQ(read_file(dir / "gpu" / "summary_report.csv"), read_file(dir / "cpu" / "summary_report.csv"));
     EXPECT_NE(r.console.find("read+dispatch 97 rows in "), std::string::npos) << r.console;
@@ -569,7 +569,7 @@ TEST(GpuTierRanges, TotalsPast2To32StayWithTheirAbsoluteSlot) {
     run.seams.counts_start = always(0xFFFFFFF0u);
     auto r = run_gpu(dir / "in", dir / "out", 0, run);
     ASSERT_TRUE(r.result) << common::render(r.result.error());
-    EXPECT_EQ(g_deposit_buffers, RANGES);
+    EXPECT_EQ(g_sums_buffers, RANGES);
     const std::string summary = read_file(dir / "out" / "summary_report.csv");
     for (const char* row : {"\n4,17,0,4294967297,31\n", "\n12,0,15,4294967295,7\n", "\n9,4999999950,0,4294967330,4999999969\n",
                             "\n13,0,4299999957,4294967323,-4299999934\n", "\n5,0,0,4294967280,15\n"}) {
