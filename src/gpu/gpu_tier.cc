@@ -125,6 +125,18 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   // The acct column is signed 32-bit; checked before any device work.
   if (auto fits = job::check_device_slots(slots); !fits) return std::unexpected(fits.error());
 
+  // The parsing starts first, so that the chunk tasks fill the first
+  // batches while this thread brings up the device (on lavapipe the
+  // shader's compilation alone takes a good part of a second of one core).
+  const job::Stopwatch dispatch_clock;
+  const auto& path = job.transactions;
+  auto plan = job::plan_chunks(path, job.chunks, job.share);
+  if (!plan) return std::unexpected(plan.error());
+  // Ended once its rows are dispatched, so that its batches are freed
+  // before the tables are filled.
+  std::optional<job::BatchStream> stream;
+  stream.emplace(job::StreamJob{std::move(*plan), slots, batch_rows, job.strict, job.fields});
+
   // Declaration order is release order reversed: the library goes last, the
   // device events outlive the device whose callbacks write them.
   auto loaded = seams.load();
@@ -153,11 +165,6 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   auto acc = sized_accumulators(api, device->get(), adapter, slots, batch_rows, seams, events);
   if (!acc) return std::unexpected(acc.error());
 
-  const job::Stopwatch dispatch_clock;
-  const auto& path = job.transactions;
-  auto plan = job::plan_chunks(path, job.chunks, job.share);
-  if (!plan) return std::unexpected(plan.error());
-
   auto ring = sized_upload_ring(api, device->get(), path, *acc, batch_rows, adapter.limits, events);
   if (!ring) return std::unexpected(ring.error());
 
@@ -167,18 +174,16 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   job::Skipped skipped;
   job::HighParts high;
   job::AmountSum amounts;
-  {
-    job::BatchStream stream(job::StreamJob{std::move(*plan), slots, batch_rows, job.strict, job.fields});
-    rows = stream.consume([&](const job::ColumnBatch& batch) {
-      return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, *acc, *ring, batch.acct,
-                            batch.amt, events);
-    });
-    if (rows) {
-      skipped = stream.skipped();
-      high = stream.high_parts();
-      amounts = stream.amounts();
-    }
+  rows = stream->consume([&](const job::ColumnBatch& batch) {
+    return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, *acc, *ring, batch.acct,
+                          batch.amt, events);
+  });
+  if (rows) {
+    skipped = stream->skipped();
+    high = stream->high_parts();
+    amounts = stream->amounts();
   }
+  stream.reset();
   if (!rows) return std::unexpected(rows.error());
   if (auto idle = wait_queue_idle(api, instance->get(), queue.get(), events); !idle) {
     return std::unexpected(idle.error());

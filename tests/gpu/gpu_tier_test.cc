@@ -1,15 +1,21 @@
 #include "gpu/gpu_tier.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "common/file.h"
 #include "cpu/cpu_tier.h"
 #include "adapters.h"
 #include "gpu/api.h"
@@ -151,6 +157,51 @@ TEST(GpuTier, TotalsAndAmountsPast32BitsGiveTheCpuTiersReports) {
       }
     }
   }
+}
+
+// Reads `watch` until it has given `want` events or `bound` has passed, and
+// returns how many it gave. The bound only ends a wait that would never
+// succeed: the events counted are ones the job makes on its own.
+int events_within(const common::File& watch, int want, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  int seen = 0;
+  while (seen < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{watch.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    alignas(inotify_event) std::array<char, 4096> buf;
+    const ssize_t got = ::read(watch.fd(), buf.data(), buf.size());
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + at);
+      ++seen;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return seen;
+}
+
+TEST(GpuTier, TheTransactionsAreParsedWhileTheDeviceStartsUp) {
+  SKIP_WITHOUT_GPU_ADAPTER();
+  TempDir dir;
+  write_job(dir / "in", "id,bal\n0,5\n", "acct,amt,kind\n0,7,D\n0,2,W\n");
+  common::File watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch.is_open());
+  ASSERT_GE(::inotify_add_watch(watch.fd(), (dir / "in" / "transactions.csv").c_str(), IN_CLOSE_NOWRITE), 0);
+  // One chunk: the plan closes the file once it has found the chunk's start,
+  // and the chunk's task once it has parsed it to the end. Both closes
+  // happen before the WebGPU library is loaded, the device's first step.
+  int closed_before_load = -1;
+  GpuRun run;
+  run.options.chunks = 1;
+  run.seams.load = [&closed_before_load, &watch] {
+    closed_before_load = events_within(watch, 2, std::chrono::seconds(20));
+    return gpu::load_api(gpu::library_candidates(std::nullopt));
+  };
+  auto r = run_gpu(dir / "in", dir / "out", 0, run);
+  ASSERT_TRUE(r.result) << common::render(r.result.error());
+  EXPECT_EQ(closed_before_load, 2);
+  EXPECT_NE(read_file(dir / "out" / "summary_report.csv").find("\n0,7,2,2,10\n"), std::string::npos);
 }
 
 TEST(GpuTier, EveryRowIsDispatchedOnceAcrossBatchBoundaries) {
