@@ -187,20 +187,22 @@ TEST(GpuTier, TheTransactionsAreParsedWhileTheDeviceStartsUp) {
   write_job(dir / "in", "id,bal\n0,5\n", "acct,amt,kind\n0,7,D\n0,2,W\n");
   common::File watch(::inotify_init1(IN_CLOEXEC));
   ASSERT_TRUE(watch.is_open());
-  ASSERT_GE(::inotify_add_watch(watch.fd(), (dir / "in" / "transactions.csv").c_str(), IN_CLOSE_NOWRITE), 0);
-  // One chunk: the plan closes the file once it has found the chunk's start,
-  // and the chunk's task once it has parsed it to the end. Both closes
-  // happen before the WebGPU library is loaded, the device's first step.
-  int closed_before_load = -1;
+  ASSERT_GE(::inotify_add_watch(watch.fd(), (dir / "in" / "transactions.csv").c_str(), IN_OPEN | IN_CLOSE_NOWRITE),
+            0);
+  // One chunk: the plan opens and closes the file to find the chunk's start,
+  // and the chunk's task opens it and closes it once it has parsed it to the
+  // end. All four happen before the WebGPU library is loaded, the device's
+  // first step. (Opens and closes alternate, so inotify merges none of them.)
+  int seen_before_load = -1;
   GpuRun run;
   run.options.chunks = 1;
-  run.seams.load = [&closed_before_load, &watch] {
-    closed_before_load = events_within(watch, 2, std::chrono::seconds(20));
+  run.seams.load = [&seen_before_load, &watch] {
+    seen_before_load = events_within(watch, 4, std::chrono::seconds(20));
     return gpu::load_api(gpu::library_candidates(std::nullopt));
   };
   auto r = run_gpu(dir / "in", dir / "out", 0, run);
   ASSERT_TRUE(r.result) << common::render(r.result.error());
-  EXPECT_EQ(closed_before_load, 2);
+  EXPECT_EQ(seen_before_load, 4);
   EXPECT_NE(read_file(dir / "out" / "summary_report.csv").find("\n0,7,2,2,10\n"), std::string::npos);
 }
 
