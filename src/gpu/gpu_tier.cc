@@ -52,8 +52,10 @@ common::Result<AccountRanges> sized_accumulators(const Api& api, WGPUDevice devi
     return common::fail(too_large(slots, "account slots", "accumulator", limits.maxBufferSize, SLOT_BYTES));
   }
   const std::uint64_t binding = std::min(limits.maxStorageBufferBindingSize, limits.maxBufferSize);
-  std::uint64_t range_limit = binding / SLOT_BYTES;
-  if (range_limit == 0) return common::fail(too_large(slots, "account slots", "accumulator", binding, SLOT_BYTES));
+  std::uint64_t range_limit = binding / SUMS_SLOT_BYTES;
+  if (range_limit == 0) {
+    return common::fail(too_large(slots, "account slots", "accumulator", binding, SUMS_SLOT_BYTES));
+  }
   if (auto fits = check_fits(batch_rows, "batch rows", "column", limits); !fits) {
     return std::unexpected(fits.error());
   }
@@ -87,19 +89,27 @@ common::Result<job::Totals> read_totals(const Api& api, WGPUInstance instance, W
   if (acc.slots == 0) return totals;
   auto space = create_read_back_space(api, device, std::min(acc.size(0), read_back_rows), events);
   if (!space) return std::unexpected(space.error());
-  common::ZeroedArray<std::int64_t>* tables[3] = {&totals->deposits, &totals->withdrawals, &totals->counts};
+  struct Table {
+    common::ZeroedArray<std::int64_t>* out;
+    Handle<WGPUBufferImpl> Accumulators::*source;
+    TableWords (*words)(std::uint64_t);
+    bool last_of_source;
+  };
+  const Table tables[] = {{&totals->deposits, &Accumulators::sums, deposit_words, false},
+                          {&totals->withdrawals, &Accumulators::sums, withdrawal_words, true},
+                          {&totals->counts, &Accumulators::counts, count_words, true}};
   for (std::size_t r = 0; r < acc.ranges.size(); ++r) {
-    Handle<WGPUBufferImpl>* sources[3] = {&acc.ranges[r].deposits, &acc.ranges[r].withdrawals,
-                                          &acc.ranges[r].counts};
-    for (int k = 0; k < 3; ++k) {
-      const std::span<std::int64_t> out = tables[k]->span().subspan(acc.first(r), acc.size(r));
-      if (auto read = read_back_totals(api, instance, device, queue, sources[k]->get(), *space, out, events);
+    for (const Table& t : tables) {
+      Handle<WGPUBufferImpl>& source = acc.ranges[r].*t.source;
+      const std::span<std::int64_t> out = t.out->span().subspan(acc.first(r), acc.size(r));
+      if (auto read = read_back_totals(api, instance, device, queue, source.get(), t.words(acc.size(r)), *space,
+                                       out, events);
           !read) {
         return std::unexpected(read.error());
       }
       // A software adapter's device memory is host memory: freeing each
-      // accumulator as its table fills keeps the two from peaking together.
-      sources[k]->reset();
+      // accumulator as its tables fill keeps the two from peaking together.
+      if (t.last_of_source) source.reset();
     }
   }
   return totals;
@@ -114,6 +124,18 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   const std::size_t batch_rows = seams.batch_rows();
   // The acct column is signed 32-bit; checked before any device work.
   if (auto fits = job::check_device_slots(slots); !fits) return std::unexpected(fits.error());
+
+  // The parsing starts first, so that the chunk tasks fill the first
+  // batches while this thread brings up the device (on lavapipe the
+  // shader's compilation alone takes a good part of a second of one core).
+  const job::Stopwatch dispatch_clock;
+  const auto& path = job.transactions;
+  auto plan = job::plan_chunks(path, job.chunks, job.share);
+  if (!plan) return std::unexpected(plan.error());
+  // Ended once its rows are dispatched, so that its batches are freed
+  // before the tables are filled.
+  std::optional<job::BatchStream> stream;
+  stream.emplace(job::StreamJob{std::move(*plan), slots, batch_rows, job.strict, job.fields});
 
   // Declaration order is release order reversed: the library goes last, the
   // device events outlive the device whose callbacks write them.
@@ -143,11 +165,6 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   auto acc = sized_accumulators(api, device->get(), adapter, slots, batch_rows, seams, events);
   if (!acc) return std::unexpected(acc.error());
 
-  const job::Stopwatch dispatch_clock;
-  const auto& path = job.transactions;
-  auto plan = job::plan_chunks(path, job.chunks, job.share);
-  if (!plan) return std::unexpected(plan.error());
-
   auto ring = sized_upload_ring(api, device->get(), path, *acc, batch_rows, adapter.limits, events);
   if (!ring) return std::unexpected(ring.error());
 
@@ -157,18 +174,16 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   job::Skipped skipped;
   job::HighParts high;
   job::AmountSum amounts;
-  {
-    job::BatchStream stream(job::StreamJob{std::move(*plan), slots, batch_rows, job.strict, job.fields});
-    rows = stream.consume([&](const job::ColumnBatch& batch) {
-      return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, *acc, *ring, batch.acct,
-                            batch.amt, events);
-    });
-    if (rows) {
-      skipped = stream.skipped();
-      high = stream.high_parts();
-      amounts = stream.amounts();
-    }
+  rows = stream->consume([&](const job::ColumnBatch& batch) {
+    return dispatch_chunk(api, instance->get(), device->get(), queue.get(), *pipeline, *acc, *ring, batch.acct,
+                          batch.amt, events);
+  });
+  if (rows) {
+    skipped = stream->skipped();
+    high = stream->high_parts();
+    amounts = stream->amounts();
   }
+  stream.reset();
   if (!rows) return std::unexpected(rows.error());
   if (auto idle = wait_queue_idle(api, instance->get(), queue.get(), events); !idle) {
     return std::unexpected(idle.error());

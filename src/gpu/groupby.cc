@@ -13,8 +13,8 @@ namespace gpu {
 
 namespace {
 
-// Bindings of the pipeline: the columns and three accumulators.
-constexpr std::uint32_t BINDINGS = INPUT_COLUMNS + 3;
+// Bindings of the pipeline: the columns and two accumulators.
+constexpr std::uint32_t BINDINGS = INPUT_COLUMNS + 2;
 
 Handle<WGPUBufferImpl> create_buffer(const Api& api, WGPUDevice device, std::string_view label, WGPUFlags usage,
                                      std::uint64_t size, bool mapped) {
@@ -136,14 +136,16 @@ common::Result<Accumulators> create_accumulators(const Api& api, WGPUDevice devi
   constexpr WGPUFlags usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc;
   const std::uint64_t bytes = slots * SLOT_BYTES;
   Accumulators acc;
-  acc.deposits = create_buffer(api, device, "deposits", usage, bytes, false);
-  acc.withdrawals = create_buffer(api, device, "withdrawals", usage, bytes, false);
+  acc.sums = create_buffer(api, device, "sums", usage, slots * SUMS_SLOT_BYTES, false);
   acc.counts = create_buffer(api, device, "counts", usage, bytes, counts_start != 0);
   if (auto ok = created(acc.counts.get(), "accumulator buffers", events); !ok) return std::unexpected(ok.error());
   if (counts_start != 0) {
     void* range = api.wgpuBufferGetMappedRange(acc.counts.get(), 0, static_cast<std::size_t>(bytes));
     if (range == nullptr) return common::fail("map failed: the counts buffer has no mapped range");
-    std::fill_n(static_cast<std::uint64_t*>(range), static_cast<std::size_t>(slots), std::uint64_t{counts_start});
+    // The low words are the first half of the buffer; the high words stay 0.
+    auto* words = static_cast<std::uint32_t*>(range);
+    std::fill_n(words, static_cast<std::size_t>(slots), counts_start);
+    std::fill_n(words + slots, static_cast<std::size_t>(slots), 0u);
     api.wgpuBufferUnmap(acc.counts.get());
   }
   return acc;
@@ -312,8 +314,8 @@ common::Result<void> dispatch_chunk(const Api& api, WGPUInstance instance, WGPUD
     if (segments[r].rows == 0) continue;
     const Accumulators& range = acc.ranges[r];
     std::array<WGPUBindGroupEntry, BINDINGS> entries{};
-    const WGPUBuffer bound[BINDINGS] = {slot.input[0].get(), slot.input[1].get(), range.deposits.get(),
-                                        range.withdrawals.get(), range.counts.get()};
+    const WGPUBuffer bound[BINDINGS] = {slot.input[0].get(), slot.input[1].get(), range.sums.get(),
+                                        range.counts.get()};
     for (std::uint32_t b = 0; b < entries.size(); ++b) {
       const bool column = b < INPUT_COLUMNS;
       entries[b].binding = b;
@@ -365,16 +367,18 @@ common::Result<ReadBackSpace> create_read_back_space(const Api& api, WGPUDevice 
 }
 
 common::Result<void> read_back_totals(const Api& api, WGPUInstance instance, WGPUDevice device, WGPUQueue queue,
-                                      WGPUBuffer source, ReadBackSpace& space, std::span<std::int64_t> out,
-                                      const DeviceEvents& events) {
+                                      WGPUBuffer source, TableWords words, ReadBackSpace& space,
+                                      std::span<std::int64_t> out, const DeviceEvents& events) {
   WGPUBuffer staging = space.staging.get();
   for (std::uint64_t done = 0; done < out.size();) {
     const std::uint64_t rows = std::min<std::uint64_t>(out.size() - done, space.rows);
     const std::uint64_t bytes = rows * SLOT_BYTES;
+    const std::uint64_t half = rows * 4;
     WGPUCommandEncoderDescriptor enc_desc{};
     enc_desc.label = view("copy");
     auto encoder = own(api.wgpuDeviceCreateCommandEncoder(device, &enc_desc), api.wgpuCommandEncoderRelease);
-    api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, done * SLOT_BYTES, staging, 0, bytes);
+    api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, (words.low + done) * 4, staging, 0, half);
+    api.wgpuCommandEncoderCopyBufferToBuffer(encoder.get(), source, (words.high + done) * 4, staging, half, half);
     WGPUCommandBufferDescriptor cb_desc{};
     auto commands = own(api.wgpuCommandEncoderFinish(encoder.get(), &cb_desc), api.wgpuCommandBufferRelease);
     const WGPUCommandBuffer submit[] = {commands.get()};
@@ -384,11 +388,12 @@ common::Result<void> read_back_totals(const Api& api, WGPUInstance instance, WGP
     if (auto st = events.status(); !st) return st;
     const void* values = api.wgpuBufferGetConstMappedRange(staging, 0, bytes);
     if (values == nullptr) return common::fail("map failed: the mapped range is not readable");
-    // A slot's low word, then its high word: on this little-endian host the
-    // pair is the 64-bit total, which the job's tables hold as its two's
-    // complement value.
-    static_assert(std::endian::native == std::endian::little);
-    std::memcpy(out.data() + done, values, bytes);
+    // The piece's low words, then its high words: each pair is the 64-bit
+    // total, which the job's tables hold as its two's complement value.
+    const auto* piece = static_cast<const std::uint32_t*>(values);
+    for (std::uint64_t k = 0; k < rows; ++k) {
+      out[done + k] = static_cast<std::int64_t>(std::uint64_t{piece[k]} | std::uint64_t{piece[rows + k]} << 32);
+    }
     api.wgpuBufferUnmap(staging);
     done += rows;
   }

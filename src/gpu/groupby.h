@@ -15,18 +15,23 @@
 namespace gpu {
 
 // One invocation per row adds its amount to the deposit or withdrawal total
-// of its account and 1 to its count. Each total is 64 bits wide, as two
-// words of its buffer: slot a's low word at 2a and high word at 2a + 1, so
-// the pair reads back as one little-endian 64-bit value. WGSL has no 64-bit
+// of its account and 1 to its count. Each total is 64 bits wide, as a low
+// and a high word. For n slots, "sums" holds 4n words: the deposits' low
+// words at a, the withdrawals' low words at n + a, and their high words 2n
+// further on; "counts" holds 2n: low words at a, high words at n + a.
+// Keeping the low words together halves the memory the per-row atomics
+// touch, since a high word is written only on a carry (measured on lavapipe:
+// 0.97x the time of pairs side by side). Both sides in one buffer let the
+// side pick an index rather than a branch, so each row runs one atomic add
+// for its amount: lavapipe runs both arms of a branch that its lanes take
+// apart, each atomic in a loop over the lanes (measured on lavapipe: 0.87x
+// the processor time of a buffer per side, on 20M rows). WGSL has no 64-bit
 // atomics: the add goes to the low word, and the value atomicAdd returns
 // (the word before the add) tells whether it wrapped; only then does a
 // second atomic carry 1 into the high word. Every wrap carries exactly once,
 // so once the device is idle each pair holds the exact sum modulo 2^64,
 // whatever the order of the adds. Amounts are the low 32 bits of each row's
 // amount; the host adds the rare high parts (job::HighParts).
-// Only the row's own side is added to: an add of zero to the other side
-// would cost an atomic per row for nothing (measured on lavapipe: the whole
-// 100M-row run took 0.89x the time with two atomics per row instead of three).
 // A row is two words, as job::ColumnBatch holds it: its account id with the
 // deposit flag in bit 31, and its amount. Folding the flag into the id saves
 // a third column's upload and load per row (measured on lavapipe: the whole
@@ -36,9 +41,8 @@ namespace gpu {
 inline constexpr std::string_view GROUPBY_WGSL = R"(
 @group(0) @binding(0) var<storage, read> acct: array<u32>;
 @group(0) @binding(1) var<storage, read> amt: array<u32>;
-@group(0) @binding(2) var<storage, read_write> deposits: array<atomic<u32>>;
-@group(0) @binding(3) var<storage, read_write> withdrawals: array<atomic<u32>>;
-@group(0) @binding(4) var<storage, read_write> counts: array<atomic<u32>>;
+@group(0) @binding(2) var<storage, read_write> sums: array<atomic<u32>>;
+@group(0) @binding(3) var<storage, read_write> counts: array<atomic<u32>>;
 
 @compute @workgroup_size(256, 1, 1)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -47,28 +51,25 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let row = acct[i];
-  let lo = 2u * (row & 0x7FFFFFFFu);
-  if (lo >= arrayLength(&counts)) {
+  let n = arrayLength(&counts) / 2u;
+  let lo = row & 0x7FFFFFFFu;
+  if (lo >= n) {
     return;
   }
   let m = amt[i];
-  if (row >= 0x80000000u) {
-    if (atomicAdd(&deposits[lo], m) > 0xFFFFFFFFu - m) {
-      atomicAdd(&deposits[lo + 1u], 1u);
-    }
-  } else {
-    if (atomicAdd(&withdrawals[lo], m) > 0xFFFFFFFFu - m) {
-      atomicAdd(&withdrawals[lo + 1u], 1u);
-    }
+  let s = select(n + lo, lo, row >= 0x80000000u);
+  if (atomicAdd(&sums[s], m) > 0xFFFFFFFFu - m) {
+    atomicAdd(&sums[2u * n + s], 1u);
   }
   if (atomicAdd(&counts[lo], 1u) == 0xFFFFFFFFu) {
-    atomicAdd(&counts[lo + 1u], 1u);
+    atomicAdd(&counts[n + lo], 1u);
   }
 }
 )";
-
-// Bytes of one account slot in an accumulator: a 64-bit total as two words.
+// Bytes of one account slot in one table: a 64-bit total as two words.
 inline constexpr std::uint64_t SLOT_BYTES = 8;
+// Bytes of one account slot in "sums": its deposits and withdrawals.
+inline constexpr std::uint64_t SUMS_SLOT_BYTES = 2 * SLOT_BYTES;
 
 // The two columns of a batch on the device: account id with the deposit
 // flag, and amount.
@@ -98,17 +99,27 @@ struct Pipeline {
 [[nodiscard]] common::Result<Pipeline> create_pipeline(const Api& api, WGPUDevice device,
                                                        const DeviceEvents& events);
 
-// The job's accumulator buffers "deposits", "withdrawals" and "counts": N
-// unsigned 64-bit totals each (SLOT_BYTES per slot), zero from creation.
+// The job's accumulator buffers "sums" (deposits and withdrawals,
+// SUMS_SLOT_BYTES per slot) and "counts" (SLOT_BYTES per slot), laid out as
+// GROUPBY_WGSL reads them, zero from creation.
 struct Accumulators {
-  Handle<WGPUBufferImpl> deposits;
-  Handle<WGPUBufferImpl> withdrawals;
+  Handle<WGPUBufferImpl> sums;
   Handle<WGPUBufferImpl> counts;
 };
 
+// Where one table's words lie in its accumulator of `slots` slots: the index
+// of the first slot's low word and of its high word.
+struct TableWords {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+[[nodiscard]] constexpr TableWords deposit_words(std::uint64_t slots) { return {0, 2 * slots}; }
+[[nodiscard]] constexpr TableWords withdrawal_words(std::uint64_t slots) { return {slots, 3 * slots}; }
+[[nodiscard]] constexpr TableWords count_words(std::uint64_t slots) { return {0, slots}; }
+
 // `counts_start` is the value every count starts from: 0 for a job; tests
 // set it near 2^32 to carry into the counts' high words with a few rows.
-// REQUIRES: slots >= 1 and SLOT_BYTES * slots within the device's buffer limits.
+// REQUIRES: slots >= 1 and SUMS_SLOT_BYTES * slots within the device's buffer limits.
 [[nodiscard]] common::Result<Accumulators> create_accumulators(const Api& api, WGPUDevice device,
                                                                std::uint64_t slots, const DeviceEvents& events,
                                                                std::uint32_t counts_start = 0);
@@ -139,7 +150,7 @@ struct AccountRanges {
 [[nodiscard]] std::size_t range_count(std::uint64_t slots, unsigned shift);
 
 // Creates the accumulators of every range, in slot order.
-// REQUIRES: slots >= 1, SLOT_BYTES << shift within the device's binding
+// REQUIRES: slots >= 1, SUMS_SLOT_BYTES << shift within the device's binding
 // limit unless the slots all fit one range.
 [[nodiscard]] common::Result<AccountRanges> create_account_ranges(const Api& api, WGPUDevice device,
                                                                   std::uint64_t slots, unsigned shift,
@@ -222,15 +233,17 @@ inline constexpr std::uint64_t READ_BACK_ROWS = 1'048'576;
 [[nodiscard]] common::Result<ReadBackSpace> create_read_back_space(const Api& api, WGPUDevice device,
                                                                    std::uint64_t rows, const DeviceEvents& events);
 
-// Reads the first out.size() slots of the accumulator `source` back through
-// `space`, one piece at a time, into `out`: each slot's two words are its
-// 64-bit total, written as the job's signed value. Fails with
-// "map failed: {}" when a mapping fails, is never delivered or does not
-// arrive within MAP_TIMEOUT_NS, or with the first error the device reported.
-// REQUIRES: `source` holds at least out.size() slots; called on the job's
-// calling thread only.
+// Reads one table of out.size() slots, whose words lie at `words` in the
+// accumulator `source`, back through `space`, one piece at a time, into
+// `out`: each slot's low and high words are its 64-bit total, written as the
+// job's signed value. Fails with "map failed: {}" when a mapping fails, is
+// never delivered or does not arrive within MAP_TIMEOUT_NS, or with the
+// first error the device reported.
+// REQUIRES: `source` holds the table's words; called on the job's calling
+// thread only.
 [[nodiscard]] common::Result<void> read_back_totals(const Api& api, WGPUInstance instance, WGPUDevice device,
-                                                    WGPUQueue queue, WGPUBuffer source, ReadBackSpace& space,
-                                                    std::span<std::int64_t> out, const DeviceEvents& events);
+                                                    WGPUQueue queue, WGPUBuffer source, TableWords words,
+                                                    ReadBackSpace& space, std::span<std::int64_t> out,
+                                                    const DeviceEvents& events);
 
 }  // namespace gpu

@@ -1,15 +1,21 @@
 #include "gpu/gpu_tier.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "common/file.h"
 #include "cpu/cpu_tier.h"
 #include "adapters.h"
 #include "common/file.h"
@@ -153,6 +159,53 @@ TEST(GpuTier, TotalsAndAmountsPast32BitsGiveTheCpuTiersReports) {
       }
     }
   }
+}
+
+// Reads `watch` until it has given `want` events or `bound` has passed, and
+// returns how many it gave. The bound only ends a wait that would never
+// succeed: the events counted are ones the job makes on its own.
+int events_within(const common::File& watch, int want, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  int seen = 0;
+  while (seen < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{watch.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    alignas(inotify_event) std::array<char, 4096> buf;
+    const ssize_t got = ::read(watch.fd(), buf.data(), buf.size());
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + at);
+      ++seen;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return seen;
+}
+
+TEST(GpuTier, TheTransactionsAreParsedWhileTheDeviceStartsUp) {
+  SKIP_WITHOUT_GPU_ADAPTER();
+  TempDir dir;
+  write_job(dir / "in", "id,bal\n0,5\n", "acct,amt,kind\n0,7,D\n0,2,W\n");
+  common::File watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch.is_open());
+  ASSERT_GE(::inotify_add_watch(watch.fd(), (dir / "in" / "transactions.csv").c_str(), IN_OPEN | IN_CLOSE_NOWRITE),
+            0);
+  // One chunk: the plan opens and closes the file to find the chunk's start,
+  // and the chunk's task opens it and closes it once it has parsed it to the
+  // end. All four happen before the WebGPU library is loaded, the device's
+  // first step. (Opens and closes alternate, so inotify merges none of them.)
+  int seen_before_load = -1;
+  GpuRun run;
+  run.options.chunks = 1;
+  run.seams.load = [&seen_before_load, &watch] {
+    seen_before_load = events_within(watch, 4, std::chrono::seconds(20));
+    return gpu::load_api(gpu::library_candidates(std::nullopt));
+  };
+  auto r = run_gpu(dir / "in", dir / "out", 0, run);
+  ASSERT_TRUE(r.result) << common::render(r.result.error());
+  EXPECT_EQ(seen_before_load, 4);
+  EXPECT_NE(read_file(dir / "out" / "summary_report.csv").find("\n0,7,2,2,10\n"), std::string::npos);
 }
 
 TEST(GpuTier, EveryRowIsDispatchedOnceAcrossBatchBoundaries) {
@@ -502,10 +555,10 @@ constexpr int RANGES = 4;
 constexpr const char* RANGED_BALANCES =
     "id,bal\n0,10\n1,11\n2,12\n3,13\n4,14\n5,15\n6,16\n7,17\n8,18\n9,19\n10,20\n11,21\n12,22\n13,23\n";
 
-std::atomic<int> g_deposit_buffers{0};
+std::atomic<int> g_sums_buffers{0};
 
-WGPUBuffer count_deposit_buffers(WGPUDevice device, const WGPUBufferDescriptor* desc) {
-  if (gpu::to_string(desc->label) == "deposits") ++g_deposit_buffers;
+WGPUBuffer count_sums_buffers(WGPUDevice device, const WGPUBufferDescriptor* desc) {
+  if (gpu::to_string(desc->label) == "sums") ++g_sums_buffers;
   return g_real.wgpuDeviceCreateBuffer(device, desc);
 }
 
@@ -518,9 +571,9 @@ GpuRun ranged_options(bool strict, std::size_t batch_rows, std::size_t chunks) {
   run.seams.read_back_rows = always(std::uint64_t{3});  // each range of 4 comes back in two pieces
   run.seams.load = adjusted_api([](gpu::Api& api) {
     g_real = api;
-    api.wgpuDeviceCreateBuffer = count_deposit_buffers;
+    api.wgpuDeviceCreateBuffer = count_sums_buffers;
   });
-  g_deposit_buffers = 0;
+  g_sums_buffers = 0;
   return run;
 }
 
@@ -556,7 +609,7 @@ TEST(GpuTierRanges, AccountsOverSeveralRangesGiveTheCpuTiersReports) {
     std::fclose(sink);
     auto r = run_gpu(dir / "in", dir / "gpu", row.adapter, ranged_options(row.strict, row.batch_rows, row.chunks));
     ASSERT_TRUE(r.result) << common::render(r.result.error());
-    EXPECT_EQ(g_deposit_buffers, RANGES);
+    EXPECT_EQ(g_sums_buffers, RANGES);
     EXPECT_EQ(read_file(dir / "gpu" / "final_balances.csv"), read_file(dir / "cpu" / "final_balances.csv"));
     EXPECT_EQ(read_file(dir / "gpu" / "summary_report.csv"), read_file(dir / "cpu" / "summary_report.csv"));
     EXPECT_NE(r.console.find("read+dispatch 97 rows in "), std::string::npos) << r.console;
@@ -578,7 +631,7 @@ TEST(GpuTierRanges, TotalsPast2To32StayWithTheirAbsoluteSlot) {
     run.seams.counts_start = always(0xFFFFFFF0u);
     auto r = run_gpu(dir / "in", dir / "out", 0, run);
     ASSERT_TRUE(r.result) << common::render(r.result.error());
-    EXPECT_EQ(g_deposit_buffers, RANGES);
+    EXPECT_EQ(g_sums_buffers, RANGES);
     const std::string summary = read_file(dir / "out" / "summary_report.csv");
     for (const char* row : {"\n4,17,0,4294967297,31\n", "\n12,0,15,4294967295,7\n", "\n9,4999999950,0,4294967330,4999999969\n",
                             "\n13,0,4299999957,4294967323,-4299999934\n", "\n5,0,0,4294967280,15\n"}) {

@@ -1,9 +1,8 @@
 
 @group(0) @binding(0) var<storage, read> acct: array<u32>;
 @group(0) @binding(1) var<storage, read> amt: array<u32>;
-@group(0) @binding(2) var<storage, read_write> deposits: array<atomic<u32>>;
-@group(0) @binding(3) var<storage, read_write> withdrawals: array<atomic<u32>>;
-@group(0) @binding(4) var<storage, read_write> counts: array<atomic<u32>>;
+@group(0) @binding(2) var<storage, read_write> sums: array<atomic<u32>>;
+@group(0) @binding(3) var<storage, read_write> counts: array<atomic<u32>>;
 
 @compute @workgroup_size(256, 1, 1)
 fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
@@ -12,21 +11,17 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
     return;
   }
   let row = acct[i];
-  let lo = 2u * (row & 0x7FFFFFFFu);
-  if (lo >= arrayLength(&counts)) {
+  let n = arrayLength(&counts) / 2u;
+  let lo = row & 0x7FFFFFFFu;
+  if (lo >= n) {
     return;
   }
   let m = amt[i];
-  if (row >= 0x80000000u) {
-    if (atomicAdd(&deposits[lo], m) > 0xFFFFFFFFu - m) {
-      atomicAdd(&deposits[lo + 1u], 1u);
-    }
-  } else {
-    if (atomicAdd(&withdrawals[lo], m) > 0xFFFFFFFFu - m) {
-      atomicAdd(&withdrawals[lo + 1u], 1u);
-    }
+  let s = select(n + lo, lo, row >= 0x80000000u);
+  if (atomicAdd(&sums[s], m) > 0xFFFFFFFFu - m) {
+    atomicAdd(&sums[2u * n + s], 1u);
   }
   if (atomicAdd(&counts[lo], 1u) == 0xFFFFFFFFu) {
-    atomicAdd(&counts[lo + 1u], 1u);
+    atomicAdd(&counts[n + lo], 1u);
   }
 }
