@@ -385,6 +385,38 @@ TEST(CsvReader, SimdLevelsFallBackToWhatTheProcessorRuns) {
   EXPECT_EQ(job::force_simd_level(job::SimdLevel::avx512bw), levels.back());
 }
 
+TEST(CsvReader, ShortLineKernelsClassifyEveryByteValue) {
+  // Each level's window masks against the byte loop, on windows of random
+  // bytes and on windows holding each byte value in every lane.
+  std::mt19937 rng(64);
+  std::string bytes(job::detail::WINDOW_BYTES, '\0');
+  const auto check = [&](job::SimdLevel level) {
+    const job::detail::LineMasks fast = job::detail::line_masks_at(level, bytes.data());
+    const job::detail::LineMasks slow = job::detail::line_masks_bytewise(bytes.data());
+    ASSERT_EQ(fast.non_digits, slow.non_digits) << testing::PrintToString(bytes);
+    ASSERT_EQ(fast.lfs, slow.lfs) << testing::PrintToString(bytes);
+    ASSERT_EQ(fast.commas, slow.commas) << testing::PrintToString(bytes);
+    ASSERT_EQ(fast.others, slow.others) << testing::PrintToString(bytes);
+  };
+  for (job::SimdLevel level : runnable_levels()) {
+    SCOPED_TRACE(std::string(job::simd_level_name(level)));
+    for (int round = 0; round < 200; ++round) {
+      for (char& c : bytes) c = static_cast<char>(rng());
+      check(level);
+    }
+    for (int b = 0; b < 256; ++b) {
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((b + i) % 256);
+      check(level);
+    }
+  }
+  const std::string line = "12,\"3\",D\r\n\xc3\x89";
+  const job::detail::LineMasks m = job::detail::line_masks_bytewise((line + std::string(52, '5')).data());
+  EXPECT_EQ(m.non_digits, 0xFECu);
+  EXPECT_EQ(m.lfs, 0x200u);
+  EXPECT_EQ(m.commas, 0x44u);
+  EXPECT_EQ(m.others, 0xD28u);
+}
+
 TEST(CsvReader, ShortLineKernelsReadEveryFieldLength) {
   // Each level's kernel on lines of every pair of number lengths (1 to 8
   // digits, leading zeros included), LF and CRLF, against the digit rule;
