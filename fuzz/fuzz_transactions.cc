@@ -6,7 +6,8 @@
 // plain-line scan, through the short-line windows ahead of the scan (which
 // now and then decline a row, leaving it to the scan), and through the
 // general reader with the string form of the digit rule, lenient and
-// strict, and all reads must agree record by record. Accepted rows are aggregated into tables
+// strict, and all reads must agree record by record; the windows run with
+// every kernel level the processor has. Accepted rows are aggregated into tables
 // of exactly N slots (AddressSanitizer catches any write outside them) and
 // the totals must equal the sums of the accepted rows.
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "common/file.h"
 #include "job/job.h"
+#include "job/simd_level.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -98,10 +100,23 @@ Outcome read_chunk(std::string_view content, std::uint64_t begin, std::uint64_t 
   return o;
 }
 
+// The kernel levels this processor can run, narrowest first.
+const std::vector<job::SimdLevel>& runnable_levels() {
+  static const std::vector<job::SimdLevel> levels = [] {
+    std::vector<job::SimdLevel> out;
+    for (job::SimdLevel level : job::SIMD_LEVELS) {
+      if (job::simd_level_supported(level)) out.push_back(level);
+    }
+    return out;
+  }();
+  return levels;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
+  const std::vector<job::SimdLevel>& levels = runnable_levels();
   const std::size_t n = 1 + data[0] % 8;
   const std::uint64_t slots = static_cast<std::uint64_t>(data[1]) | (static_cast<std::uint64_t>(data[2] % 4) << 8);
   const std::string content(reinterpret_cast<const char*>(data + 3), size - 3);
@@ -127,17 +142,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (big.failed != tiny.failed || big.starts != tiny.starts || big.amount_sum != tiny.amount_sum) std::abort();
     if (big.digest != tiny.digest || big.digest != general.digest) std::abort();
     // The windows need 72 bytes in the buffer: 100 puts a buffer's end in
-    // many of them.
-    for (std::size_t buffer : {std::size_t{100}, job::CsvReader::BUFFER_BYTES}) {
-      const Outcome windows = read_chunk(content, begin, limit, buffer, slots, nullptr, nullptr, Read::windows);
-      if (windows.values != big.values || windows.failed != big.failed || windows.rows != big.rows ||
-          windows.amount_sum != big.amount_sum) {
-        std::abort();
+    // many of them. Each kernel level the processor has reads them.
+    for (job::SimdLevel level : levels) {
+      if (job::force_simd_level(level) != level) std::abort();
+      for (std::size_t buffer : {std::size_t{100}, job::CsvReader::BUFFER_BYTES}) {
+        const Outcome windows = read_chunk(content, begin, limit, buffer, slots, nullptr, nullptr, Read::windows);
+        if (windows.values != big.values || windows.failed != big.failed || windows.rows != big.rows ||
+            windows.amount_sum != big.amount_sum) {
+          std::abort();
+        }
+        const Outcome strict_windows =
+            read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr, Read::windows);
+        const Outcome strict_scan = read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr);
+        if (strict_windows.values != strict_scan.values || strict_windows.failed != strict_scan.failed) std::abort();
       }
-      const Outcome strict_windows =
-          read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr, Read::windows);
-      const Outcome strict_scan = read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr);
-      if (strict_windows.values != strict_scan.values || strict_windows.failed != strict_scan.failed) std::abort();
     }
     for (std::size_t buffer : {std::size_t{16}, job::CsvReader::BUFFER_BYTES}) {
       const Outcome strict_scan = read_chunk<true>(content, begin, limit, buffer, slots, nullptr, nullptr);

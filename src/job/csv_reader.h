@@ -26,6 +26,7 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "job/scan.h"
+#include "job/short_lines.h"
 
 namespace job {
 
@@ -268,58 +269,11 @@ template <class Accept>
 inline std::uint64_t CsvReader::take_short_transactions(Accept&& accept) {
   if (!have_expected_ || expected_ != 3) return 0;
   const char* const base = buf_.data();
-  const char* const data_end = base + tail_;
-  const char* next = base + head_;  // the first line not taken
-  std::uint64_t taken = 0;
-  const auto finish = [&] {
-    head_ = static_cast<std::size_t>(next - base);
-    records_ += taken;
-    return taken;
-  };
-  // A window classifies 64 bytes at once. Its lines come from the mask of
-  // LFs and their field ends from the mask of non-digits, so no line waits
-  // on the parse of the one before it: a short line's first two non-digits
-  // are its commas, and its kind is the byte after them.
-  while (static_cast<std::size_t>(data_end - next) > detail::WINDOW_READ_BYTES) {
-    // The window starts at a line, past the LF of a CRLF pair that the
-    // previous record's CR ended. That LF counts towards the next record,
-    // so it is passed over only with a line taken after it: a line left to
-    // next_transaction keeps its position.
-    const char* const w = next + (*next == '\n');
-    const detail::WindowMasks masks = detail::window_masks(w);
-    unsigned line = 0;  // where the window's next line starts
-    for (std::uint64_t lfs = masks.lfs; lfs != 0; lfs &= lfs - 1) {
-      const auto lf = static_cast<unsigned>(std::countr_zero(lfs));
-      const std::uint64_t rest = masks.non_digits >> line;
-      const auto comma1 = static_cast<unsigned>(std::countr_zero(rest));
-      const auto comma2 = comma1 + 1 + static_cast<unsigned>(std::countr_zero(rest >> comma1 >> 1));
-      const unsigned acct_len = comma1;
-      const unsigned amt_len = comma2 - comma1 - 1;
-      // A line ends in LF or CRLF, right after its kind. One branch for all
-      // tests: the byte tests read in the window whatever the positions (a
-      // line of the right shape has them all in it), and only the shape
-      // tests decide when they are out of it.
-      constexpr unsigned IN_WINDOW = detail::WINDOW_BYTES - 1;
-      const unsigned kind = line + comma2 + 1;
-      const unsigned cr = lf - kind - 1;  // 1 when a CR comes between
-      const bool short_line = (acct_len - 1 < 8) & (amt_len - 1 < 8) & (cr < 2) &
-                              ((cr == 0) | (w[(lf - 1) & IN_WINDOW] == '\r')) &
-                              (w[(line + comma1) & IN_WINDOW] == ',') & (w[(line + comma2) & IN_WINDOW] == ',') &
-                              detail::plain_byte(w + (kind & IN_WINDOW));
-      if (!short_line) return finish();
-      TxnFields row;
-      row.acct = detail::short_digits(w + line, acct_len);
-      row.amt = detail::short_digits(w + line + comma1 + 1, amt_len);
-      row.kind = static_cast<std::uint8_t>(w[kind]);
-      row.fields = 3;
-      if (!accept(row)) return finish();
-      ++taken;
-      line = lf + 1;
-      next = w + line;
-    }
-    if (line == 0) break;  // a line longer than the window
-  }
-  return finish();
+  const detail::ShortTake t =
+      detail::take_short_lines_at<TxnFields>(simd_level(), base + head_, base + tail_, accept);
+  head_ = static_cast<std::size_t>(t.next - base);
+  records_ += t.taken;
+  return t.taken;
 }
 
 template <bool SIGNED>

@@ -55,9 +55,12 @@ template <bool STRICT, bool DEVICE, class Take>
   TxnFields row;
   // The short lines are taken a window at a time; a row they hold that the
   // rules refuse is left to next_transaction, whose record names it.
-  const auto accept = [&](const TxnFields& fields) {
-    if (row_fault<STRICT, DEVICE>(fields, rules.slots, t) != RowFault::none) [[unlikely]] return false;
-    if (!take(static_cast<const Transaction&>(t))) [[unlikely]] {
+  // Its own triple and a copy of N, which stay in registers across the
+  // kernels' loops, where the loop's `t` and `rules` would be memory.
+  const auto accept = [&, slots = rules.slots](const TxnFields& fields) {
+    Transaction taken;
+    if (row_fault<STRICT, DEVICE>(fields, slots, taken) != RowFault::none) [[unlikely]] return false;
+    if (!take(static_cast<const Transaction&>(taken))) [[unlikely]] {
       out.stopped = true;
       return false;
     }

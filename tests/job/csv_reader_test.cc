@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "job/simd_level.h"
 #include "job/strict.h"
 #include "support/support.h"
 
@@ -346,6 +347,132 @@ std::vector<std::string> read_rows(const std::string& input, std::size_t buffer,
   return out;
 }
 
+// The kernel levels this processor can run, narrowest first.
+std::vector<job::SimdLevel> runnable_levels() {
+  std::vector<job::SimdLevel> out;
+  for (job::SimdLevel level : job::SIMD_LEVELS) {
+    if (job::simd_level_supported(level)) out.push_back(level);
+  }
+  return out;
+}
+
+// Runs the reader's kernels at one level while it lives, then at the widest
+// again.
+struct ForcedLevel {
+  explicit ForcedLevel(job::SimdLevel level) {
+    EXPECT_EQ(job::force_simd_level(level), level);
+    EXPECT_EQ(job::simd_level(), level);
+  }
+  ~ForcedLevel() { (void)job::force_simd_level(job::SimdLevel::avx512bw); }
+  ForcedLevel(const ForcedLevel&) = delete;
+  ForcedLevel& operator=(const ForcedLevel&) = delete;
+};
+
+TEST(CsvReader, SimdLevelsFallBackToWhatTheProcessorRuns) {
+  const std::vector<job::SimdLevel> levels = runnable_levels();
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels.front(), job::SimdLevel::portable);
+  for (job::SimdLevel level : job::SIMD_LEVELS) {
+    const job::SimdLevel got = job::force_simd_level(level);
+    // The level itself when it runs here, else the widest one below it.
+    job::SimdLevel want = job::SimdLevel::portable;
+    for (job::SimdLevel l : levels) {
+      if (l <= level) want = l;
+    }
+    EXPECT_EQ(got, want) << job::simd_level_name(level);
+    EXPECT_EQ(job::simd_level(), want) << job::simd_level_name(level);
+  }
+  EXPECT_EQ(job::force_simd_level(job::SimdLevel::avx512bw), levels.back());
+}
+
+TEST(CsvReader, ShortLineKernelsClassifyEveryByteValue) {
+  // Each level's window masks against the byte loop, on windows of random
+  // bytes and on windows holding each byte value in every lane.
+  std::mt19937 rng(64);
+  std::string bytes(job::detail::WINDOW_BYTES, '\0');
+  const auto check = [&](job::SimdLevel level) {
+    const job::detail::LineMasks fast = job::detail::line_masks_at(level, bytes.data());
+    const job::detail::LineMasks slow = job::detail::line_masks_bytewise(bytes.data());
+    ASSERT_EQ(fast.non_digits, slow.non_digits) << testing::PrintToString(bytes);
+    ASSERT_EQ(fast.lfs, slow.lfs) << testing::PrintToString(bytes);
+    ASSERT_EQ(fast.commas, slow.commas) << testing::PrintToString(bytes);
+    ASSERT_EQ(fast.others, slow.others) << testing::PrintToString(bytes);
+  };
+  for (job::SimdLevel level : runnable_levels()) {
+    SCOPED_TRACE(std::string(job::simd_level_name(level)));
+    for (int round = 0; round < 200; ++round) {
+      for (char& c : bytes) c = static_cast<char>(rng());
+      check(level);
+    }
+    for (int b = 0; b < 256; ++b) {
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((b + i) % 256);
+      check(level);
+    }
+  }
+  const std::string line = "12,\"3\",D\r\n\xc3\x89";
+  const job::detail::LineMasks m = job::detail::line_masks_bytewise((line + std::string(52, '5')).data());
+  EXPECT_EQ(m.non_digits, 0xFECu);
+  EXPECT_EQ(m.lfs, 0x200u);
+  EXPECT_EQ(m.commas, 0x44u);
+  EXPECT_EQ(m.others, 0xD28u);
+}
+
+TEST(CsvReader, ShortLineKernelsReadEveryFieldLength) {
+  // Each level's kernel on lines of every pair of number lengths (1 to 8
+  // digits, leading zeros included), LF and CRLF, against the digit rule;
+  // then on the forms it must leave to the line scan, each after one line
+  // it takes.
+  std::mt19937 rng(33);
+  std::string input;
+  std::vector<job::TxnFields> want;
+  for (unsigned a = 1; a <= 8; ++a) {
+    for (unsigned b = 1; b <= 8; ++b) {
+      std::string acct, amt;
+      for (unsigned i = 0; i < a; ++i) acct += static_cast<char>('0' + (i == 0 && b % 3 == 0 ? 0 : rng() % 10));
+      for (unsigned i = 0; i < b; ++i) amt += static_cast<char>('0' + (i == 0 && a % 3 == 0 ? 0 : rng() % 10));
+      const char kind = "DWX7"[(a + b) % 4];
+      input += acct + "," + amt + "," + kind + ((a * b) % 5 == 0 ? "\r\n" : "\n");
+      want.push_back({job::parse_digits(acct), job::parse_digits(amt), static_cast<std::uint8_t>(kind), 3, false});
+    }
+  }
+  const std::string refused[] = {"123456789,1,D", "1,123456789,D", ",1,D",  "1,,D",     "1,2",      "1,2,",
+                                 "1,2,DW",       "1,2,\"D\"",     "1-2,3,D", "1,2-3,D",  "1,2,D,4",  "1,2,\xc3",
+                                 "1,2,D\r\r",   "1,2,\r",         "1;2,3,D", "\"1\",2,D", "1,2,,",    "12,34,D "};
+  const std::string tail(job::detail::WINDOW_READ_BYTES + 1, 'x');
+  for (job::SimdLevel level : runnable_levels()) {
+    SCOPED_TRACE(std::string(job::simd_level_name(level)));
+    std::vector<job::TxnFields> got;
+    const auto accept = [&](const job::TxnFields& row) {
+      got.push_back(row);
+      return true;
+    };
+    const std::string all = input + tail;
+    const job::detail::ShortTake t =
+        job::detail::take_short_lines_at<job::TxnFields>(level, all.data(), all.data() + all.size(), accept);
+    EXPECT_EQ(t.taken, want.size());
+    EXPECT_EQ(t.next, all.data() + input.size());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].acct, want[i].acct) << i;
+      EXPECT_EQ(got[i].amt, want[i].amt) << i;
+      EXPECT_EQ(got[i].kind, want[i].kind) << i;
+      EXPECT_EQ(got[i].fields, 3u) << i;
+    }
+    for (const std::string& line : refused) {
+      SCOPED_TRACE(testing::PrintToString(line));
+      const std::string bytes = "42,7,W\n" + line + "\n" + tail;
+      got.clear();
+      const job::detail::ShortTake one =
+          job::detail::take_short_lines_at<job::TxnFields>(level, bytes.data(), bytes.data() + bytes.size(), accept);
+      EXPECT_EQ(one.taken, 1u);
+      EXPECT_EQ(one.next, bytes.data() + 7);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].acct, 42u);
+      EXPECT_EQ(got[0].amt, 7u);
+    }
+  }
+}
+
 TEST(CsvReader, ShortLineWindowsAgreeWithTheLineScan) {
   // Mostly short lines, among lines of every other kind that can stop a
   // window: long numbers, empty fields and lines, more fields, CRLF,
@@ -360,6 +487,7 @@ TEST(CsvReader, ShortLineWindowsAgreeWithTheLineScan) {
   const std::string kinds[] = {"D",   "W",     "X",      "7",    " ",    "\xc3\x89", "\"D\"", "DW",
                                "",    ",",     "\"",     "\r",   "\xff", "D,",       "D\xff", "W,\r",
                                "D\r\r", "D\xff\r", "\r\r"};
+  const std::vector<job::SimdLevel> levels = runnable_levels();
   for (int round = 0; round < 150; ++round) {
     std::string input = round % 3 == 0 ? "account_id,amount_cents,type\n" : "";
     const int lines = 1 + static_cast<int>(rng() % 60);
@@ -386,8 +514,11 @@ TEST(CsvReader, ShortLineWindowsAgreeWithTheLineScan) {
     if (rng() % 4 == 0) input.pop_back();  // a last line without LF
     SCOPED_TRACE(testing::PrintToString(input));
     for (std::size_t buffer : {std::size_t{72}, std::size_t{100}, std::size_t{301}, CsvReader::BUFFER_BYTES}) {
-      for (bool strict : {false, true}) {
-        SCOPED_TRACE(std::to_string(buffer) + (strict ? " strict" : " lenient"));
+      for (int mode = 0; mode < 2 * static_cast<int>(levels.size()); ++mode) {
+        const bool strict = mode % 2 == 1;
+        const ForcedLevel forced(levels[static_cast<std::size_t>(mode / 2)]);
+        SCOPED_TRACE(std::to_string(buffer) + (strict ? " strict " : " lenient ") +
+                     std::string(job::simd_level_name(job::simd_level())));
         const std::vector<std::string> want = read_rows(input, buffer, strict, false, nullptr);
         const std::vector<std::string> got = read_rows(input, buffer, strict, true, nullptr);
         std::mt19937 refuse(static_cast<unsigned>(round));
@@ -432,32 +563,36 @@ TEST(CsvReader, ShortLineWindowsTakeTheLinesTheyCan) {
   const auto sure = static_cast<std::uint64_t>(std::count_if(
       starts.begin() + 30, starts.end(), [&](std::uint64_t s) { return input.size() - s >= reach; }));
   ASSERT_GT(sure, 20u);  // the CRLF lines among them
-  CsvReader reader(std::string_view(input), 0);
-  job::TxnFields row;
-  ASSERT_EQ(reader.next_transaction(row), CsvStatus::record);  // the header fixes three fields
-  std::uint64_t sum = 0;
-  const auto accept = [&](const job::TxnFields& taken) {
-    EXPECT_EQ(taken.fields, 3u);
-    sum += taken.acct + taken.amt + static_cast<std::uint64_t>(taken.kind == 'D');
-    return true;
-  };
-  EXPECT_EQ(reader.take_short_transactions(accept), 30u);
-  ASSERT_EQ(reader.next_transaction(row), CsvStatus::record);
-  EXPECT_EQ(row.amt, 6u);
-  EXPECT_EQ(reader.record().index, 31u);
-  const std::uint64_t taken = reader.take_short_transactions(accept);
-  EXPECT_GE(taken, sure);
-  EXPECT_LT(taken, 40u);
-  std::uint64_t rest = 0;
-  while (reader.next_transaction(row) == CsvStatus::record) {
-    sum += row.acct + row.amt + static_cast<std::uint64_t>(row.kind == 'D');
-    ++rest;
+  for (job::SimdLevel level : runnable_levels()) {
+    SCOPED_TRACE(std::string(job::simd_level_name(level)));
+    const ForcedLevel forced(level);
+    CsvReader reader(std::string_view(input), 0);
+    job::TxnFields row;
+    ASSERT_EQ(reader.next_transaction(row), CsvStatus::record);  // the header fixes three fields
+    std::uint64_t sum = 0;
+    const auto accept = [&](const job::TxnFields& taken) {
+      EXPECT_EQ(taken.fields, 3u);
+      sum += taken.acct + taken.amt + static_cast<std::uint64_t>(taken.kind == 'D');
+      return true;
+    };
+    EXPECT_EQ(reader.take_short_transactions(accept), 30u);
+    ASSERT_EQ(reader.next_transaction(row), CsvStatus::record);
+    EXPECT_EQ(row.amt, 6u);
+    EXPECT_EQ(reader.record().index, 31u);
+    const std::uint64_t taken = reader.take_short_transactions(accept);
+    EXPECT_GE(taken, sure);
+    EXPECT_LT(taken, 40u);
+    std::uint64_t rest = 0;
+    while (reader.next_transaction(row) == CsvStatus::record) {
+      sum += row.acct + row.amt + static_cast<std::uint64_t>(row.kind == 'D');
+      ++rest;
+    }
+    EXPECT_EQ(taken + rest, 40u);
+    EXPECT_EQ(reader.record().index, 71u);
+    std::uint64_t want = 0;
+    for (int i = 0; i < 70; ++i) want += static_cast<std::uint64_t>(i * 7919 % 100000000 + i + i % 2);
+    EXPECT_EQ(sum, want);
   }
-  EXPECT_EQ(taken + rest, 40u);
-  EXPECT_EQ(reader.record().index, 71u);
-  std::uint64_t want = 0;
-  for (int i = 0; i < 70; ++i) want += static_cast<std::uint64_t>(i * 7919 % 100000000 + i + i % 2);
-  EXPECT_EQ(sum, want);
 }
 
 TEST(CsvReader, ReadsOnlyItsByteRange) {
