@@ -147,6 +147,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   const auto& path = job.transactions;
   auto plan = job::plan_chunks(path, job.chunks, job.share);
   if (!plan) return std::unexpected(plan.error());
+  plan->stop = job.stop;
 
   auto ring = sized_upload_ring(api, device->get(), path, *acc, batch_rows, adapter.limits, events);
   if (!ring) return std::unexpected(ring.error());

@@ -10,6 +10,12 @@ namespace job {
 
 namespace {
 
+// Whether the run goes on: a failure once its stop is requested.
+common::Result<void> not_stopped(const RunOptions& options) {
+  if (options.stop.stop_requested()) return common::fail(std::string(CsvReader::STOPPED_TEXT));
+  return {};
+}
+
 }  // namespace
 
 Tier device_tier(std::string name,
@@ -51,6 +57,7 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
     return RangeBalances{std::move(*whole), slots, 0};
   }();
   if (auto ok = agree(common::outcome(balances)); !ok) return ok;
+  if (auto ok = agree(not_stopped(options)); !ok) return ok;
   report.balances_seconds = read_clock.seconds();
   // The balances fix the number of report rows: reports that cannot fit
   // even with every value one digit long are refused before the
@@ -60,7 +67,7 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
   if (auto ok = agree(room); !ok) return ok;
 
   TierJob job{input_dir / TRANSACTIONS_CSV, balances->slots, options.chunks.value_or(common::chunk_count()),
-              Share{}, options.strict, 0, options.adapter};
+              Share{}, options.strict, 0, options.adapter, options.stop};
   if (collective != nullptr) {
     if (auto ok = collective->share(job); !ok) return ok;
   }
@@ -106,6 +113,9 @@ common::Result<void> run_frame(const std::filesystem::path& input_dir, const std
     report.rows = totals->rows;
     report.skipped = totals->skipped;
   }
+  // The last point where a stopped run leaves the reports as they were: a
+  // tier may finish its reading before it sees the stop.
+  if (auto ok = agree(not_stopped(options)); !ok) return ok;
   const Stopwatch write_clock;
   const bool failed = tier.require_rows && totals->rows == 0;
   if (collective != nullptr) {
