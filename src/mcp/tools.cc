@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "common/console.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/progress.h"
 #include "common/utf8.h"
 #include "common/atomic_file.h"
 #include "job/input.h"
@@ -312,6 +316,45 @@ class StdoutToStderr {
   std::optional<common::Error> error_;
 };
 
+// Reports a bench's reading through `send` (CallControl::progress) for its
+// lifetime. The readers count what they read only while this is alive; a
+// thread looks at the count every PROGRESS_EVERY, so the rows pay nothing.
+class ProgressTicker {
+ public:
+  ProgressTicker(const std::function<void(std::uint64_t, std::uint64_t)>& send, std::uint64_t total)
+      : send_(send), total_(total) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any wake;
+      std::unique_lock lock(m);
+      while (!wake.wait_for(lock, stop, PROGRESS_EVERY, [] { return false; }) && !stop.stop_requested()) {
+        if (const std::uint64_t done = common::progress_bytes(); done != sent_) {
+          sent_ = done;
+          send_(done, total_);
+        }
+      }
+    });
+  }
+  ~ProgressTicker() { thread_ = {}; }  // joins before the counting ends
+  ProgressTicker(const ProgressTicker&) = delete;
+  ProgressTicker& operator=(const ProgressTicker&) = delete;
+
+  // Stops the thread; after a run that succeeded, a last report says that
+  // the whole file was read (its header line is read by the chunking, not
+  // by the counting readers).
+  void finish(bool succeeded) {
+    thread_ = {};
+    if (succeeded && total_ != 0 && sent_ != total_) send_(total_, total_);
+  }
+
+ private:
+  common::ProgressCounting counting_;
+  const std::function<void(std::uint64_t, std::uint64_t)>& send_;
+  std::uint64_t total_;
+  std::uint64_t sent_ = 0;
+  std::jthread thread_;  // last: it stops before the members it reads go
+};
+
 // The typed result of a finished bench: what the run did, from its report.
 json bench_structured(const job::RunReport& report, const std::optional<job::InputDigests>& inputs) {
   json structured = {{"tier", report.tier},
@@ -346,7 +389,7 @@ std::variant<job::RunOptions, std::string> bench_options(const json& arguments) 
   return options;
 }
 
-ToolOutcome bench(const json& arguments, const PathPolicy& policy, bool record) {
+ToolOutcome bench(const json& arguments, const PathPolicy& policy, bool record, const CallControl& control) {
   auto input_dir = string_argument(arguments, "input_dir");
   auto output_dir = string_argument(arguments, "output_dir");
   const std::string backend_name = string_argument(arguments, "backend").value_or("cpu");
@@ -368,9 +411,17 @@ ToolOutcome bench(const json& arguments, const PathPolicy& policy, bool record) 
   // inputs, so a client that never sees the record does not pay for it.
   job::RunOptions run_options = std::get<job::RunOptions>(options);
   run_options.digest_reports = record;
+  run_options.stop = control.stop;
   std::optional<job::InputDigester> inputs;
   if (record) inputs.emplace(in);
+  std::optional<ProgressTicker> ticker;
+  if (control.progress) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(in / job::TRANSACTIONS_CSV, ec);
+    ticker.emplace(control.progress, ec ? 0 : static_cast<std::uint64_t>(size));
+  }
   auto report = job::run_job(in, out, backend::tier_named(backend_name), console, run_options);
+  if (ticker) ticker->finish(report.has_value());
   std::optional<job::InputDigests> digests;
   if (inputs) {
     auto taken = inputs->take();
@@ -450,7 +501,7 @@ common::Result<PathPolicy> path_policy(const std::vector<std::string>& allow_dir
   return policy;
 }
 
-ToolOutcome call_tool(const json& params, const PathPolicy& policy, Protocol protocol) {
+ToolOutcome call_tool(const json& params, const PathPolicy& policy, Protocol protocol, const CallControl& control) {
   static const json NONE;
   std::string_view name;
   const json* arguments = &NONE;
@@ -461,7 +512,7 @@ ToolOutcome call_tool(const json& params, const PathPolicy& policy, Protocol pro
   // A call that runs out of memory fails alone; the server goes on.
   try {
     if (name == "validate") return validate(*arguments, policy);
-    if (name == "bench") return bench(*arguments, policy, protocol == Protocol::v2025_06_18);
+    if (name == "bench") return bench(*arguments, policy, protocol == Protocol::v2025_06_18, control);
   } catch (...) {
     return failure(error_text(common::exception_error(std::current_exception())));
   }
