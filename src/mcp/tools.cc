@@ -331,27 +331,32 @@ class ProgressTicker {
         if (const std::uint64_t done = common::progress_bytes(); done != sent_) {
           sent_ = done;
           send_(done, total_);
+          sent_at_ = std::chrono::steady_clock::now();
         }
       }
     });
   }
-  ~ProgressTicker() { thread_ = {}; }  // joins before the counting ends
   ProgressTicker(const ProgressTicker&) = delete;
   ProgressTicker& operator=(const ProgressTicker&) = delete;
 
-  // Stops the thread; after a run that succeeded, a last report says that
-  // the whole file was read (its header line is read by the chunking, not
-  // by the counting readers).
-  void finish(bool succeeded) {
+  // Stops the thread before the call's response is sent. A notification
+  // sent just before is let through first: the official TypeScript client
+  // takes a notification up only after the messages that arrived with it,
+  // so one that reaches it together with the response finds its request
+  // answered and is reported as an error.
+  ~ProgressTicker() {
     thread_ = {};
-    if (succeeded && total_ != 0 && sent_ != total_) send_(total_, total_);
+    if (sent_at_) std::this_thread::sleep_until(*sent_at_ + PROGRESS_QUIET);
   }
 
  private:
+  static constexpr std::chrono::milliseconds PROGRESS_QUIET{50};
+
   common::ProgressCounting counting_;
   const std::function<void(std::uint64_t, std::uint64_t)>& send_;
   std::uint64_t total_;
   std::uint64_t sent_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> sent_at_;
   std::jthread thread_;  // last: it stops before the members it reads go
 };
 
@@ -421,7 +426,7 @@ ToolOutcome bench(const json& arguments, const PathPolicy& policy, bool record, 
     ticker.emplace(control.progress, ec ? 0 : static_cast<std::uint64_t>(size));
   }
   auto report = job::run_job(in, out, backend::tier_named(backend_name), console, run_options);
-  if (ticker) ticker->finish(report.has_value());
+  ticker.reset();
   std::optional<job::InputDigests> digests;
   if (inputs) {
     auto taken = inputs->take();

@@ -67,8 +67,8 @@ struct CallControl {
   std::stop_token stop;
   // When set, a bench calls it from a thread of its own with the bytes of
   // transactions.csv read so far and the file's size (0 when unknown), at
-  // most every PROGRESS_EVERY and only when the count moved, and once more
-  // with the whole size when the run succeeds.
+  // most every PROGRESS_EVERY and only when the count moved; never once the
+  // call has returned.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
