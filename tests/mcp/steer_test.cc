@@ -169,15 +169,29 @@ std::string cancel(const std::string& id) {
   return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}";
 }
 
+// Each test starts from a small job and a held tier that has not run.
+class ServeSteering : public testing::Test {
+ protected:
+  void SetUp() override {
+    register_held_tier();
+    testing_support::write_job(dir / "in", "a,b\n1,5\n", "a,b,c\n1,2,D\n");
+  }
+
+  // Sends a bench of the job into `out` as request `id` and waits until its
+  // tier holds it.
+  void hold_bench(Server& server, const std::string& id, const fs::path& out) {
+    server.send(bench_call(id, dir / "in", out));
+    wait_until_held();
+  }
+
+  TempDir dir;
+};
+
 // A ping is answered while the bench runs; a request sent before it waits
 // for the bench, and both are then answered in order.
-TEST(ServeSteering, PingIsAnsweredWhileACallRunsAndOtherRequestsWait) {
-  register_held_tier();
-  TempDir dir;
-  testing_support::write_job(dir / "in", "a,b\n1,5\n", "a,b,c\n1,2,D\n");
+TEST_F(ServeSteering, PingIsAnsweredWhileACallRunsAndOtherRequestsWait) {
   Server server;
-  server.send(bench_call("1", dir / "in", dir / "out"));
-  wait_until_held();
+  hold_bench(server, "1", dir / "out");
   server.send(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})");
   server.send(ping("3"));
   EXPECT_EQ(server.next_line(), ping_reply("3"));
@@ -192,14 +206,11 @@ TEST(ServeSteering, PingIsAnsweredWhileACallRunsAndOtherRequestsWait) {
 // the run before stay as they were, and no temporary is left beside them.
 // Cancellations that name no running call (an answered id, an id of
 // another type) change nothing.
-TEST(ServeSteering, CancelOfTheRunningCallStopsItWithoutAResponse) {
-  register_held_tier();
-  TempDir dir;
-  testing_support::write_job(dir / "in", "a,b\n1,5\n", "a,b,c\n1,2,D\n");
+TEST_F(ServeSteering, CancelOfTheRunningCallStopsItWithoutAResponse) {
   fs::create_directories(dir / "out");
   testing_support::write_file(dir / "out" / "final_balances.csv", "earlier\n");
   testing_support::write_file(dir / "out" / "summary_report.csv", "earlier too\n");
-  const auto listing = [&dir] {
+  const auto listing = [this] {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir / "out")) names.insert(e.path().filename().string());
     return names;
@@ -209,8 +220,7 @@ TEST(ServeSteering, CancelOfTheRunningCallStopsItWithoutAResponse) {
   Server server;
   server.send(ping("7"));
   EXPECT_EQ(server.next_line(), ping_reply("7"));
-  server.send(bench_call("1", dir / "in", dir / "out"));
-  wait_until_held();
+  hold_bench(server, "1", dir / "out");
   server.send(cancel("7"));
   server.send(cancel("\"1\""));
   server.send(ping("2"));
@@ -226,13 +236,9 @@ TEST(ServeSteering, CancelOfTheRunningCallStopsItWithoutAResponse) {
 
 // A call cancelled while it waits behind another never starts and gets no
 // response; a cancellation of an id never sent is ignored.
-TEST(ServeSteering, ACancelledWaitingCallNeverStarts) {
-  register_held_tier();
-  TempDir dir;
-  testing_support::write_job(dir / "in", "a,b\n1,5\n", "a,b,c\n1,2,D\n");
+TEST_F(ServeSteering, ACancelledWaitingCallNeverStarts) {
   Server server;
-  server.send(bench_call("1", dir / "in", dir / "out"));
-  wait_until_held();
+  hold_bench(server, "1", dir / "out");
   server.send(bench_call("2", dir / "in", dir / "out2"));
   server.send(cancel("2"));
   server.send(cancel("99"));
