@@ -72,7 +72,8 @@ async function main() {
 
     // Reads are let through one by one (the balances, the chunking, then the
     // transactions) until the bench reports bytes of transactions.csv read.
-    while (progress.length === 0) {
+    for (let reads = 0; progress.length === 0; ++reads) {
+      assert.ok(reads < 200, 'no progress notification');
       letThrough(1);
       await Promise.race([nextProgress(), sleep(50)]);
     }
@@ -80,7 +81,7 @@ async function main() {
 
     // Held mid-read, the bench does not hold up a ping.
     let started = Date.now();
-    assert.deepEqual(await client.ping(), {});
+    assert.deepEqual(await client.ping({ timeout: 5000 }), {});
     assert.ok(Date.now() - started < 1000, `ping took ${Date.now() - started} ms`);
 
     // One more read moves the progress on.
