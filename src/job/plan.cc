@@ -44,7 +44,7 @@ common::Result<ChunkPlan> plan_chunks(const std::filesystem::path& path, std::si
   const std::size_t first = share.rank * n;
   ChunkPlan plan{path, {all->begin() + static_cast<std::ptrdiff_t>(first),
                         all->begin() + static_cast<std::ptrdiff_t>(first + n)},
-                 CsvReader::NO_LIMIT, {}};
+                 CsvReader::NO_LIMIT};
   if (first + n < all->size()) plan.end = (*all)[first + n];
   return plan;
 }

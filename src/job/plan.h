@@ -29,7 +29,7 @@ struct ChunkPlan {
   std::vector<std::uint64_t> starts;
   std::uint64_t end = CsvReader::NO_LIMIT;
   // Once requested, every chunk's reader stops at its next buffer.
-  std::stop_token stop;
+  std::stop_token stop = {};
 };
 
 // The offset just past the first line feed in bytes [from, end) of `file`,

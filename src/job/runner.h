@@ -31,7 +31,7 @@ struct RunOptions {
   bool digest_reports = false;        // compute the reports' SHA-256 digests as they are written
   // Once requested, the run stops at its next read buffer, batch or step and
   // fails with CsvReader::STOPPED_TEXT, leaving the reports as they were.
-  std::stop_token stop;
+  std::stop_token stop = {};
 };
 
 // What a tier's aggregation step needs: where the transactions are, how many
@@ -47,7 +47,7 @@ struct TierJob {
   // row must have (0 when the file has no data row).
   std::size_t fields = 0;
   std::uint64_t adapter = 0;  // as RunOptions::adapter
-  std::stop_token stop;       // as RunOptions::stop; a tier hands it to its ChunkPlan
+  std::stop_token stop = {};  // as RunOptions::stop; a tier hands it to its ChunkPlan
 };
 
 // How a tier fits into the frame.

@@ -80,7 +80,7 @@ common::Result<void> bench(const cli::Cli& c) {
   std::optional<common::Error> lost;
   auto run = job::run_job(c.input_dir, c.output_dir, backend::tier_named(c.backend),
                           common::Console{.stream = stdout, .lost = &lost},
-                          job::RunOptions{std::nullopt, c.strict, c.adapter, record, {}});
+                          job::RunOptions{std::nullopt, c.strict, c.adapter, record});
   progress.stop();
   if (!run) return std::unexpected(run.error());
   if (record) {
