@@ -96,6 +96,18 @@ void progress_add(std::uint64_t bytes, std::uint64_t rows) noexcept {
   s.rows.fetch_add(rows, std::memory_order_relaxed);
 }
 
+std::uint64_t progress_bytes() noexcept { return state().bytes.load(std::memory_order_relaxed); }
+
+ProgressCounting::ProgressCounting() {
+  State& s = state();
+  s.bytes.store(0, std::memory_order_relaxed);
+  s.rows.store(0, std::memory_order_relaxed);
+  s.active.store(true, std::memory_order_release);
+}
+
+// Nothing was drawn, so there is nothing to erase.
+ProgressCounting::~ProgressCounting() { state().active.store(false, std::memory_order_release); }
+
 void progress_clear() {
   State& s = state();
   if (!s.active.load(std::memory_order_acquire)) return;

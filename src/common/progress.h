@@ -6,7 +6,8 @@
 // second once the work has run for a while, and erases it whenever the
 // program prints a line of its own (Console::line) and when it ends. When
 // standard error is not a terminal nothing is drawn, counted or started, so
-// pipes, files and the MCP server see exactly the bytes they saw before.
+// pipes, files and the MCP server see exactly the bytes they saw before;
+// only a ProgressCounting makes the readers count without a line.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,20 @@ namespace common {
 // Adds work done: bytes read and rows (lines) taken. Thread-safe and cheap
 // (two relaxed atomic additions).
 void progress_add(std::uint64_t bytes, std::uint64_t rows) noexcept;
+
+// The bytes added since counting last started.
+[[nodiscard]] std::uint64_t progress_bytes() noexcept;
+
+// Makes the readers count for its lifetime, from zero, without drawing
+// anything: for a caller that reports progress its own way (the MCP
+// server's notifications). Not alongside a ProgressReporter; not copyable.
+class ProgressCounting {
+ public:
+  ProgressCounting();
+  ~ProgressCounting();
+  ProgressCounting(const ProgressCounting&) = delete;
+  ProgressCounting& operator=(const ProgressCounting&) = delete;
+};
 
 // Erases the progress line if it is on screen, so the next output starts on
 // a clean line; it is drawn again, below, at the next update. Thread-safe.

@@ -425,6 +425,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, std::optional<Tab
                                       const Grouping& grouping) {
   auto plan = job::plan_chunks(job.transactions, job.chunks, job.share);
   if (!plan) return std::unexpected(plan.error());
+  plan->stop = job.stop;
   const Tables choice = tables.value_or(table_choice(plan->starts.size(), job.slots));
   const bool grouping_fits = stageable(job.slots);
   auto totals = [&] {

@@ -261,6 +261,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   const job::Stopwatch clock;
   auto plan = job::plan_chunks(job.transactions, job.chunks, job.share);
   if (!plan) return std::unexpected(plan.error());
+  plan->stop = job.stop;
   // With no account slots no row can reach the device, and no column is
   // allocated (the driver refuses zero-byte requests for the accumulators
   // anyway).

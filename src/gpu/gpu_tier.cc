@@ -132,6 +132,7 @@ common::Result<job::Totals> aggregate(const job::TierJob& job, const common::Con
   const auto& path = job.transactions;
   auto plan = job::plan_chunks(path, job.chunks, job.share);
   if (!plan) return std::unexpected(plan.error());
+  plan->stop = job.stop;
   // Ended once its rows are dispatched, so that its batches are freed
   // before the tables are filled.
   std::optional<job::BatchStream> stream;

@@ -40,6 +40,12 @@ CsvReader::CsvReader(std::string_view bytes, std::uint64_t begin, std::uint64_t 
 
 bool CsvReader::refill() {
   if (eof_) return false;
+  if (stop_.stop_requested()) [[unlikely]] {
+    io_error_ = common::Error{std::string(STOPPED_TEXT), {}};
+    failed_ = true;
+    eof_ = true;
+    return false;
+  }
   // Keep the unread bytes, moved to the front.
   if (head_ > 0) {
     std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,8 @@ struct BalanceFields {
 class CsvReader {
  public:
   static constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
+  // The error of a read ended by stop_on.
+  static constexpr std::string_view STOPPED_TEXT = "stopped on request";
   // Skipped at the very start of the file (offset 0), before the first field.
   static constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
   // Reads of 128 KiB cost little next to parsing them, and the bytes the
@@ -196,6 +199,10 @@ class CsvReader {
   // Only the readers of the job's transaction rows do: a header, a check or
   // an error message that reads a file again would count rows twice.
   void count_progress() { counts_progress_ = true; }
+  // Ends the reading at the next refill of the buffer once `stop` is
+  // requested, with the error STOPPED_TEXT: a run that is called off stops
+  // within one buffer per reader, at no cost per row.
+  void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
 
  private:
   enum class Parse { done, need_more };
@@ -263,6 +270,7 @@ class CsvReader {
   std::size_t utf8_valid_ = 0;
   common::Error io_error_;
   std::string name_ = "input";
+  std::stop_token stop_;
 };
 
 template <class Accept>

@@ -58,6 +58,7 @@ common::Result<CsvReader> chunk_reader(const ChunkPlan& plan, std::size_t k) {
   CsvReader reader(std::move(*file), begin, limit);
   reader.set_name(plan.path.filename().string());
   reader.count_progress();
+  reader.stop_on(plan.stop);
   return reader;
 }
 

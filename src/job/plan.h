@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <vector>
 
 #include "common/error.h"
@@ -28,6 +29,8 @@ struct ChunkPlan {
   InputPath path;
   std::vector<std::uint64_t> starts;
   std::uint64_t end = CsvReader::NO_LIMIT;
+  // Once requested, every chunk's reader stops at its next buffer.
+  std::stop_token stop = {};
 };
 
 // The offset just past the first line feed in bytes [from, end) of `file`,

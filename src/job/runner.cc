@@ -10,6 +10,12 @@ namespace job {
 
 namespace {
 
+// Whether the run goes on: a failure once its stop is requested.
+common::Result<void> not_stopped(const RunOptions& options) {
+  if (options.stop.stop_requested()) return common::fail(std::string(CsvReader::STOPPED_TEXT));
+  return {};
+}
+
 }  // namespace
 
 Tier device_tier(std::string name,
@@ -61,6 +67,7 @@ common::Result<void> run_frame(const InputPath& input_dir, const std::filesystem
     return RangeBalances{std::move(*whole), slots, 0};
   }();
   if (auto ok = agree(common::outcome(balances), input_dir / BALANCES_CSV); !ok) return ok;
+  if (auto ok = agree(not_stopped(options)); !ok) return ok;
   report.balances_seconds = read_clock.seconds();
   // The balances fix the number of report rows: reports that cannot fit
   // even with every value one digit long are refused before the
@@ -70,7 +77,7 @@ common::Result<void> run_frame(const InputPath& input_dir, const std::filesystem
   if (auto ok = agree(room); !ok) return ok;
 
   TierJob job{input_file(input_dir, TRANSACTIONS_CSV), balances->slots, options.chunks.value_or(common::chunk_count()),
-              Share{}, options.strict, 0, options.adapter};
+              Share{}, options.strict, 0, options.adapter, options.stop};
   if (collective != nullptr) {
     if (auto ok = collective->share(job); !ok) return ok;
   }
@@ -116,6 +123,9 @@ common::Result<void> run_frame(const InputPath& input_dir, const std::filesystem
     report.rows = totals->rows;
     report.skipped = totals->skipped;
   }
+  // The last point where a stopped run leaves the reports as they were: a
+  // tier may finish its reading before it sees the stop.
+  if (auto ok = agree(not_stopped(options)); !ok) return ok;
   const Stopwatch write_clock;
   const bool failed = tier.require_rows && totals->rows == 0;
   if (collective != nullptr) {

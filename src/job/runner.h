@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,9 @@ struct RunOptions {
   bool strict = false;                // refuse malformed input instead of reading it by the lenient rules
   std::uint64_t adapter = 0;          // the WebGPU adapter, or the CUDA device ordinal; the cpu tier ignores it
   bool digest_reports = false;        // compute the reports' SHA-256 digests as they are written
+  // Once requested, the run stops at its next read buffer, batch or step and
+  // fails with CsvReader::STOPPED_TEXT, leaving the reports as they were.
+  std::stop_token stop = {};
 };
 
 // What a tier's aggregation step needs: where the transactions are, how many
@@ -45,6 +49,7 @@ struct TierJob {
   // row must have (0 when the file has no data row).
   std::size_t fields = 0;
   std::uint64_t adapter = 0;  // as RunOptions::adapter
+  std::stop_token stop = {};  // as RunOptions::stop; a tier hands it to its ChunkPlan
 };
 
 // How a tier fits into the frame.

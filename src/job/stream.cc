@@ -75,6 +75,10 @@ void BatchStream::stop() {
 common::Result<std::uint64_t> BatchStream::consume(
     const std::function<common::Result<void>(const ColumnBatch&)>& dispatch, const std::string& chunk_failure) {
   while (auto batch = next()) {
+    if (shared_->job.plan.stop.stop_requested()) [[unlikely]] {
+      stop();
+      return common::fail(std::string(CsvReader::STOPPED_TEXT));
+    }
     if (auto d = dispatch(*batch); !d) {
       // Waiting senders fail at once and parsing tasks stop at their next
       // check, so the error is not held up by the rest of the file.

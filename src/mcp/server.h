@@ -20,9 +20,18 @@ inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{4} << 20;
 
 // Serves until standard input ends (success) or a read, write or flush fails.
 // With `allow_dirs`, the tools accept only paths inside those directories;
-// one that cannot be resolved fails the call before anything is served. A
-// request whose "notifications/cancelled" has arrived by the time its
-// response is ready gets no response.
+// one that cannot be resolved fails the call before anything is served.
+//
+// Standard input is read on a thread of its own while the requests are
+// served one at a time, in order, on the calling thread. A "ping" that
+// arrives while a tool call runs is answered at once. A
+// "notifications/cancelled" stops the call it names if it runs (a bench
+// stops within a buffer or batch, leaving its reports as they were) and
+// drops it if it waits; either way it gets no response, nor does a request
+// whose cancellation follows it in what has been read. A "tools/call" whose
+// params carry `_meta.progressToken` sends "notifications/progress" while
+// a bench reads: the bytes of transactions.csv read and the file's size.
+// Every message is one line, written whole.
 [[nodiscard]] common::Result<void> run(const std::vector<std::string>& allow_dirs = {});
 
 // Handles one input line (without its line feed) and returns the response
@@ -45,5 +54,9 @@ struct Session {
 // The same, within `session`: an "initialize" sets its protocol version,
 // which shapes the tool list and the tool results that follow.
 [[nodiscard]] std::optional<std::string> handle_line(std::string_view line, Session& session);
+
+// What `run` does, within `session`, reading requests from descriptor
+// `input` and writing every message to descriptor `output`.
+[[nodiscard]] common::Result<void> serve(int input, int output, Session& session);
 
 }  // namespace mcp

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "common/console.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/progress.h"
 #include "common/utf8.h"
 #include "common/atomic_file.h"
 #include "job/input.h"
@@ -340,6 +344,50 @@ class StdoutToStderr {
   std::optional<common::Error> error_;
 };
 
+// Reports a bench's reading through `send` (CallControl::progress) for its
+// lifetime. The readers count what they read only while this is alive; a
+// thread looks at the count every PROGRESS_EVERY, so the rows pay nothing.
+class ProgressTicker {
+ public:
+  ProgressTicker(const std::function<void(std::uint64_t, std::uint64_t)>& send, std::uint64_t total)
+      : send_(send), total_(total) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any wake;
+      std::unique_lock lock(m);
+      while (!wake.wait_for(lock, stop, PROGRESS_EVERY, [] { return false; }) && !stop.stop_requested()) {
+        if (const std::uint64_t done = common::progress_bytes(); done != sent_) {
+          sent_ = done;
+          send_(done, total_);
+          sent_at_ = std::chrono::steady_clock::now();
+        }
+      }
+    });
+  }
+  ProgressTicker(const ProgressTicker&) = delete;
+  ProgressTicker& operator=(const ProgressTicker&) = delete;
+
+  // Stops the thread before the call's response is sent. A notification
+  // sent just before is let through first: the official TypeScript client
+  // takes a notification up only after the messages that arrived with it,
+  // so one that reaches it together with the response finds its request
+  // answered and is reported as an error.
+  ~ProgressTicker() {
+    thread_ = {};
+    if (sent_at_) std::this_thread::sleep_until(*sent_at_ + PROGRESS_QUIET);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds PROGRESS_QUIET{50};
+
+  common::ProgressCounting counting_;
+  const std::function<void(std::uint64_t, std::uint64_t)>& send_;
+  std::uint64_t total_;
+  std::uint64_t sent_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> sent_at_;
+  std::jthread thread_;  // last: it stops before the members it reads go
+};
+
 // The typed result of a finished bench: what the run did, from its report.
 json bench_structured(const job::RunReport& report, const std::optional<job::InputDigests>& inputs) {
   json structured = {{"tier", report.tier},
@@ -374,7 +422,7 @@ std::variant<job::RunOptions, std::string> bench_options(const json& arguments) 
   return options;
 }
 
-ToolOutcome bench(const json& arguments, const PathPolicy& policy, bool record) {
+ToolOutcome bench(const json& arguments, const PathPolicy& policy, bool record, const CallControl& control) {
   auto input_dir = string_argument(arguments, "input_dir");
   auto output_dir = string_argument(arguments, "output_dir");
   const std::string backend_name = string_argument(arguments, "backend").value_or("cpu");
@@ -405,11 +453,19 @@ ToolOutcome bench(const json& arguments, const PathPolicy& policy, bool record) 
   // inputs, so a client that never sees the record does not pay for it.
   job::RunOptions run_options = std::get<job::RunOptions>(options);
   run_options.digest_reports = record;
+  run_options.stop = control.stop;
   std::optional<job::InputDigester> inputs;
   if (record) inputs.emplace(in);
+  std::optional<ProgressTicker> ticker;
+  if (control.progress) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(in / job::TRANSACTIONS_CSV, ec);
+    ticker.emplace(control.progress, ec ? 0 : static_cast<std::uint64_t>(size));
+  }
   const job::Tier& tier = backend::tier_named(backend_name);
   auto report = held ? job::run_job(*held, tier, console, run_options)
                      : job::run_job(in, *output_dir, tier, console, run_options);
+  ticker.reset();
   std::optional<job::InputDigests> digests;
   if (inputs) {
     auto taken = inputs->take();
@@ -489,7 +545,7 @@ common::Result<PathPolicy> path_policy(const std::vector<std::string>& allow_dir
   return policy;
 }
 
-ToolOutcome call_tool(const json& params, const PathPolicy& policy, Protocol protocol) {
+ToolOutcome call_tool(const json& params, const PathPolicy& policy, Protocol protocol, const CallControl& control) {
   static const json NONE;
   std::string_view name;
   const json* arguments = &NONE;
@@ -500,7 +556,7 @@ ToolOutcome call_tool(const json& params, const PathPolicy& policy, Protocol pro
   // A call that runs out of memory fails alone; the server goes on.
   try {
     if (name == "validate") return validate(*arguments, policy);
-    if (name == "bench") return bench(*arguments, policy, protocol == Protocol::v2025_06_18);
+    if (name == "bench") return bench(*arguments, policy, protocol == Protocol::v2025_06_18, control);
   } catch (...) {
     return failure(error_text(common::exception_error(std::current_exception())));
   }

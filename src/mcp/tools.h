@@ -1,8 +1,12 @@
 // The two tools the server offers: `validate` and `bench`.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +60,20 @@ struct ToolOutcome {
   nlohmann::json structured;
 };
 
+// How the client steers a call while it runs.
+struct CallControl {
+  // Requested when the client cancels the call: a bench stops at its next
+  // read buffer or batch and leaves the reports as they were.
+  std::stop_token stop;
+  // When set, a bench calls it from a thread of its own with the bytes of
+  // transactions.csv read so far and the file's size (0 when unknown), at
+  // most every PROGRESS_EVERY and only when the count moved; never once the
+  // call has returned.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
+
+inline constexpr std::chrono::milliseconds PROGRESS_EVERY{250};
+
 // Runs the tool that `params` names (its `name` and `arguments` members) and
 // returns its outcome. Never fails: errors become "ERROR: ..." or
 // "error: ..." texts, marked as errors. A path argument that is empty, holds a NUL byte or lies
@@ -64,9 +82,10 @@ struct ToolOutcome {
 // is pointed at standard error so that nothing a tier or a library prints
 // can reach the protocol stream. The typed result of a `bench` carries the
 // run's record, digests included, only under `protocol` 2025-06-18, the one
-// version that receives it. Not thread-safe: one call at a time.
+// version that receives it. `control` lets the client stop the call and
+// follow its progress. Not thread-safe: one call at a time.
 [[nodiscard]] ToolOutcome call_tool(const nlohmann::json& params, const PathPolicy& policy = {},
-                                    Protocol protocol = Protocol::v2024_11_05);
+                                    Protocol protocol = Protocol::v2024_11_05, const CallControl& control = {});
 
 // The "tools/call" result object for `outcome`: its text, `isError` on a
 // failure, and under 2025-06-18 its typed result.

@@ -694,11 +694,17 @@ TEST_F(Safety, ShortOfMemoryOrThreadsARunFailsWithAnErrorOrFinishes) {
                                         requests);
     ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
     if (r.status == 1) continue;  // too little to start serving at all
-    const auto bench_reply = r.out.substr(0, r.out.find('\n') + 1);
+    // The ping is answered at once when it arrives while the bench runs, so
+    // the two replies come in either order.
+    const std::string ping_reply = R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n";
+    std::string bench_reply = r.out;
+    if (const auto at = bench_reply.find(ping_reply); at != std::string::npos) bench_reply.erase(at, ping_reply.size());
+    EXPECT_NE(r.out.find(ping_reply), std::string::npos) << r.out;
+    EXPECT_EQ(bench_reply.find('\n'), bench_reply.size() - 1) << r.out;
+    EXPECT_TRUE(bench_reply.starts_with(R"({"id":1,)")) << bench_reply;
     EXPECT_TRUE(bench_reply.find(R"("text":"bench complete")") != std::string::npos ||
                 bench_reply.find(R"("text":"ERROR: )") != std::string::npos)
         << bench_reply;
-    EXPECT_EQ(r.out.substr(bench_reply.size()), R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
   }
 }
 

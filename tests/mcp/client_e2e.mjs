@@ -1,6 +1,6 @@
 // Drives `tallyvex-core mcp` with the official MCP TypeScript client over
 // stdio: handshake, tool listing, `validate` and `bench` calls, ping, and a
-// call the user cancels.
+// call the user cancels at once.
 // Usage: node client_e2e.mjs <tallyvex-core> <tallyvex-gen> <version>
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
@@ -126,8 +126,9 @@ async function main() {
     assert.deepEqual(await client.ping(), {});
 
     // A user cancels a long call: the client sends notifications/cancelled
-    // right after the request, the server finishes the job it started but
-    // sends no response to it, and goes on answering.
+    // right after the request, the server stops the job (or never starts
+    // it), writes no reports and sends no response to it, and goes on
+    // answering. (client_steer_e2e.mjs cancels a bench known to be running.)
     const bigIn = join(work, 'big');
     execFileSync(gen, [bigIn, '--accounts', '1000', '--rows', '3000000', '--seed', '7']);
     const controller = new AbortController();
@@ -147,6 +148,7 @@ async function main() {
     const afterCancel = await client.callTool({ name: 'validate', arguments: { ref_dir: cliOut, other_dir: mcpOut } });
     assert.equal(text(afterCancel), 'IDENTICAL');
     assert.ok(!received.some((m) => m.id === cancelled.id), 'a response to the cancelled call arrived');
+    assert.ok(!existsSync(join(work, 'bigout', REPORTS[0])), 'the cancelled call wrote its reports');
 
     const missing = await client.callTool({ name: 'bench', arguments: { input_dir: input } });
     assert.equal(failure(missing), 'error: input_dir and output_dir required');
@@ -159,10 +161,10 @@ async function main() {
     await client.close();
   }
   assert.deepEqual(clientErrors, []);
-  // The three bench calls (the cancelled one ran to its end) printed their
-  // console lines on standard error.
+  // The two bench calls that ran to their end printed their console lines
+  // on standard error; the cancelled one printed none.
   const lines = serverStderr.split('\n').filter((l) => l !== '');
-  assert.equal(lines.filter((l) => l.startsWith('cpu: ')).length, cliConsole.split('\n').filter((l) => l).length * 3,
+  assert.equal(lines.filter((l) => l.startsWith('cpu: ')).length, cliConsole.split('\n').filter((l) => l).length * 2,
     serverStderr);
   assert.deepEqual(lines.filter((l) => !l.startsWith('cpu: ')), [], serverStderr);
 }
