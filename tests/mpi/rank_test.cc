@@ -202,6 +202,15 @@ std::vector<Shape> shapes() {
          write_job(d, "ACCOUNT_ID,BALANCE_CENTS\n0,10\n1,20\n", "h\n1,5,D\n0,3,W\n");
        }},
       {"header-only transactions", false, [](const fs::path& d) { make_input(d, 7, 0, 1, 3); }},
+#if !defined(__SANITIZE_ADDRESS__)
+      // 20M report rows: ranges of millions of slots, balances in several
+      // exchange rounds, and report parts far larger than a write block.
+      // (Under the sanitizers this alone would take minutes.)
+      {"20M slots, three named", false, [](const fs::path& d) {
+         write_job(d, "ACCOUNT_ID,BALANCE_CENTS\n19999999,5\n0,1\n10000000,-4\n",
+                   "h\n19999999,5,D\n0,3,W\n10000000,8,D\n19999999,1,W\n");
+       }},
+#endif
       {"no accounts, no transactions", false, [](const fs::path& d) { write_job(d, "ACCOUNT_ID,BALANCE_CENTS\n", "h\n"); }},
       {"lines straddling every cut", true, [cuts](const fs::path& d) { make_straddling_input(d, cuts); }},
       // Ids far apart: most ranks own slots that no row names.
