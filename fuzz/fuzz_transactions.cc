@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string content(reinterpret_cast<const char*>(data + 3), size - 3);
   fuzz::ScratchFile file(content);
 
-  auto starts = job::chunk_starts(file.path(), n);
+  auto starts = job::chunk_starts(std::filesystem::path(file.path()), n);
   if (!starts || starts->size() != n) std::abort();
   std::vector<std::uint64_t> counts(slots), sums(slots);
   std::uint64_t rows = 0, amount_sum = 0;
