@@ -458,9 +458,12 @@ ToolOutcome bench(const json& arguments, const PathPolicy& policy, bool record, 
   if (record) inputs.emplace(in);
   std::optional<ProgressTicker> ticker;
   if (control.progress) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(in / job::TRANSACTIONS_CSV, ec);
-    ticker.emplace(control.progress, ec ? 0 : static_cast<std::uint64_t>(size));
+    // The size comes through the held directory like every read, so a link
+    // swapped in since the check cannot tell a client the size of a file
+    // outside. Unknown (0) when it cannot be opened: the run reports why.
+    auto file = job::open_input_file(job::input_file(in, job::TRANSACTIONS_CSV));
+    auto size = file ? common::file_size(*file) : common::Result<std::uint64_t>(0);
+    ticker.emplace(control.progress, size.value_or(0));
   }
   const job::Tier& tier = backend::tier_named(backend_name);
   auto report = held ? job::run_job(*held, tier, console, run_options)
