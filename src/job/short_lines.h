@@ -91,6 +91,53 @@ struct ShortLine {
   return s;
 }
 
+// Bit i of the result is the parity of bits 0..i of x.
+[[gnu::always_inline]] inline std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The whole window at once: when every line that ends in it is a short line
+// without CR, the mask of each line's first comma (one bit per line);
+// otherwise 0, and the lines are checked one by one. A short line's only
+// non-digits are its two commas, its kind and its LF, in that order, with
+// 1 to 8 digits before each comma; in masks that reads:
+//   - the non-digits that are neither comma nor LF (the kinds) are exactly
+//     the bytes before the LFs, and a comma comes before each kind;
+//   - the other commas (the first ones) and the LFs alternate, a first comma
+//     first: the running parity of both is 1 at every first comma and at
+//     every second one (so each line has one first comma before its second
+//     one, and the parity is 0 again past its LF);
+//   - no first comma at a line's start or just before a second one, and no
+//     run of nine digits.
+// No byte of the general path may be in the window's lines.
+[[gnu::always_inline]] inline std::uint64_t short_window_firsts(const LineMasks& masks) {
+  const std::uint64_t lfs = masks.lfs;
+  if (lfs == 0) return 0;
+  const std::uint64_t lines = ~std::uint64_t{0} >> std::countl_zero(lfs);  // up to the last LF
+  const std::uint64_t non_digits = masks.non_digits & lines;
+  const std::uint64_t commas = masks.commas & lines;
+  const std::uint64_t kinds = non_digits & ~commas & ~lfs;
+  const std::uint64_t seconds = kinds >> 1;
+  const std::uint64_t firsts = commas & ~seconds;
+  const std::uint64_t starts = (lfs << 1 | 1) & lines;
+  const std::uint64_t digits = ~non_digits & lines;
+  std::uint64_t nines = digits & digits >> 1;
+  nines &= nines >> 2;
+  nines &= nines >> 4;
+  nines &= digits >> 8;
+  const std::uint64_t after_first = prefix_xor(firsts | lfs);
+  const std::uint64_t wrong = (masks.others & lines) | (kinds ^ lfs >> 1) | ((kinds | lfs) & 1) | (seconds & ~commas) |
+                              (firsts & starts) | (firsts << 1 & seconds) | nines | (firsts & ~after_first) |
+                              (seconds & ~after_first);
+  return wrong == 0 ? firsts : 0;
+}
+
 namespace portable_kernel {
 [[gnu::always_inline]] inline LineMasks block_masks(const char* p) {
 #if defined(__SSE2__)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -473,6 +474,49 @@ TEST(CsvReader, ShortLineKernelsReadEveryFieldLength) {
   }
 }
 
+TEST(CsvReader, WholeWindowCheckAgreesWithTheLineByLineOne) {
+  // short_window_firsts must pass a window exactly when the line-by-line
+  // check takes every line that ends in it and none has a CR or a digit for
+  // its kind (a kind the rules refuse anyway), and then name each line's
+  // first comma. Windows of short lines among lines that differ from one in
+  // a single way, at any place, the window's start included.
+  std::mt19937 rng(64);
+  const auto digits = [&](std::size_t n) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+    return d;
+  };
+  const std::string odd[] = {"",         "D",        "1,W",       "1,2,3,4,D", "1,2,3,D", "12,34D",  "1,2D,W",
+                             "123456789,1,D", "1,123456789,D", ",1,D", "1,,D",   "1,2,DW",  "1,2,7",   "1,2,,",
+                             "1,2,\"",  "1,2,D\r",  "1\xc3,2,D", "1,2",       "12",      "1,2,D,",  "\r"};
+  std::size_t passed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string window;
+    while (window.size() < job::detail::WINDOW_BYTES) {
+      window += rng() % 4 == 0 ? odd[rng() % std::size(odd)]
+                               : digits(1 + rng() % 8) + "," + digits(1 + rng() % 8) + (rng() % 2 ? ",D" : ",W");
+      window += '\n';
+    }
+    window.resize(job::detail::WINDOW_READ_BYTES, '5');
+    SCOPED_TRACE(testing::PrintToString(window.substr(0, job::detail::WINDOW_BYTES)));
+    const job::detail::LineMasks masks = job::detail::line_masks_bytewise(window.data());
+    bool all_short = masks.lfs != 0;
+    std::uint64_t firsts = 0;
+    unsigned line = 0;
+    for (std::uint64_t lfs = masks.lfs; lfs != 0; lfs &= lfs - 1) {
+      const auto lf = static_cast<unsigned>(std::countr_zero(lfs));
+      const job::detail::ShortLine s = job::detail::short_line(window.data(), masks, line, lf);
+      const bool digit_kind = lf > 0 && window[lf - 1] >= '0' && window[lf - 1] <= '9';
+      all_short = all_short && s.ok && s.kind == lf - 1 && !digit_kind;
+      firsts |= std::uint64_t{1} << ((line + s.acct_len) & 63);
+      line = lf + 1;
+    }
+    EXPECT_EQ(job::detail::short_window_firsts(masks), all_short ? firsts : 0);
+    passed += all_short;
+  }
+  EXPECT_GT(passed, 1000u);  // the windows of short lines only were not rare
+}
+
 TEST(CsvReader, ShortLineWindowsAgreeWithTheLineScan) {
   // Mostly short lines, among lines of every other kind that can stop a
   // window: long numbers, empty fields and lines, more fields, CRLF,
@@ -488,11 +532,15 @@ TEST(CsvReader, ShortLineWindowsAgreeWithTheLineScan) {
                                "",    ",",     "\"",     "\r",   "\xff", "D,",       "D\xff", "W,\r",
                                "D\r\r", "D\xff\r", "\r\r"};
   const std::vector<job::SimdLevel> levels = runnable_levels();
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 300; ++round) {
     std::string input = round % 3 == 0 ? "account_id,amount_cents,type\n" : "";
     const int lines = 1 + static_cast<int>(rng() % 60);
+    // Odd rounds mix every form in; even ones hold one line of another form
+    // among short lines only, so that a window of short lines must still
+    // find the one line it cannot take.
+    const int odd_line = round % 2 == 0 ? static_cast<int>(rng() % static_cast<unsigned>(lines)) : -1;
     for (int l = 0; l < lines; ++l) {
-      const auto shape = static_cast<unsigned>(rng() % 24);
+      const auto shape = static_cast<unsigned>(odd_line < 0 ? rng() % 24 : l == odd_line ? rng() % 13 : 13);
       std::string kind = shape == 0 ? kinds[rng() % std::size(kinds)] : (rng() % 2 ? "D" : "W");
       std::string line = digits(1 + rng() % 8) + "," + digits(1 + rng() % 8) + "," + kind;
       switch (shape) {
@@ -507,6 +555,7 @@ TEST(CsvReader, ShortLineWindowsAgreeWithTheLineScan) {
         case 9: line = digits(2) + ",\"" + digits(2) + "\",W"; break;
         case 10: line = digits(1 + rng() % 3) + (rng() % 2 ? "," : "-") + digits(1 + rng() % 3) + "-W"; break;
         case 11: line = digits(1 + rng() % 3) + "-" + digits(1 + rng() % 3) + ",W"; break;
+        case 12: line = digits(1 + rng() % 8) + "," + digits(1 + rng() % 8) + (rng() % 2 ? "D" : "W"); break;
         default: break;
       }
       input += line + "\n";
