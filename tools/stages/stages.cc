@@ -55,7 +55,9 @@ constexpr int DEFAULT_ROUNDS = 3;
 
 struct MaskSums {
   std::uint64_t non_digits = 0, lfs = 0, commas = 0, others = 0;
-  [[nodiscard]] std::uint64_t folded() const { return non_digits ^ std::rotl(lfs, 16) ^ std::rotl(commas, 32) ^ std::rotl(others, 48); }
+  [[nodiscard]] std::uint64_t folded() const {
+    return non_digits ^ std::rotl(lfs, 16) ^ std::rotl(commas, 32) ^ std::rotl(others, 48);
+  }
 };
 
 namespace portable_scan {
@@ -227,7 +229,7 @@ int main(int argc, char** argv) {
   std::printf("%-9s %9s %9s %9s %9s %7s\n", "level", "scan", "convert", "tables", "total", "GB/s");
   const double per_row = 1e9 / static_cast<double>(std::max<std::uint64_t>(rows, 1));
   std::uint64_t check = 0;
-  PassResult first_convert;
+  PassResult first_scan, first_convert;
   bool have_first = false;
   for (const job::SimdLevel level : job::SIMD_LEVELS) {
     if (!job::simd_level_supported(level)) continue;
@@ -237,7 +239,8 @@ int main(int argc, char** argv) {
     const Timed convert = median_of(rounds, [&] {
       std::uint64_t sum = 0;
       auto fold = [&sum](const job::Transaction& t) {
-        sum = std::rotl(sum, 1) ^ t.acct ^ (static_cast<std::uint64_t>(t.amt) << 1 | static_cast<std::uint64_t>(t.is_dep));
+        const auto amount = static_cast<std::uint64_t>(t.amt);
+        sum = std::rotl(sum, 1) ^ t.acct ^ (amount << 1 | static_cast<std::uint64_t>(t.is_dep));
       };
       const std::uint64_t n = loop_pass(data, begin, slots, fold);
       return PassResult{n, sum};
@@ -250,13 +253,16 @@ int main(int argc, char** argv) {
       };
       return PassResult{loop_pass(data, begin, slots, add), 0};
     });
-    // Every level reads the same rows into the same numbers.
+    // Every level classifies the same windows into the same masks, and reads
+    // the same rows into the same numbers.
     const bool agree = scan.steady && convert.steady && full.steady && convert.result.rows == rows &&
-                       full.result.rows == rows && (!have_first || convert.result == first_convert);
+                       full.result.rows == rows &&
+                       (!have_first || (scan.result == first_scan && convert.result == first_convert));
     if (!agree) {
-      return fail_with(common::Error{"the passes at level " + name + " disagree on the rows they read or their numbers",
-                                     {}});
+      return fail_with(
+          common::Error{"the passes at level " + name + " disagree on the masks, rows or numbers they read", {}});
     }
+    first_scan = scan.result;
     first_convert = convert.result;
     have_first = true;
     check ^= scan.result.check ^ convert.result.check;
