@@ -2,7 +2,7 @@
 # Benchmarks the job end to end on generated data sets.
 #
 #   bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends "cpu gpu"]
-#                  [--no-strict]
+#                  [--no-strict] [--svg FILE] [--against EXE] [--stages]
 #
 # Shapes: standard is 1,000,000 accounts and 100,000,000 rows (about 1.48 GB
 # of transactions.csv); many is 20,000,000 accounts and 20,000,000 rows,
@@ -23,6 +23,17 @@
 # in the same rounds, with its median also as a ratio to the backend's
 # default run; --no-strict leaves those runs out.
 #
+# --against EXE also runs another build of tallyvex-core (an older commit's,
+# say) with the cpu backend as "before" (and "before+strict") in the same
+# rounds, so that a change is measured in paired runs under the same load;
+# its reports are validated against the cpu backend's.
+#
+# --stages runs tools/stages' tallyvex-stages on each data set instead of the
+# timed runs: the cpu tier's row loop on one thread with the file in memory,
+# in nanoseconds per row for the first-stage scan, the conversion of lines to
+# numbers and the table updates, at every kernel level the processor has
+# (median of --runs rounds).
+#
 # --svg FILE also draws the table as a bar chart: per data set, one bar per
 # command (the backends and the cat and wc -l baselines) for the median wall
 # time and one for the peak resident memory.
@@ -36,8 +47,10 @@ runs=5
 backends="cpu gpu"
 strict=1
 svg=""
+against=""
+stages=0
 usage() {
-  echo "usage: bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends \"cpu gpu cuda\"] [--no-strict] [--svg FILE]" >&2
+  echo "usage: bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends \"cpu gpu cuda\"] [--no-strict] [--svg FILE] [--against EXE] [--stages]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -49,6 +62,8 @@ while [ $# -gt 0 ]; do
     --backends) backends="$2"; shift 2 ;;
     --no-strict) strict=0; shift ;;
     --svg) [ $# -ge 2 ] || usage; svg="$2"; shift 2 ;;
+    --against) [ $# -ge 2 ] || usage; against="$2"; shift 2 ;;
+    --stages) stages=1; shift ;;
     *) usage ;;
   esac
 done
@@ -69,9 +84,17 @@ for backend in $backends; do
   variants="$variants $backend"
   [ "$strict" -eq 1 ] && variants="$variants $backend+strict"
 done
+if [ -n "$against" ]; then
+  [ -x "$against" ] && [ ! -d "$against" ] || { echo "bench/bench.sh: $against is not an executable" >&2; exit 2; }
+  variants="$variants before"
+  [ "$strict" -eq 1 ] && variants="$variants before+strict"
+fi
 
-[ -x build/src/main/tallyvex-core ] || bash scripts/build.sh
+[ -x build/src/main/tallyvex-core ] && [ -x build/tools/stages/tallyvex-stages ] || bash scripts/build.sh
 exe=build/src/main/tallyvex-core
+# The program a variant runs, and the backend it names.
+variant_exe() { case "$1" in before | before+strict) echo "$against" ;; *) echo "$exe" ;; esac; }
+variant_backend() { local b="${1%+strict}"; [ "$b" = before ] && b=cpu; echo "$b"; }
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -87,6 +110,10 @@ bench_shape() {  # accounts, rows
     build/tools/gen/tallyvex-gen "$data" --accounts "$accounts" --rows "$rows" --seed 7
   fi
   bytes=$(stat -c %s "$data/transactions.csv")
+  if [ "$stages" -eq 1 ]; then
+    build/tools/stages/tallyvex-stages "$data" --rounds "$runs"
+    return
+  fi
   cat "$data/transactions.csv" "$data/balances.csv" > /dev/null  # into the page cache
   rm -f "$tmp"/t-* "$tmp"/log-*
   echo "data: $data ($bytes bytes of transactions.csv, $rows rows, $accounts accounts), $runs rounds, load average before: $(load)"
@@ -102,8 +129,8 @@ bench_shape() {  # accounts, rows
       # Each run writes and syncs its reports; without this, the next run
       # would also wait on the disk for the previous one's.
       sync
-      if ! /usr/bin/time -f "%e %M %U %S" -a -o "$tmp/t-$variant" "$exe" bench "$data" "$tmp/out-$variant" \
-          --backend "${variant%+strict}" "${flags[@]}" > "$tmp/log-$variant" 2>&1; then
+      if ! /usr/bin/time -f "%e %M %U %S" -a -o "$tmp/t-$variant" "$(variant_exe "$variant")" bench "$data" \
+          "$tmp/out-$variant" --backend "$(variant_backend "$variant")" "${flags[@]}" > "$tmp/log-$variant" 2>&1; then
         echo "$variant: failed: $(tail -n 3 "$tmp/log-$variant")"
         failed="$failed$variant "
       fi
