@@ -2,7 +2,7 @@
 # Benchmarks the job end to end on generated data sets.
 #
 #   bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends "cpu gpu"]
-#                  [--no-strict] [--svg FILE] [--against EXE] [--stages]
+#                  [--no-strict] [--summary] [--svg FILE] [--against EXE] [--stages]
 #
 # Shapes: standard is 1,000,000 accounts and 100,000,000 rows (about 1.48 GB
 # of transactions.csv); many is 20,000,000 accounts and 20,000,000 rows,
@@ -22,6 +22,10 @@
 # every figure. Each backend also runs with --strict, as "<backend>+strict"
 # in the same rounds, with its median also as a ratio to the backend's
 # default run; --no-strict leaves those runs out.
+#
+# --summary also runs the cpu backend with `--summary FILE` (the audit
+# record, whose input digests read transactions.csv once more) as
+# "cpu+summary", with its median as a ratio to the cpu backend's run.
 #
 # --against EXE also runs another build of tallyvex-core (an older commit's,
 # say) with the cpu backend as "before" (and "before+strict") in the same
@@ -46,11 +50,12 @@ rows=""
 runs=5
 backends="cpu gpu"
 strict=1
+summary=0
 svg=""
 against=""
 stages=0
 usage() {
-  echo "usage: bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends \"cpu gpu cuda\"] [--no-strict] [--svg FILE] [--against EXE] [--stages]" >&2
+  echo "usage: bench/bench.sh [--shape standard|many|both] [--accounts N --rows N] [--runs N] [--backends \"cpu gpu cuda\"] [--no-strict] [--summary] [--svg FILE] [--against EXE] [--stages]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -61,6 +66,7 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --backends) backends="$2"; shift 2 ;;
     --no-strict) strict=0; shift ;;
+    --summary) summary=1; shift ;;
     --svg) [ $# -ge 2 ] || usage; svg="$2"; shift 2 ;;
     --against) [ $# -ge 2 ] || usage; against="$2"; shift 2 ;;
     --stages) stages=1; shift ;;
@@ -89,12 +95,13 @@ if [ -n "$against" ]; then
   variants="$variants before"
   [ "$strict" -eq 1 ] && variants="$variants before+strict"
 fi
+[ "$summary" -eq 1 ] && variants="$variants cpu+summary"
 
 [ -x build/src/main/tallyvex-core ] && [ -x build/tools/stages/tallyvex-stages ] || bash scripts/build.sh
 exe=build/src/main/tallyvex-core
 # The program a variant runs, and the backend it names.
 variant_exe() { case "$1" in before | before+strict) echo "$against" ;; *) echo "$exe" ;; esac; }
-variant_backend() { local b="${1%+strict}"; [ "$b" = before ] && b=cpu; echo "$b"; }
+variant_backend() { local b="${1%+*}"; [ "$b" = before ] && b=cpu; echo "$b"; }
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -126,6 +133,7 @@ bench_shape() {  # accounts, rows
       case "$failed" in *" $variant "*) continue ;; esac
       local flags=()
       [ "$variant" != "${variant%+strict}" ] && flags=(--strict)
+      [ "$variant" != "${variant%+summary}" ] && flags=(--summary "$tmp/record.json")
       # Each run writes and syncs its reports; without this, the next run
       # would also wait on the disk for the previous one's.
       sync
@@ -147,16 +155,17 @@ bench_shape() {  # accounts, rows
     best=$(awk '{print $1}' "$tmp/t-$name" | sort -n | head -n1)
     cpu=$(awk '{print $3 + $4}' "$tmp/t-$name" | median)
     kb=$(awk '{print $2}' "$tmp/t-$name" | sort -n | tail -n1)
-    # A strict run is also given as a ratio to its backend's default run.
+    # A strict or summary run is also given as a ratio to its backend's
+    # default run.
     local base_name="" base_s=0
-    if [ "$name" != "${name%+strict}" ] && [ -f "$tmp/t-${name%+strict}" ]; then
-      base_name="${name%+strict}"
+    if [ "$name" != "${name%+*}" ] && [ -f "$tmp/t-${name%+*}" ]; then
+      base_name="${name%+*}"
       base_s=$(awk '{print $1}' "$tmp/t-$base_name" | median)
     fi
     awk -v n="$label" -v s="$secs" -v b="$bytes" -v r="$rows" -v kb="$kb" -v best="$best" -v cpu="$cpu" -v c="$cat_s" -v w="$wc_s" \
         -v bn="$base_name" -v bs="$base_s" 'BEGIN {
       if (s <= 0) s = 0.001
-      printf "%-10s median %7.3f s  %8.1f MB/s  %12.0f rows/s  best %7.3f s  cpu %6.2f s  peak RSS %7.1f MB  %6.2fx cat  %6.2fx wc -l",
+      printf "%-13s median %7.3f s  %8.1f MB/s  %12.0f rows/s  best %7.3f s  cpu %6.2f s  peak RSS %7.1f MB  %6.2fx cat  %6.2fx wc -l",
              n, s, b / s / 1e6, r / s, best, cpu, kb / 1024, s / (c > 0 ? c : 0.001), s / (w > 0 ? w : 0.001)
       if (bn != "" && bs > 0) printf "  %5.2fx %s", s / bs, bn
       printf "\n" }'
