@@ -176,12 +176,7 @@ namespace portable_kernel {
 // Compiled for AVX2, whatever the build's -march: functions, templates and
 // their instances alike, so that the kernel inlines its level's masks and
 // number reads, and the caller's row callback, into one loop.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2")
-#endif
+TALLYVEX_TARGET_AVX2
 namespace avx2_kernel {
 // The masks of 32 bytes, in the low halves of a window's masks; the
 // non-digit mask holds the digits here.
@@ -223,19 +218,10 @@ namespace avx2_kernel {
 }
 #include "job/short_lines_kernel.inc"
 }  // namespace avx2_kernel
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TALLYVEX_TARGET_END
 
 // The same for AVX-512BW.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512bw,avx512f,avx2,bmi,bmi2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512bw,avx512f,avx2,bmi,bmi2")
-#endif
+TALLYVEX_TARGET_AVX512BW
 namespace avx512bw_kernel {
 [[gnu::always_inline]] inline LineMasks block_masks(const char* p) {
   const __m512i b = _mm512_loadu_si512(p);
@@ -248,11 +234,7 @@ namespace avx512bw_kernel {
 using avx2_kernel::two_numbers;
 #include "job/short_lines_kernel.inc"
 }  // namespace avx512bw_kernel
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TALLYVEX_TARGET_END
 #endif
 
 // The short lines from `next` (the start of a line) up to the first line of

@@ -8,6 +8,23 @@
 #include <atomic>
 #include <string_view>
 
+// Code between TALLYVEX_TARGET_AVX2 (or TALLYVEX_TARGET_AVX512BW) and
+// TALLYVEX_TARGET_END is compiled for that level whatever the build's -march:
+// functions, templates and their instances alike, so that a level's loop
+// inlines its level's helpers. Used at namespace scope only.
+#if defined(__clang__)
+#define TALLYVEX_TARGET_AVX2 \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi,bmi2\"))), apply_to = function)")
+#define TALLYVEX_TARGET_AVX512BW \
+  _Pragma("clang attribute push(__attribute__((target(\"avx512bw,avx512f,avx2,bmi,bmi2\"))), apply_to = function)")
+#define TALLYVEX_TARGET_END _Pragma("clang attribute pop")
+#else
+#define TALLYVEX_TARGET_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,bmi,bmi2\")")
+#define TALLYVEX_TARGET_AVX512BW \
+  _Pragma("GCC push_options") _Pragma("GCC target(\"avx512bw,avx512f,avx2,bmi,bmi2\")")
+#define TALLYVEX_TARGET_END _Pragma("GCC pop_options")
+#endif
+
 namespace job {
 
 // Narrowest first.

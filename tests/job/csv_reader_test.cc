@@ -348,6 +348,13 @@ std::vector<std::string> read_rows(const std::string& input, std::size_t buffer,
   return out;
 }
 
+// n random decimal digits.
+std::string random_digits(std::mt19937& rng, std::size_t n) {
+  std::string d;
+  for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
+  return d;
+}
+
 // The kernel levels this processor can run, narrowest first.
 std::vector<job::SimdLevel> runnable_levels() {
   std::vector<job::SimdLevel> out;
@@ -481,11 +488,7 @@ TEST(CsvReader, WholeWindowCheckAgreesWithTheLineByLineOne) {
   // first comma. Windows of short lines among lines that differ from one in
   // a single way, at any place, the window's start included.
   std::mt19937 rng(64);
-  const auto digits = [&](std::size_t n) {
-    std::string d;
-    for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
-    return d;
-  };
+  const auto digits = [&](std::size_t n) { return random_digits(rng, n); };
   const std::string odd[] = {"",         "D",        "1,W",       "1,2,3,4,D", "1,2,3,D", "12,34D",  "1,2D,W",
                              "123456789,1,D", "1,123456789,D", ",1,D", "1,,D",   "1,2,DW",  "1,2,7",   "1,2,,",
                              "1,2,\"",  "1,2,D\r",  "1\xc3,2,D", "1,2",       "12",      "1,2,D,",  "\r"};
@@ -523,11 +526,7 @@ TEST(CsvReader, ShortLineWindowsAgreeWithTheLineScan) {
   // quotes, non-digits, long kinds, non-ASCII, lines longer than a window.
   // Buffers from one window to many, so windows meet the buffer's end.
   std::mt19937 rng(20261216);
-  const auto digits = [&](std::size_t n) {
-    std::string d;
-    for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + rng() % 10);
-    return d;
-  };
+  const auto digits = [&](std::size_t n) { return random_digits(rng, n); };
   const std::string kinds[] = {"D",   "W",     "X",      "7",    " ",    "\xc3\x89", "\"D\"", "DW",
                                "",    ",",     "\"",     "\r",   "\xff", "D,",       "D\xff", "W,\r",
                                "D\r\r", "D\xff\r", "\r\r"};

@@ -67,33 +67,18 @@ using job::detail::portable_kernel::block_masks;
 
 #if defined(__x86_64__)
 // Each level's loop carries that level's target, as its kernel does.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2")
-#endif
+TALLYVEX_TARGET_AVX2
 namespace avx2_scan {
 using job::detail::avx2_kernel::block_masks;
 #include "scan_windows.inc"
 }  // namespace avx2_scan
-#if defined(__clang__)
-#pragma clang attribute pop
-#pragma clang attribute push(__attribute__((target("avx512bw,avx512f,avx2,bmi,bmi2"))), apply_to = function)
-#else
-#pragma GCC pop_options
-#pragma GCC push_options
-#pragma GCC target("avx512bw,avx512f,avx2,bmi,bmi2")
-#endif
+TALLYVEX_TARGET_END
+TALLYVEX_TARGET_AVX512BW
 namespace avx512bw_scan {
 using job::detail::avx512bw_kernel::block_masks;
 #include "scan_windows.inc"
 }  // namespace avx512bw_scan
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+TALLYVEX_TARGET_END
 #endif
 
 MaskSums scan_at(job::SimdLevel level, const std::string& data, std::uint64_t from) {
